@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency from Debian's packages when it is missing.
+# Idempotent; runs as root or through sudo.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nlohmann-json3-dev
+  libsoxr-dev
+  libpulse-dev
+  libical-dev libplist-dev
+  clang libclang-rt-14-dev
+  pulseaudio pulseaudio-utils espeak-ng sox
+  procps
+)
+
+# The packaged WebRTC audio processing module: the upstream pkg-config package where the
+# distribution has it, otherwise Debian 12's packaged WebRTC build.
+if apt-cache show libwebrtc-audio-processing-1-dev >/dev/null 2>&1; then
+  packages+=(libwebrtc-audio-processing-1-dev)
+else
+  packages+=(libtgowt-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  as_root=(sudo)
+fi
+
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -qq >&2
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
