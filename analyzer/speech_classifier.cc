@@ -1,0 +1,80 @@
+#include "analyzer/speech_classifier.h"
+
+#include <array>
+#include <utility>
+
+namespace corvena::activity {
+
+const char* ActivityName(Activity activity) {
+  switch (activity) {
+    case Activity::silence:
+      return "silence";
+    case Activity::microphone:
+      return "microphone";
+    case Activity::system_audio:
+      return "system_audio";
+    case Activity::both:
+      return "both";
+    default:
+      return "unknown";
+  }
+}
+
+SpeechClassifier::SpeechClassifier(std::unique_ptr<EchoProcessor> echo,
+                                   std::unique_ptr<VoiceDetector> microphoneDetector,
+                                   std::unique_ptr<VoiceDetector> systemDetector,
+                                   std::uint32_t warmupFrames)
+    : echo_(std::move(echo)),
+      microphoneDetector_(std::move(microphoneDetector)),
+      systemDetector_(std::move(systemDetector)),
+      warmupFrames_(warmupFrames),
+      warmupRemaining_(warmupFrames) {}
+
+void SpeechClassifier::Reset() {
+  echo_->Reset();
+  microphoneDetector_->Reset();
+  systemDetector_->Reset();
+  warmupRemaining_ = warmupFrames_;
+}
+
+SpeechDecision SpeechClassifier::Unknown(const AnalysisFrame& frame, const char* reason) {
+  Reset();
+  return SpeechDecision{frame.startFrame, Activity::unknown, reason};
+}
+
+SpeechDecision SpeechClassifier::Process(const AnalysisFrame& frame) {
+  if (!frame.microphoneAvailable || !frame.systemAvailable) {
+    return Unknown(frame, frame.microphoneAvailable ? "system_unavailable"
+                                                    : "microphone_unavailable");
+  }
+  if (frame.afterGap) Reset();
+
+  std::array<std::int16_t, kAnalysisFrameSamples> cancelled{};
+  for (std::size_t half = 0; half < 2; ++half) {
+    const std::size_t offset = half * kEchoHalfSamples;
+    if (!echo_->ProcessHalf(frame.system.data() + offset, frame.microphone.data() + offset,
+                            cancelled.data() + offset)) {
+      return Unknown(frame, "aec_failed");
+    }
+  }
+
+  const int microphoneVoice = microphoneDetector_->Process(cancelled.data());
+  const int systemVoice = systemDetector_->Process(frame.system.data());
+  if (microphoneVoice < 0 || systemVoice < 0) return Unknown(frame, "vad_failed");
+
+  if (warmupRemaining_ > 0) {
+    --warmupRemaining_;
+    return SpeechDecision{frame.startFrame, Activity::unknown, "aec_warmup"};
+  }
+  Activity activity = Activity::silence;
+  if (microphoneVoice > 0 && systemVoice > 0) {
+    activity = Activity::both;
+  } else if (microphoneVoice > 0) {
+    activity = Activity::microphone;
+  } else if (systemVoice > 0) {
+    activity = Activity::system_audio;
+  }
+  return SpeechDecision{frame.startFrame, activity, {}};
+}
+
+}  // namespace corvena::activity
