@@ -1,0 +1,32 @@
+#pragma once
+// Where the recorder's events go. The process writes them as JSON lines on standard output;
+// tests collect them.
+
+#include "common/event.h"
+#include "platform/runtime/named_lock.h"
+
+#include <cstdio>
+
+namespace corvena::recorder {
+
+// Safe to call from any thread; never fails towards the caller.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(const Event& event) = 0;
+};
+
+// Writes each event as one compact JSON line and flushes it. An event that cannot be
+// serialised is dropped silently. Serialisation happens outside `emitLock`, which is held
+// only for the write and the flush, so lines from different threads never interleave.
+class LineEventChannel final : public EventSink {
+ public:
+  explicit LineEventChannel(std::FILE* out) : out_(out) {}
+  void emit(const Event& event) override;
+
+ private:
+  std::FILE* const out_;
+  runtime::NamedLock emitLock_{"emitLock"};  // guards writes to out_
+};
+
+}  // namespace corvena::recorder

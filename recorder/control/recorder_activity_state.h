@@ -1,0 +1,28 @@
+#pragma once
+// Whether a recording is wanted: set by the dispatcher and the session, read by the route
+// diagnostics to decide whether to report.
+
+#include "platform/runtime/named_lock.h"
+
+#include <mutex>
+
+namespace corvena::recorder {
+
+// Thread-safe: `lock_` guards `active_`.
+class RecorderActivityState {
+ public:
+  void set(bool active) {
+    std::lock_guard guard(lock_);
+    active_ = active;
+  }
+  bool isActive() {
+    std::lock_guard guard(lock_);
+    return active_;
+  }
+
+ private:
+  runtime::NamedLock lock_{"RecorderActivityState.lock"};
+  bool active_ = false;
+};
+
+}  // namespace corvena::recorder

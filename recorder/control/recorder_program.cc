@@ -1,0 +1,88 @@
+#include "recorder/control/recorder_program.h"
+
+#include "recorder/control/command_line.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace corvena::recorder {
+
+RecorderProgram::RecorderProgram(runtime::Runtime& runtime, EventSink& events,
+                                 audio::SystemAudioPermission& permission,
+                                 std::function<void()> endProcess)
+    : events_(events),
+      permission_(permission),
+      recorderControlQueue_(runtime.makeSerialQueue("recorder.control", runtime::Qos::userInitiated)),
+      micRebuildReadinessQueue_(
+          runtime.makeSerialQueue("recorder.mic-rebuild-readiness", runtime::Qos::userInitiated)),
+      micEngineRetirementQueue_(
+          runtime.makeSerialQueue("recorder.mic-engine-retirement", runtime::Qos::utility)),
+      rec_(RecorderEnvironment{runtime, events, recorderActivity_}),
+      controller_(rec_, recorderControlQueue_, recorderActivity_, std::move(endProcess)) {}
+
+void RecorderProgram::announceReady() {
+  Event ready = makeEvent("ready");
+  ready["sourceHealthV2"] = true;
+  events_.emit(ready);
+}
+
+void RecorderProgram::handleLine(std::string_view rawLine) {
+  const auto tokens = tokenizeCommandLine(stripLineEnding(rawLine));
+  if (tokens.empty()) return;
+  const std::string& word = tokens[0];
+  const auto argument = [&](size_t i) { return tokens.size() > i ? tokens[i] : std::string(); };
+
+  if (word == "START") {
+    controller_.start(tokens.size() > 1 ? tokens[1] : "mic", argument(2));
+  } else if (word == "STOP") {
+    controller_.stop();
+  } else if (word == "CANCEL") {
+    controller_.cancel();
+  } else if (word == "PAUSE") {
+    controller_.pause();
+  } else if (word == "RESUME") {
+    controller_.resume();
+  } else if (word == "SWITCH") {
+    controller_.upgradeToMeeting();
+  } else if (word == "MIC_ON" || word == "MIC_OFF") {
+    controller_.setMicrophoneRecordingEnabled(word == "MIC_ON");
+  } else if (word == "SYSAUDIO_ON" || word == "SYSAUDIO_OFF") {
+    controller_.setSystemAudioRecordingEnabled(word == "SYSAUDIO_ON");
+  } else if (word == "MIC_REPAIR") {
+    controller_.repairMicrophone();
+  } else if (word == "SYSAUDIO_REPAIR") {
+    controller_.repairSystemAudio();
+  } else if (word == "HEALTH_SCOPE") {
+    if (tokens.size() > 1) controller_.setHealthSession(tokens[1]);
+  } else if (word == "QUIT") {
+    controller_.quit();
+  } else if (word == "SYSAUDIO_STATUS") {
+    Event status = makeEvent("sysAudioStatus");
+    status["status"] = permission_.status();
+    events_.emit(status);
+  } else if (word == "SYSAUDIO_REQUEST") {
+    permission_.request([&events = events_](bool granted) {
+      Event answer = makeEvent("sysAudioRequest");
+      answer["granted"] = granted;
+      events.emit(answer);
+    });
+  } else if (word == "PCM" || word == "PCM_V2") {
+    auto payload = word == "PCM" ? decodePcmCommand(tokens) : decodePcmV2Command(tokens);
+    if (payload) {
+      controller_.appendExternalMicPCM(std::move(payload->data), payload->sampleRate,
+                                       payload->expectedEpoch);
+    }
+  }
+}
+
+void runCommandReader(RecorderProgram& program, std::FILE* in) {
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length = 0;
+  while ((length = ::getline(&line, &capacity, in)) >= 0) {
+    program.handleLine(std::string_view(line, static_cast<size_t>(length)));
+  }
+  std::free(line);
+}
+
+}  // namespace corvena::recorder

@@ -1,0 +1,49 @@
+#pragma once
+// The recorder process: its process-wide objects, built once in a fixed order, and the
+// command reader that turns each input line into a dispatcher call.
+
+#include "platform/audio/system_audio_permission.h"
+#include "platform/runtime/runtime.h"
+#include "recorder/control/command_dispatcher.h"
+#include "recorder/control/event_channel.h"
+#include "recorder/control/recorder.h"
+#include "recorder/control/recorder_activity_state.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace corvena::recorder {
+
+// Built and driven on the reading thread; the objects it owns live for the whole process.
+class RecorderProgram {
+ public:
+  RecorderProgram(runtime::Runtime& runtime, EventSink& events,
+                  audio::SystemAudioPermission& permission, std::function<void()> endProcess);
+
+  // Emits "ready"; the process then feeds every input line to handleLine.
+  void announceReady();
+  // Parses one line (its line ending included or not) and acts on it; invalid lines are
+  // ignored without output.
+  void handleLine(std::string_view line);
+
+  RecorderCommandDispatcher& controller() { return controller_; }
+
+ private:
+  EventSink& events_;
+  audio::SystemAudioPermission& permission_;
+
+  // Process-wide objects in the order they must be built.
+  std::shared_ptr<runtime::SerialQueue> recorderControlQueue_;
+  std::shared_ptr<runtime::SerialQueue> micRebuildReadinessQueue_;
+  std::shared_ptr<runtime::SerialQueue> micEngineRetirementQueue_;
+  RecorderActivityState recorderActivity_;
+  Recorder rec_;
+  RecorderCommandDispatcher controller_;
+};
+
+// Reads lines from `in` until it ends, feeding each to the program.
+void runCommandReader(RecorderProgram& program, std::FILE* in);
+
+}  // namespace corvena::recorder

@@ -1,0 +1,111 @@
+// The recorder binary driven through its standard input and output, as the host drives it.
+
+#include "tests/process/child_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace corvena {
+namespace {
+
+using nlohmann::json;
+using testing::ChildProcess;
+using namespace std::chrono_literals;
+
+class RecorderProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto ready = recorder_.readLine();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(json::parse(*ready), json({{"event", "ready"}, {"sourceHealthV2", true}}));
+  }
+
+  // Sends the lines, then two probes: one answered on the reading thread and one answered on
+  // the control queue after all work queued before it. Returns what came before both answers.
+  std::vector<json> answersTo(const std::string& lines) {
+    recorder_.write(lines + "SYSAUDIO_STATUS\nSTOP\n");
+    std::vector<json> events;
+    bool statusSeen = false;
+    bool doneSeen = false;
+    while (!(statusSeen && doneSeen)) {
+      const auto line = recorder_.readLine();
+      if (!line) break;
+      auto event = json::parse(*line);
+      if (event["event"] == "sysAudioStatus" && !statusSeen) {
+        statusSeen = true;
+      } else if (event["event"] == "done" && !doneSeen) {
+        doneSeen = true;
+      } else {
+        events.push_back(event);
+      }
+    }
+    EXPECT_TRUE(statusSeen && doneSeen);
+    return events;
+  }
+
+  ChildProcess recorder_{CORVENA_RECORDER_PATH};
+};
+
+TEST_F(RecorderProcess, AnswersTheCommandsThatNeedNoSession) {
+  const struct {
+    std::string line;
+    json answer;
+  } cases[] = {
+      {"STOP\n", {{"event", "done"}, {"path", ""}, {"duration", 0}}},
+      {"STOP\r\n", {{"event", "done"}, {"path", ""}, {"duration", 0}}},
+      {"CANCEL\n", {{"event", "state"}, {"recording", false}}},
+      {"SYSAUDIO_REQUEST\n", {{"event", "sysAudioRequest"}, {"granted", true}}},
+  };
+  for (const auto& c : cases) {
+    recorder_.write(c.line);
+    const auto line = recorder_.readLine();
+    ASSERT_TRUE(line) << c.line;
+    EXPECT_EQ(json::parse(*line), c.answer) << c.line;
+  }
+  recorder_.write("SYSAUDIO_STATUS\n");
+  EXPECT_EQ(json::parse(*recorder_.readLine()), json({{"event", "sysAudioStatus"}, {"status", 0}}));
+}
+
+TEST_F(RecorderProcess, IgnoresInvalidAndOutOfStateCommandsSilently) {
+  const std::string ignored =
+      "stop\nStop\nFOO\n\n   \nSTART\nSTART mic\nPAUSE\nRESUME\nSWITCH\nMIC_ON\nMIC_OFF\n"
+      "SYSAUDIO_ON\nSYSAUDIO_OFF\nMIC_REPAIR\nSYSAUDIO_REPAIR\nHEALTH_SCOPE\nHEALTH_SCOPE abc\n"
+      "PCM 16000 \nPCM 16000 !!!!\nPCM_V2 -1 16000:AAAA\nPCM_V2 1 16000:\nPCM 16000 AAAA\n"
+      "START\tmic /tmp/x.wav\n\x01\xff\xfe\n";
+  EXPECT_TRUE(answersTo(ignored).empty());
+}
+
+TEST_F(RecorderProcess, QuitEndsWithStatusZero) {
+  recorder_.write("QUIT\n");
+  EXPECT_EQ(recorder_.wait(), 0);
+  EXPECT_FALSE(recorder_.readLine(1s));
+}
+
+TEST_F(RecorderProcess, EndOfInputEndsWithStatusZero) {
+  recorder_.closeInput();
+  EXPECT_EQ(recorder_.wait(), 0);
+}
+
+TEST_F(RecorderProcess, EventsFromDifferentThreadsStayWholeLines) {
+  // STOP and CANCEL are answered on the control queue, SYSAUDIO_STATUS on the reading thread
+  // and SYSAUDIO_REQUEST from the request's completion: their lines race for the output.
+  std::string burst;
+  for (int i = 0; i < 500; ++i) burst += "STOP\nSYSAUDIO_STATUS\nCANCEL\nSYSAUDIO_REQUEST\n";
+  recorder_.write(burst);
+  recorder_.closeInput();
+  std::multiset<std::string> names;
+  while (auto line = recorder_.readLine()) {
+    const auto event = json::parse(*line);  // throws on an interleaved line
+    names.insert(event.at("event").get<std::string>());
+  }
+  EXPECT_EQ(recorder_.wait(), 0);
+  EXPECT_EQ(names.count("sysAudioStatus"), 500u);
+  EXPECT_EQ(names.count("sysAudioRequest"), 500u);
+  // End of input ends the process at once, so queued answers may be cut short; never torn.
+  EXPECT_LE(names.count("done"), 500u);
+}
+
+}  // namespace
+}  // namespace corvena

@@ -1,0 +1,82 @@
+// What the recorder answers while no session exists.
+
+#include "recorder/control/recorder.h"
+
+#include "platform/runtime/sim/sim_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvena::recorder {
+namespace {
+
+class CollectingSink final : public EventSink {
+ public:
+  void emit(const Event& event) override { events.push_back(event); }
+  std::vector<Event> events;
+};
+
+class RecorderWithoutSession : public ::testing::Test {
+ protected:
+  runtime::SimRuntime runtime_;
+  CollectingSink events_;
+  RecorderActivityState activity_;
+  Recorder recorder_{RecorderEnvironment{runtime_, events_, activity_}};
+};
+
+TEST_F(RecorderWithoutSession, StopReportsAnEmptyDone) {
+  recorder_.stop(std::nullopt);
+  ASSERT_EQ(events_.events.size(), 1u);
+  EXPECT_EQ(events_.events[0], Event({{"event", "done"}, {"path", ""}, {"duration", 0}}));
+}
+
+TEST_F(RecorderWithoutSession, CancelAndShutdownReportNotRecording) {
+  recorder_.cancel();
+  recorder_.shutdown();
+  ASSERT_EQ(events_.events.size(), 1u);
+  EXPECT_EQ(events_.events[0], Event({{"event", "state"}, {"recording", false}}));
+}
+
+TEST_F(RecorderWithoutSession, SessionCommandsAreIgnored) {
+  recorder_.pause();
+  recorder_.resume();
+  recorder_.setMicrophoneRecordingEnabled(false);
+  recorder_.setMicrophoneRecordingEnabled(true);
+  recorder_.setSystemAudioRecordingEnabled(true);
+  recorder_.setSystemAudioRecordingEnabled(false);
+  recorder_.upgradeToMeeting();
+  recorder_.start("mic", "", [] { return true; });
+  recorder_.start("mic", "/tmp/never.wav", [] { return false; });
+  EXPECT_TRUE(events_.events.empty());
+}
+
+TEST_F(RecorderWithoutSession, HelperGenerationIsNeverZero) {
+  EXPECT_NE(recorder_.helperGeneration(), 0u);
+}
+
+TEST(HealthSessionId, AcceptsLettersDigitsUnderscoreAndDash) {
+  const struct {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"abc-DEF_123", true},
+      {std::string(96, 'a'), true},
+      {std::string(97, 'a'), false},
+      {"with space", false},
+      {"dot.ted", false},
+      {"slash/", false},
+      {"caf\xc3\xa9", true},                     // é is a letter
+      {"\xe6\x97\xa5\xe6\x9c\xac", true},        // CJK letters
+      {"\xd9\xa3", true},                        // Arabic-Indic digit three
+      {"emoji\xf0\x9f\x98\x80", false},          // a symbol
+      {"bad\xff", false},                        // not UTF-8
+      {std::string(95, 'a') + "\xc3\xa9", true},  // 96 characters, 97 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidHealthSessionId(c.id), c.valid) << c.id;
+}
+
+}  // namespace
+}  // namespace corvena::recorder
