@@ -1,0 +1,260 @@
+// The driver in-process, on fake engines: the command line, every exit status and the output.
+#include "analyzer/analyzer_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/analyzer/fake_engines.h"
+#include "tests/analyzer/stream_builder.h"
+#include "tests/analyzer/temp_dir.h"
+
+namespace corvena::activity {
+namespace {
+
+using testing::ReadFile;
+using testing::StreamBuilder;
+using testing::TempDir;
+
+constexpr const char* kUsage =
+    "usage: corvena-activity-analyzer (--activity-path ABSOLUTE.activity.json | "
+    "--activity-stdout)\n";
+
+std::string FileText(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  return text;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::size_t consumed = 0;  // input bytes read
+};
+
+
+Outcome RunInProcess(const std::vector<std::string>& args, const std::vector<std::uint8_t>& input,
+            bool enginesReady = true, std::FILE* outOverride = nullptr) {
+  std::FILE* out = outOverride != nullptr ? outOverride : std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::size_t position = 0;
+  AnalyzerIo io;
+  io.read = [&](std::uint8_t* buffer, std::size_t size) -> std::size_t {
+    // Deliver at most 1000 bytes at a time, as a pipe would in pieces.
+    const std::size_t n = std::min({size, input.size() - position, std::size_t{1000}});
+    std::memcpy(buffer, input.data() + position, n);
+    position += n;
+    return n;
+  };
+  io.out = out;
+  io.err = err;
+  testing::FakeEngineLogs logs;
+  logs.microphone.energyMode = true;
+  logs.system.energyMode = true;
+  Outcome outcome;
+  outcome.status = RunAnalyzer(args, io, [&](std::uint32_t warmup) -> std::unique_ptr<SpeechClassifier> {
+    if (!enginesReady) return nullptr;
+    return testing::MakeFakeClassifier(logs, warmup);
+  });
+  if (outOverride == nullptr) {
+    outcome.out = FileText(out);
+    std::fclose(out);
+  }
+  outcome.err = FileText(err);
+  std::fclose(err);
+  outcome.consumed = position;
+  return outcome;
+}
+
+const std::vector<std::string> kStdout = {"--activity-stdout"};
+
+TEST(AnalyzerDriver, CommandLine) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--activity-stdout", "x"},
+      {"--activity-path"},
+      {"--activity-path", "x.json"},
+      {"--activity-path", ".activity.json"},
+      {"--activity-path", "a.activity.json", "extra"},
+      {"--activity-file", "a.activity.json"},
+      {"a.activity.json", "--activity-path"},
+      {"--activity-stdout", "--activity-path", "a.activity.json"},
+      {"--help"},
+  };
+  for (const auto& args : bad) {
+    const Outcome outcome = RunInProcess(args, StreamBuilder().Finish(0).bytes());
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, kUsage);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.consumed, 0u);
+  }
+  EXPECT_TRUE(HasActivitySuffix("a.activity.json"));
+  EXPECT_FALSE(HasActivitySuffix(".activity.json"));
+  EXPECT_FALSE(HasActivitySuffix("a.activity.jsonl"));
+}
+
+TEST(AnalyzerDriver, FifteenCharacterPathIsAccepted) {
+  TempDir dir;
+  const std::string path = dir.File("a.activity.json");
+  ASSERT_EQ(std::string("a.activity.json").size(), 15u);
+  const Outcome outcome = RunInProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(AnalyzerDriver, EnginesNotReady) {
+  const Outcome outcome = RunInProcess(kStdout, StreamBuilder().Finish(0).bytes(), false);
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.err, "activity analyzer: AEC3/VAD initialization failed\n");
+  EXPECT_EQ(outcome.consumed, 0u);
+}
+
+TEST(AnalyzerDriver, InputEnds) {
+  EXPECT_EQ(RunInProcess(kStdout, {}).status, 4);
+  const Outcome twenty = RunInProcess(kStdout, std::vector<std::uint8_t>(20, 0x43));
+  EXPECT_EQ(twenty.status, 4);
+  EXPECT_EQ(twenty.err, "activity analyzer: input ended before finish\n");
+  const Outcome afterChunk = RunInProcess(kStdout, StreamBuilder().Silent(0, 640).bytes());
+  EXPECT_EQ(afterChunk.status, 4);
+}
+
+TEST(AnalyzerDriver, MalformedHeader) {
+  std::vector<std::uint8_t> bytes = StreamBuilder().Finish(0).Take();
+  bytes[4] = 2;  // version 2
+  const Outcome outcome = RunInProcess(kStdout, bytes);
+  EXPECT_EQ(outcome.status, 5);
+  EXPECT_EQ(outcome.err, "activity analyzer: malformed frame header\n");
+  EXPECT_EQ(outcome.consumed, 32u);
+}
+
+TEST(AnalyzerDriver, TruncatedPayload) {
+  std::vector<std::uint8_t> bytes = StreamBuilder().Silent(0, 160).Take();
+  bytes.resize(32 + 320);
+  const Outcome outcome = RunInProcess(kStdout, bytes);
+  EXPECT_EQ(outcome.status, 6);
+  EXPECT_EQ(outcome.err, "activity analyzer: truncated frame payload\n");
+}
+
+TEST(AnalyzerDriver, OverlappingChunk) {
+  const Outcome outcome =
+      RunInProcess(kStdout, StreamBuilder().Silent(0, 640).Silent(639, 10).Finish(700).bytes());
+  EXPECT_EQ(outcome.status, 8);
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(AnalyzerDriver, FinishBeforeTheEndOfTheLastChunk) {
+  const Outcome outcome = RunInProcess(kStdout, StreamBuilder().Silent(0, 640).Finish(639).bytes());
+  EXPECT_EQ(outcome.status, 9);
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(AnalyzerDriver, FinishAloneWithZeroDuration) {
+  const Outcome outcome = RunInProcess(kStdout, StreamBuilder().Finish(0).bytes());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out,
+            "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":0,"
+            "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
+            "\"partial\":false,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":0,"
+            "\"ratio\":0,\"byReason\":{}}},\"segments\":[]}\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(AnalyzerDriver, FinishAloneWithDuration) {
+  TempDir dir;
+  const std::string path = dir.File("rec.activity.json");
+  const Outcome outcome = RunInProcess({"--activity-path", path}, StreamBuilder().Finish(16000).bytes());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(ReadFile(path),
+            "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":16000,"
+            "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
+            "\"partial\":true,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":16000,"
+            "\"ratio\":1,\"byReason\":{\"partial_tail\":{\"frames\":16000,\"segmentCount\":1}}}},"
+            "\"segments\":[{\"startFrame\":0,\"endFrame\":16000,\"activity\":\"unknown\","
+            "\"reason\":\"partial_tail\"}]}\n");
+}
+
+TEST(AnalyzerDriver, DroppedFramesMakeThePartialFlag) {
+  const Outcome outcome = RunInProcess(kStdout, StreamBuilder().Finish(0, 5).bytes());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.out.find("\"partial\":true,\"droppedFrames\":5,"), std::string::npos);
+}
+
+TEST(AnalyzerDriver, BytesAfterTheFinishAreNeverRead) {
+  StreamBuilder stream;
+  stream.Finish(0).Append(std::vector<std::uint8_t>(5000, 0xEE));
+  const Outcome outcome = RunInProcess(kStdout, stream.bytes());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.consumed, 32u);
+}
+
+bool Speaks(std::uint64_t frame) { return frame >= 40000 && frame < 56000; }
+
+TEST(AnalyzerDriver, StreamsConfirmedSegmentsThenTheDocument) {
+  // 4 s: warm-up to 32000, silence, microphone speech 40000..56000, silence, then a gap
+  // 64000..64500 and a chunk with the system side unavailable.
+  StreamBuilder stream;
+  auto quiet = [](std::uint64_t) -> std::int16_t { return 0; };
+  for (std::uint64_t start = 0; start < 64000; start += 1600) {
+    stream.Chunk(start, 1600, testing::LoudWhen(Speaks), quiet);
+  }
+  stream.Silent(64500, 640, true, false);
+  stream.Finish(66000, 0);
+  const Outcome outcome = RunInProcess(kStdout, stream.bytes());
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out,
+            "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
+            "{\"startFrame\":32000,\"endFrame\":40000,\"activity\":\"silence\"}\n"
+            "{\"startFrame\":40000,\"endFrame\":56000,\"activity\":\"microphone\"}\n"
+            "{\"startFrame\":56000,\"endFrame\":64000,\"activity\":\"silence\"}\n"
+            "{\"startFrame\":64000,\"endFrame\":64500,\"activity\":\"unknown\",\"reason\":\"frame_gap\"}\n"
+            "{\"startFrame\":64500,\"endFrame\":65140,\"activity\":\"unknown\",\"reason\":\"system_unavailable\"}\n"
+            "{\"startFrame\":65140,\"endFrame\":66000,\"activity\":\"unknown\",\"reason\":\"partial_tail\"}\n"
+            "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":66000,"
+            "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
+            "\"partial\":true,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":34000,"
+            "\"ratio\":0.51515151515151514,\"byReason\":{"
+            "\"aec_warmup\":{\"frames\":32000,\"segmentCount\":1},"
+            "\"frame_gap\":{\"frames\":500,\"segmentCount\":1},"
+            "\"partial_tail\":{\"frames\":860,\"segmentCount\":1},"
+            "\"system_unavailable\":{\"frames\":640,\"segmentCount\":1}}}},\"segments\":[]}\n");
+}
+
+TEST(AnalyzerDriver, UnwritableLinesFileFailsAtTheFirstSegment) {
+  TempDir dir;
+  const std::vector<std::string> args = {"--activity-path", dir.File("no/rec.activity.json")};
+  StreamBuilder silence;
+  for (std::uint64_t start = 0; start < 40000; start += 4000) silence.Silent(start, 4000);
+  // A gap while streaming confirms the warm-up and the silence: the chunk fails, status 8.
+  StreamBuilder gap = silence;
+  gap.Silent(41000, 320).Finish(41320);
+  EXPECT_EQ(RunInProcess(args, gap.bytes()).status, 8);
+  // The finish's tail confirms them: the finish batch fails, status 9.
+  StreamBuilder tail = silence;
+  tail.Finish(40320);
+  EXPECT_EQ(RunInProcess(args, tail.bytes()).status, 9);
+  // Only the finished timeline confirms anything: the last segments fail, status 11.
+  StreamBuilder exact = silence;
+  exact.Finish(40000);
+  EXPECT_EQ(RunInProcess(args, exact.bytes()).status, 11);
+  EXPECT_EQ(RunInProcess(args, StreamBuilder().Finish(16000).bytes()).status, 11);
+  // Nothing to write before the document: finalizing fails, status 12.
+  EXPECT_EQ(RunInProcess(args, StreamBuilder().Finish(0).bytes()).status, 12);
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+TEST(AnalyzerDriver, FailedStandardOutput) {
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(RunInProcess(kStdout, StreamBuilder().Finish(0).bytes(), true, full).status, 12);
+  EXPECT_EQ(RunInProcess(kStdout, StreamBuilder().Finish(16000).bytes(), true, full).status, 11);
+  std::fclose(full);
+}
+
+}  // namespace
+}  // namespace corvena::activity
