@@ -7,7 +7,8 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev
-  libsoxr-dev
+  libsoxr-dev libsndfile1-dev
+  libsystemd-dev
   libpulse-dev
   libical-dev libplist-dev
   clang libclang-rt-14-dev

@@ -46,6 +46,8 @@ class AudioConverter {
   AudioConverter& operator=(const AudioConverter&) = delete;
 
   const AudioFormat& inputFormat() const { return input_; }
+  // Output frames the filter holds back now; they come out as more input arrives.
+  double heldBackFrames() const;
 
   // Hands `input` over to the converter, once: it is consumed entirely, and what does not fit
   // into `output` now is converted by the next call. A buffer in another format than the
