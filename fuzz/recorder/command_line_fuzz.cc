@@ -1,6 +1,7 @@
 // Arbitrary bytes as one command line: the reader must never crash, and a line whose first
 // token is not a command word must produce no output at all.
 
+#include "platform/audio/sim/sim_audio_world.h"
 #include "platform/runtime/sim/sim_runtime.h"
 #include "recorder/control/command_line.h"
 #include "recorder/control/recorder_program.h"
@@ -34,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line(reinterpret_cast<const char*>(data), size);
   runtime::SimRuntime runtime;
   CountingSink events;
-  audio::LinuxSystemAudioPermission permission;
-  recorder::RecorderProgram program(runtime, events, permission, [] { std::abort(); });
+  const auto world = audio::sim::SimAudioWorld::create(runtime);
+  recorder::RecorderProgram program(runtime, events, *world, [] { return std::string(); },
+                                    [] { std::abort(); });
   // Only the reading thread's part runs: the queued recorder work is never executed, so no
   // file named by a fuzzed path is ever created.
   program.handleLine(line);

@@ -59,16 +59,124 @@ bool isValidHealthSessionId(const std::string& id) {
   return true;
 }
 
-Recorder::Recorder(RecorderEnvironment environment)
-    : env_(environment), helperGeneration_(drawHelperGeneration()) {}
+std::shared_ptr<Recorder> Recorder::create(RecorderEnvironment environment) {
+  return std::shared_ptr<Recorder>(new Recorder(std::move(environment)));
+}
 
-Recorder::~Recorder() = default;
+Recorder::Recorder(RecorderEnvironment environment)
+    : env_(std::move(environment)),
+      helperGeneration_(drawHelperGeneration()),
+      audioLevelPublisher_(AudioLevelPublisher::create(env_.runtime, env_.events)) {
+  mic_.micEngine = env_.audio.makeCaptureEngine();
+}
+
+Recorder::~Recorder() {
+  {
+    std::lock_guard lock(micGenerationLock_);
+    ++micGeneration_;  // callbacks still in flight do nothing
+  }
+  if (mic_.micEngine) {
+    mic_.micEngine->setConfigurationChangeHandler({});
+    mic_.micEngine->removeTap();
+    mic_.micEngine->stop();
+  }
+}
+
+uint64_t Recorder::currentMicGeneration() {
+  std::lock_guard lock(micGenerationLock_);
+  return micGeneration_;
+}
+
+uint64_t Recorder::currentSourceGeneration() {
+  std::lock_guard lock(sourceCommitLock_);
+  return sources_.sourceGeneration;
+}
 
 void Recorder::start(const std::string& mode, const std::string& path,
                      std::function<bool()> shouldContinue) {
-  (void)mode;
+  if (mode == "external") {
+    // The host-supplied microphone has its own start; it is not available yet, so the
+    // command is ignored like any other start that cannot proceed.
+    return;
+  }
   if (session_.recording || path.empty() || !shouldContinue()) return;
+
+  ++session_.sessionGeneration;
+  // The system-audio mix gate learns of the new session here once system audio is captured.
+
+  mic_.lastMicStartFailure.reset();
+  session_.requestedMode = mode == "meeting" ? "meeting" : "mic";
+  session_.meeting = false;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    ++sources_.sourceGeneration;
+    sources_.microphoneRecordingEnabled = true;
+    sources_.systemAudioRecordingEnabled = session_.requestedMode == "meeting";
+  }
+  session_.degradedReason.reset();
+  session_.paused = false;
+
+  session_.writer = WavWriter::create(path);
+  if (!session_.writer) {
+    env_.recorderActivity.set(false);
+    Event error = makeEvent("error");
+    error["message"] = "cannot create recording file \u2014 disk full or path not writable";
+    env_.events.emit(error);
+    return;
+  }
+  // The per-source tracks ("debug") and the activity analyzer feed ("debug", "preview",
+  // "service") chosen by env_.sourceActivityMode() are created here once they exist.
+
+  resetMicEngine();
+  const auto outcome = runMicStartupSequence(shouldContinue);
+  if (std::holds_alternative<StartupAbandoned>(outcome)) {
+    cleanup();
+    return;
+  }
+  if (const auto* failure = std::get_if<Event>(&outcome)) {
+    failStartup(*failure);
+    return;
+  }
+
+  session_.recording = true;
+  if (!session_.activityToken) {
+    session_.activityToken = env_.audio.keepAwake().begin("Corvena recording in progress");
+  }
+  // The storage guard and heartbeat start here with session_.timerGen once they exist.
+  emitRecordingState(false);
+  audioLevelPublisher_->begin(currentMicGeneration());
+  // In "meeting" mode the system-audio attach is requested here once system audio exists.
 }
+
+void Recorder::failStartup(Event payload) {
+  cleanup();
+  discardSessionFiles();
+  env_.recorderActivity.set(false);
+  env_.events.emit(payload);
+  mic_.lastMicStartFailure.reset();
+}
+
+// Drops the session's writer and deletes its file (a failed deletion is ignored); the track
+// writer and the analyzer feed are discarded here once they exist.
+void Recorder::discardSessionFiles() {
+  if (!session_.writer) return;
+  const auto path = session_.writer->finalize().path;
+  session_.writer.reset();
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+void Recorder::cleanup() {
+  // Repair attempts in flight and source health are reported as ended here once source health
+  // is tracked; an active system tap reports its end likewise.
+  ++session_.timerGen;
+  // The microphone recovery write clock stops and system audio is fenced here once they exist.
+  audioLevelPublisher_->invalidate();
+  resetMicEngine();
+  session_.externalMicSource = false;
+}
+
+void Recorder::endActivityToken() { session_.activityToken.reset(); }
 
 void Recorder::stop(std::optional<std::string> reason) {
   if (!session_.recording && !session_.writer) {
@@ -80,25 +188,33 @@ void Recorder::stop(std::optional<std::string> reason) {
   }
   session_.recording = false;
   session_.paused = false;
+  cleanup();
+  endActivityToken();
   env_.recorderActivity.set(false);
-  const auto finalized = session_.writer->finalize();
-  session_.writer.reset();
+
   Event done = makeEvent("done");
-  done["path"] = finalized.path;
-  done["duration"] = finalized.duration;
+  if (session_.writer) {
+    const auto finalized = session_.writer->finalize();
+    session_.writer.reset();
+    done["path"] = finalized.path;
+    done["duration"] = finalized.duration;
+  } else {
+    done["path"] = "";
+    done["duration"] = 0;
+  }
+  // The source tracks' and the activity analysis' results join "done" here once they exist.
   if (reason) done["reason"] = *reason;
   env_.events.emit(done);
 }
 
 void Recorder::cancel() {
-  if (session_.recording || session_.writer) session_.recording = false;
-  session_.paused = false;
-  if (session_.writer) {
-    const auto path = session_.writer->finalize().path;
-    session_.writer.reset();
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+  if (session_.recording || session_.writer) {
+    session_.recording = false;
+    cleanup();
   }
+  session_.paused = false;
+  endActivityToken();
+  discardSessionFiles();
   Event state = makeEvent("state");
   state["recording"] = false;
   env_.events.emit(state);
@@ -106,7 +222,11 @@ void Recorder::cancel() {
 
 void Recorder::shutdown() {
   if (!session_.writer) {
-    if (session_.recording) cancel();
+    if (session_.recording) {
+      cancel();
+    } else {
+      endActivityToken();
+    }
     return;
   }
   if (session_.writer->dataByteCount() > 0) {
@@ -119,27 +239,62 @@ void Recorder::shutdown() {
 void Recorder::pause() {
   if (!session_.recording || session_.paused) return;
   session_.paused = true;
+  // Source health resets and the recovery write clock stops here once they exist.
+  audioLevelPublisher_->invalidate();
   emitRecordingState(false);
 }
 
 void Recorder::resume() {
   if (!session_.recording || !session_.paused) return;
+  // Recovering or failed microphones restart their rebuild here once rebuilds exist.
   session_.paused = false;
   emitRecordingState(false);
+  if (mic_.captureDeviceState == CaptureDeviceState::active) {
+    audioLevelPublisher_->begin(currentMicGeneration());
+  }
 }
 
 void Recorder::upgradeToMeeting() {
+  // An attach pending or a tap active also make this a no-op once system audio exists.
   if (!session_.recording || session_.meeting) return;
-}
-
-void Recorder::setMicrophoneRecordingEnabled(bool on) {
-  if (!session_.recording) return;
-  (void)on;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    if (!sources_.systemAudioRecordingEnabled) ++sources_.sourceGeneration;
+    sources_.systemAudioRecordingEnabled = true;
+  }
+  session_.requestedMode = "meeting";
+  // System-audio signal health restarts here, and the system-audio attach is requested with
+  // "sysaudio_switch_failed", once system audio is captured.
+  emitRecordingState(false);
 }
 
 void Recorder::setSystemAudioRecordingEnabled(bool on) {
   if (!session_.recording) return;
-  (void)on;
+  if (on) {
+    upgradeToMeeting();
+    return;
+  }
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    if (!sources_.microphoneRecordingEnabled) return;  // one source must stay on
+    ++sources_.sourceGeneration;
+    sources_.systemAudioRecordingEnabled = false;
+  }
+  session_.systemAudioSignalState = "unknown";
+  session_.degradedReason.reset();
+  // System audio is fenced and released here once it is captured.
+  emitRecordingState(false);
+}
+
+void Recorder::setMicrophoneRecordingEnabled(bool on) {
+  if (!session_.recording) return;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    if (!on && !sources_.systemAudioRecordingEnabled) return;
+    ++sources_.sourceGeneration;
+    sources_.microphoneRecordingEnabled = on;
+  }
+  emitRecordingState(false);
 }
 
 void Recorder::repairMicrophone() {}
@@ -166,13 +321,13 @@ void Recorder::emitRecordingState(bool upgraded) {
     micGeneration = micGeneration_;
   }
   const char* mode = session_.meeting ? "meeting" : "mic";
-  const bool micActive = captureDeviceState_ == CaptureDeviceState::active;
+  const bool micActive = mic_.captureDeviceState == CaptureDeviceState::active;
 
   Event state = makeEvent("state");
   state["sessionGeneration"] = session_.sessionGeneration;
   state["sourceGeneration"] = sources.sourceGeneration;
   state["recording"] = true;
-  state["paused"] = session_.paused;
+  state["paused"] = session_.paused.load();
   state["mode"] = mode;
   state["requestedMode"] = session_.requestedMode;
   state["effectiveMode"] = mode;
@@ -188,7 +343,7 @@ void Recorder::emitRecordingState(bool upgraded) {
   state["microphoneRecordingEnabled"] = sources.microphoneRecordingEnabled;
   state["systemAudioRecordingEnabled"] = sources.systemAudioRecordingEnabled;
   state["captureState"] = sources.microphoneRecordingEnabled && !micActive
-                              ? captureDeviceStateText(captureDeviceState_)
+                              ? captureDeviceStateText(mic_.captureDeviceState)
                               : "active";
   state["captureBackend"] = session_.externalMicSource ? "renderer_media_stream" : "av_audio_engine";
   state["sourceHealthV2"] = true;

@@ -1,19 +1,28 @@
 #pragma once
 // The recording engine: one per process. Every operation runs on the control queue
-// ("recorder.control"); the fields that capture threads also touch name their lock.
+// ("recorder.control"); fields that capture threads also touch name their lock. Each
+// subsystem keeps its state in a struct of its own and defines its operations in its folder.
 
+#include "platform/audio/audio_platform.h"
+#include "platform/audio/converter.h"
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
 #include "recorder/control/event_channel.h"
 #include "recorder/control/recorder_activity_state.h"
 #include "recorder/control/recorder_operations.h"
 #include "recorder/control/session_fence.h"
+#include "recorder/microphone/mic_capture_readiness.h"
+#include "recorder/output/audio_level_publisher.h"
 #include "recorder/output/wav_writer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace corvena::recorder {
 
@@ -22,15 +31,27 @@ struct RecorderEnvironment {
   runtime::Runtime& runtime;
   EventSink& events;
   RecorderActivityState& recorderActivity;
+  audio::AudioPlatform& audio;
+  std::shared_ptr<runtime::SerialQueue> controlQueue;
+  std::shared_ptr<runtime::SerialQueue> micEngineRetirementQueue;
+  // The value of CORVENA_SOURCE_ACTIVITY_MODE, read at every start (empty when unset).
+  std::function<std::string()> sourceActivityMode;
 };
 
 enum class CaptureDeviceState { active, recoveringDevice, recoveryFailed };
 const char* captureDeviceStateText(CaptureDeviceState state);
 
+// A commit's outcome as the callers see it; nothing means the block's generation was stale.
+using CommitResult = WavWriter::AppendResult;
+
 // Runs on the control queue.
-class Recorder final : public RecorderOperations {
+class Recorder final : public RecorderOperations, public std::enable_shared_from_this<Recorder> {
  public:
-  explicit Recorder(RecorderEnvironment environment);
+  static constexpr int maximumMicStartupAttempts = 2;
+  static constexpr int64_t micStartupRetryBackoffMs = 500;
+  static constexpr int64_t micStartupBudgetMs = 6000;
+
+  static std::shared_ptr<Recorder> create(RecorderEnvironment environment);
   ~Recorder() override;
 
   void start(const std::string& mode, const std::string& path,
@@ -52,24 +73,63 @@ class Recorder final : public RecorderOperations {
 
   void emitRecordingState(bool upgraded);
 
+  // The one path from a microphone block to the recording (any thread).
+  std::optional<CommitResult> commitSourceFrame(std::span<const float> samples,
+                                                uint64_t generation, const SessionFence& session,
+                                                const std::shared_ptr<WavWriter>& writer);
+
   uint64_t helperGeneration() const { return helperGeneration_; }
 
  private:
+  explicit Recorder(RecorderEnvironment environment);
+
+  // What one installed microphone tap captured when it was installed.
+  struct MicTapContext;
+  // How the startup sequence ended.
+  struct StartupAbandoned {};
+  struct StartupReady {};
+  using StartupOutcome = std::variant<StartupReady, StartupAbandoned, Event>;
+
+  // Session lifecycle (control/recorder.cc).
+  void failStartup(Event payload);
+  void cleanup();
+  void endActivityToken();
+  void discardSessionFiles();
   SessionFence currentFence() const { return {helperGeneration_, session_.sessionGeneration}; }
+  uint64_t currentMicGeneration();
+  uint64_t currentSourceGeneration();
+
+  // Commit path (control/commit_path.cc).
+  void handleMicWriteFailure(uint64_t callbackGeneration);
+
+  // Microphone start (microphone/mic_startup.cc).
+  StartupOutcome runMicStartupSequence(const std::function<bool()>& shouldContinue);
+  bool startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
+                const std::function<bool()>& sc);
+  bool waitForMicStartupRetry(int nextAttempt, uint64_t startupDeadlineNanos,
+                              const std::function<bool()>& shouldContinue);
+  void replaceMicEngine();
+  void resetMicEngine();
+  void installMicTap(const std::shared_ptr<MicCaptureReadiness>& readiness);
+  void handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buffer);
+  void observeMicConfigurationChange(uint64_t capturedGeneration);
 
   RecorderEnvironment env_;
   const uint64_t helperGeneration_;
+  const std::shared_ptr<AudioLevelPublisher> audioLevelPublisher_;
 
-  // The session's own state.
+  // The session's own state (control queue).
   struct SessionState {
     uint64_t sessionGeneration = 0;
     bool recording = false;
     bool meeting = false;
     std::string requestedMode = "mic";
     std::optional<std::string> degradedReason;
-    bool paused = false;
-    std::unique_ptr<WavWriter> writer;
+    std::atomic<bool> paused = false;  // also read by the capture threads
+    std::shared_ptr<WavWriter> writer;
+    std::unique_ptr<audio::KeepAwakeActivity> activityToken;
     std::string healthSessionId;
+    int64_t timerGen = 0;
     bool externalMicSource = false;
     std::string systemAudioSignalState = "unknown";
     int64_t systemAudioSilenceEpisode = 0;
@@ -84,14 +144,27 @@ class Recorder final : public RecorderOperations {
     bool systemAudioRecordingEnabled = false;
   } sources_;  // guarded by sourceCommitLock_
 
+  // The microphone capture.
   runtime::NamedLock micGenerationLock_{"micGenerationLock"};
   uint64_t micGeneration_ = 0;  // guarded by micGenerationLock_
-
-  CaptureDeviceState captureDeviceState_ = CaptureDeviceState::active;
+  struct MicrophoneState {
+    std::shared_ptr<audio::CaptureEngine> micEngine;
+    bool configurationObserverRegistered = false;  // micCfgObs
+    std::optional<Event> lastMicStartFailure;
+    CaptureDeviceState captureDeviceState = CaptureDeviceState::active;
+    std::optional<double> micLastCallback;   // guarded by sourceCommitLock_
+    std::optional<double> micLastConverted;  // guarded by sourceCommitLock_
+  } mic_;
 };
 
 // Whether a health-session identifier is acceptable: at most 96 characters, each a letter or
 // digit (in the Unicode sense), "_" or "-".
 bool isValidHealthSessionId(const std::string& id);
+
+// Converts one captured buffer to the recording format; nothing on an error (reported to
+// `onError` with the converter's code, or -1) or when no frame came out.
+std::optional<std::vector<float>> convertToMono(const audio::AudioBuffer& buffer,
+                                                audio::AudioConverter& conv,
+                                                const std::function<void(int64_t)>& onError = {});
 
 }  // namespace corvena::recorder

@@ -8,17 +8,20 @@
 namespace corvena::recorder {
 
 RecorderProgram::RecorderProgram(runtime::Runtime& runtime, EventSink& events,
-                                 audio::SystemAudioPermission& permission,
+                                 audio::AudioPlatform& audio,
+                                 std::function<std::string()> sourceActivityMode,
                                  std::function<void()> endProcess)
     : events_(events),
-      permission_(permission),
+      permission_(audio.systemAudioPermission()),
       recorderControlQueue_(runtime.makeSerialQueue("recorder.control", runtime::Qos::userInitiated)),
       micRebuildReadinessQueue_(
           runtime.makeSerialQueue("recorder.mic-rebuild-readiness", runtime::Qos::userInitiated)),
       micEngineRetirementQueue_(
           runtime.makeSerialQueue("recorder.mic-engine-retirement", runtime::Qos::utility)),
-      rec_(RecorderEnvironment{runtime, events, recorderActivity_}),
-      controller_(rec_, recorderControlQueue_, recorderActivity_, std::move(endProcess)) {}
+      rec_(Recorder::create(RecorderEnvironment{runtime, events, recorderActivity_, audio,
+                                                recorderControlQueue_, micEngineRetirementQueue_,
+                                                std::move(sourceActivityMode)})),
+      controller_(*rec_, recorderControlQueue_, recorderActivity_, std::move(endProcess)) {}
 
 void RecorderProgram::announceReady() {
   Event ready = makeEvent("ready");

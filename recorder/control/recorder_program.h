@@ -2,7 +2,7 @@
 // The recorder process: its process-wide objects, built once in a fixed order, and the
 // command reader that turns each input line into a dispatcher call.
 
-#include "platform/audio/system_audio_permission.h"
+#include "platform/audio/audio_platform.h"
 #include "platform/runtime/runtime.h"
 #include "recorder/control/command_dispatcher.h"
 #include "recorder/control/event_channel.h"
@@ -19,8 +19,9 @@ namespace corvena::recorder {
 // Built and driven on the reading thread; the objects it owns live for the whole process.
 class RecorderProgram {
  public:
-  RecorderProgram(runtime::Runtime& runtime, EventSink& events,
-                  audio::SystemAudioPermission& permission, std::function<void()> endProcess);
+  RecorderProgram(runtime::Runtime& runtime, EventSink& events, audio::AudioPlatform& audio,
+                  std::function<std::string()> sourceActivityMode,
+                  std::function<void()> endProcess);
 
   // Emits "ready"; the process then feeds every input line to handleLine.
   void announceReady();
@@ -29,6 +30,7 @@ class RecorderProgram {
   void handleLine(std::string_view line);
 
   RecorderCommandDispatcher& controller() { return controller_; }
+  Recorder& recorder() { return *rec_; }
 
  private:
   EventSink& events_;
@@ -39,7 +41,7 @@ class RecorderProgram {
   std::shared_ptr<runtime::SerialQueue> micRebuildReadinessQueue_;
   std::shared_ptr<runtime::SerialQueue> micEngineRetirementQueue_;
   RecorderActivityState recorderActivity_;
-  Recorder rec_;
+  const std::shared_ptr<Recorder> rec_;
   RecorderCommandDispatcher controller_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "recorder/control/recorder.h"
 
+#include "platform/audio/sim/sim_audio_world.h"
 #include "platform/runtime/sim/sim_runtime.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,13 @@ class RecorderWithoutSession : public ::testing::Test {
   runtime::SimRuntime runtime_;
   CollectingSink events_;
   RecorderActivityState activity_;
-  Recorder recorder_{RecorderEnvironment{runtime_, events_, activity_}};
+  std::shared_ptr<audio::sim::SimAudioWorld> world_ = audio::sim::SimAudioWorld::create(runtime_);
+  std::shared_ptr<Recorder> rec_ = Recorder::create(RecorderEnvironment{
+      runtime_, events_, activity_, *world_,
+      runtime_.makeSerialQueue("recorder.control", runtime::Qos::userInitiated),
+      runtime_.makeSerialQueue("recorder.mic-engine-retirement", runtime::Qos::utility),
+      [] { return std::string(); }});
+  Recorder& recorder_ = *rec_;
 };
 
 TEST_F(RecorderWithoutSession, StopReportsAnEmptyDone) {

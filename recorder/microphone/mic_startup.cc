@@ -1,0 +1,304 @@
+// Starting the microphone for a session and proving it reaches the file: the startup sequence
+// with its budget and retry, the engine start with its format wait, the per-buffer tap path,
+// and the engine replacement shared with the rebuilds.
+
+#include "recorder/control/recorder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+namespace corvena::recorder {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kMs = 1'000'000;
+constexpr int kMaximumFormatReads = 15;
+constexpr int kStableFormatReads = 3;
+constexpr auto kFormatPollInterval = 100ms;
+constexpr uint32_t kTapBufferFrames = 4096;
+constexpr int64_t kFirstFrameTimeoutMs = 2000;
+constexpr auto kEngineRetirementDelay = 750ms;
+
+Event failureEvent(const char* code, const char* stage, const char* message) {
+  Event failure = makeEvent("error");
+  failure["code"] = code;
+  failure["stage"] = stage;
+  failure["message"] = message;
+  return failure;
+}
+
+bool shouldRetryMicStartupFailure(const Event& failure) {
+  const auto code = failure.find("code");
+  if (code == failure.end() || !code->is_string()) return false;
+  const auto& text = code->get_ref<const std::string&>();
+  return text == "mic_format_invalid" || text == "mic_start_failed" ||
+         text == "mic_first_frame_timeout";
+}
+
+Event withAttemptCount(Event failure, int attempt) {
+  failure["attemptCount"] = attempt;
+  return failure;
+}
+
+}  // namespace
+
+struct Recorder::MicTapContext {
+  std::weak_ptr<Recorder> recorder;
+  uint64_t generation = 0;
+  std::unique_ptr<audio::AudioConverter> converter;  // built for converter->inputFormat()
+  SessionFence session;
+  std::shared_ptr<WavWriter> writer;
+  std::shared_ptr<MicCaptureReadiness> readiness;  // cleared once readiness is decided
+};
+
+std::optional<std::vector<float>> convertToMono(const audio::AudioBuffer& buffer,
+                                                audio::AudioConverter& conv,
+                                                const std::function<void(int64_t)>& onError) {
+  const auto capacity = audio::AudioConverter::outputCapacity(buffer.format, buffer.frameLength);
+  if (!capacity) return std::nullopt;
+  std::vector<float> output(*capacity);
+  const auto result = conv.convert(buffer, output);
+  if (result.status == audio::ConversionStatus::error) {
+    if (onError) onError(result.errorCode.value_or(-1));
+    return std::nullopt;
+  }
+  if (result.frames == 0) return std::nullopt;
+  output.resize(result.frames);
+  return output;
+}
+
+Recorder::StartupOutcome Recorder::runMicStartupSequence(
+    const std::function<bool()>& shouldContinue) {
+  auto& clock = env_.runtime;
+  const uint64_t deadline = clock.monotonicNanos() + micStartupBudgetMs * kMs;
+  const auto remainingNanos = [&] {
+    const uint64_t now = clock.monotonicNanos();
+    return now >= deadline ? 0 : deadline - now;
+  };
+
+  for (int attempt = 1;; ++attempt) {
+    if (remainingNanos() < kMs) {
+      auto failure = mic_.lastMicStartFailure.value_or(failureEvent(
+          "mic_start_failed", "mic_startup_budget", "microphone startup exceeded its retry budget"));
+      return withAttemptCount(std::move(failure), attempt);
+    }
+    mic_.lastMicStartFailure.reset();
+    const uint32_t initialBytes = session_.writer ? session_.writer->dataByteCount() : 0;
+    auto readiness = std::make_shared<MicCaptureReadiness>(clock, initialBytes);
+    const auto withinBudget = [&] { return shouldContinue() && remainingNanos() >= kMs; };
+
+    Event failure;
+    if (startMic(readiness, withinBudget)) {
+      const int64_t timeoutMs =
+          std::min<int64_t>(static_cast<int64_t>(remainingNanos() / kMs), kFirstFrameTimeoutMs);
+      auto result = readiness->waitUntilReady(timeoutMs, shouldContinue);
+      if (result == MicCaptureReadinessResult::timedOut) result = readiness->resolveTimeout();
+      switch (result) {
+        case MicCaptureReadinessResult::ready:
+          mic_.lastMicStartFailure.reset();
+          if (!shouldContinue()) return StartupAbandoned{};
+          return StartupReady{};
+        case MicCaptureReadinessResult::writeFailed:
+          return withAttemptCount(failureEvent("write_failed", "writer_append",
+                                               "recording file could not accept microphone frames"),
+                                  attempt);
+        case MicCaptureReadinessResult::cancelled:
+          return StartupAbandoned{};
+        case MicCaptureReadinessResult::timedOut:
+          failure = failureEvent("mic_first_frame_timeout", "mic_first_frame",
+                                 "microphone started but produced no writable frames");
+          break;
+      }
+    } else {
+      if (!shouldContinue()) return StartupAbandoned{};
+      failure = mic_.lastMicStartFailure.value_or(
+          failureEvent("mic_start_failed", "mic_unknown", "microphone could not start"));
+    }
+
+    mic_.lastMicStartFailure = failure;
+    if (attempt >= maximumMicStartupAttempts) return withAttemptCount(failure, attempt);
+    if (!shouldRetryMicStartupFailure(failure) || remainingNanos() < kMs) {
+      return withAttemptCount(failure, attempt);
+    }
+    replaceMicEngine();
+    const bool retry = waitForMicStartupRetry(attempt + 1, deadline, shouldContinue);
+    if (!shouldContinue()) return StartupAbandoned{};
+    if (!retry) return withAttemptCount(failure, attempt);
+  }
+}
+
+bool Recorder::waitForMicStartupRetry(int, uint64_t startupDeadlineNanos,
+                                      const std::function<bool()>& shouldContinue) {
+  auto& clock = env_.runtime;
+  const uint64_t retryAt = clock.monotonicNanos() + micStartupRetryBackoffMs * kMs;
+  const uint64_t wakeAt = std::min(retryAt, startupDeadlineNanos);
+  while (shouldContinue()) {
+    const uint64_t now = clock.monotonicNanos();
+    if (now >= startupDeadlineNanos) return false;
+    if (now >= retryAt) return true;
+    const uint64_t untilWake = wakeAt > now ? wakeAt - now : 0;
+    const uint64_t sleepMs = std::clamp<uint64_t>(untilWake / kMs, 1, 50);
+    clock.sleepFor(std::chrono::milliseconds(sleepMs));
+  }
+  return false;
+}
+
+bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
+                        const std::function<bool()>& sc) {
+  // A pending data repair passes the repair admission gate here once rebuilds exist.
+  if (!sc()) return false;
+
+  auto& engine = *mic_.micEngine;
+  audio::AudioFormat kept;  // meaningful while agreeing > 0
+  int agreeing = 0;
+  bool stable = false;
+  audio::AudioFormat last = engine.inputFormat();
+  for (int evaluation = 0; evaluation < kMaximumFormatReads && sc(); ++evaluation) {
+    if (!last.isValid()) {
+      agreeing = 0;
+    } else if (agreeing > 0 && kept == last) {
+      ++agreeing;
+    } else {
+      kept = last;
+      agreeing = 1;
+    }
+    if (agreeing >= kStableFormatReads) {
+      stable = true;
+      break;
+    }
+    env_.runtime.sleepFor(kFormatPollInterval);
+    last = engine.inputFormat();
+  }
+  if (!sc()) return false;
+  if (!stable) {
+    Event failure = failureEvent("mic_format_invalid", "mic_input_format",
+                                 "microphone input device is not ready");
+    failure["inputSampleRate"] = last.sampleRate;
+    failure["inputChannels"] = last.channels;
+    mic_.lastMicStartFailure = failure;
+    return false;
+  }
+
+  installMicTap(readiness);
+  if (!sc()) return false;
+  auto error = engine.prepare();
+  if (!error) error = engine.start();
+  if (error) {
+    Event failure = failureEvent("mic_start_failed", "mic_engine_start",
+                                 "microphone engine could not start");
+    failure["nativeDomain"] = error->domain;
+    failure["nativeCode"] = error->code;
+    failure["nativeMessage"] = error->message;
+    failure["inputSampleRate"] = kept.sampleRate;
+    failure["inputChannels"] = kept.channels;
+    mic_.lastMicStartFailure = failure;
+    return false;
+  }
+  if (!sc()) return false;
+  // The bound capture device is reported as a route here once routes are observed.
+
+  if (!mic_.configurationObserverRegistered) {
+    engine.setConfigurationChangeHandler(
+        [weak = weak_from_this(), generation = currentMicGeneration()] {
+          if (const auto self = weak.lock()) self->observeMicConfigurationChange(generation);
+        });
+    mic_.configurationObserverRegistered = true;
+  }
+  return true;
+}
+
+void Recorder::observeMicConfigurationChange(uint64_t capturedGeneration) {
+  // The device route state notes the change here once routes are observed.
+  env_.controlQueue->async([weak = weak_from_this(), capturedGeneration] {
+    const auto self = weak.lock();
+    if (!self || self->currentMicGeneration() != capturedGeneration) return;
+    // The microphone is rebuilt here (clearing a pending data repair while active) once
+    // rebuilds exist; until then a changed device simply stops delivering.
+  });
+}
+
+void Recorder::installMicTap(const std::shared_ptr<MicCaptureReadiness>& readiness) {
+  auto tap = std::make_shared<MicTapContext>();
+  tap->recorder = weak_from_this();
+  tap->generation = currentMicGeneration();
+  tap->session = currentFence();
+  tap->writer = session_.writer;
+  tap->readiness = readiness;
+  mic_.micEngine->installTap(kTapBufferFrames, [tap](const audio::AudioBuffer& buffer) {
+    if (const auto self = tap->recorder.lock()) self->handleMicBuffer(*tap, buffer);
+  });
+}
+
+// Runs on the engine's audio thread for every buffer.
+void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buffer) {
+  const uint64_t sourceGeneration = currentSourceGeneration();
+  if (currentMicGeneration() != tap.generation || session_.paused) return;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    mic_.micLastCallback = env_.runtime.uptimeSeconds();
+  }
+
+  if (!tap.converter || tap.converter->inputFormat() != buffer.format) {
+    tap.converter = audio::AudioConverter::create(buffer.format);
+    if (!tap.converter) return;
+  }
+  const auto samples = convertToMono(buffer, *tap.converter);
+  if (!samples) return;
+  if (currentMicGeneration() != tap.generation || session_.paused) return;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    mic_.micLastConverted = env_.runtime.uptimeSeconds();
+  }
+  // While readiness is pending, the recovery write clock's claim runs here once it exists.
+
+  std::optional<CommitResult> result;
+  {
+    std::lock_guard lock(micGenerationLock_);
+    if (micGeneration_ != tap.generation) return;
+    result = commitSourceFrame(*samples, sourceGeneration, tap.session, tap.writer);
+  }
+  if (!result) return;
+
+  if (result->failed) {
+    if (tap.readiness && tap.readiness->canAcceptFrame()) {
+      tap.readiness->failWrite();
+    } else {
+      handleMicWriteFailure(tap.generation);
+    }
+  } else if (result->level && result->committedFrames > 0) {
+    audioLevelPublisher_->observe(*result->level, tap.generation);
+  }
+
+  if (tap.readiness) {
+    const bool ready = tap.readiness->observe(static_cast<int64_t>(samples->size()), result->bytes);
+    if (ready || result->failed) tap.readiness.reset();
+  }
+}
+
+void Recorder::replaceMicEngine() {
+  {
+    std::lock_guard lock(micGenerationLock_);
+    ++micGeneration_;
+  }
+  auto retired = std::move(mic_.micEngine);
+  if (mic_.configurationObserverRegistered && retired) {
+    retired->setConfigurationChangeHandler({});
+  }
+  mic_.configurationObserverRegistered = false;
+  mic_.micEngine = env_.audio.makeCaptureEngine();
+  if (retired) {
+    env_.micEngineRetirementQueue->asyncAfter(kEngineRetirementDelay,
+                                              [retired = std::move(retired)] { retired->stop(); });
+  }
+}
+
+void Recorder::resetMicEngine() {
+  // The recovery write clock stops and the rebuild state resets here once rebuilds exist.
+  mic_.captureDeviceState = CaptureDeviceState::active;
+  replaceMicEngine();
+}
+
+}  // namespace corvena::recorder
