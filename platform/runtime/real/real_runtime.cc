@@ -151,8 +151,10 @@ class RealSerialQueue : public SerialQueue {
         state_->delayed.push_back(std::move(item));
         std::push_heap(state_->delayed.begin(), state_->delayed.end(), laterThan);
       }
+      // Notified under the lock: once it is released, the task may run and drop the last
+      // handle, and this call must not touch the queue any more.
+      state_->wake.notify_one();
     }
-    state_->wake.notify_one();
     return DelayedWork(std::move(cancelled));
   }
 
@@ -191,11 +193,10 @@ class RealSemaphore : public Semaphore {
  public:
   explicit RealSemaphore(long initialCount) : count_(initialCount) {}
 
+  // Notifies under the lock: a woken waiter may destroy the semaphore as soon as it is released.
   void signal() override {
-    {
-      std::lock_guard lock(mutex_);
-      ++count_;
-    }
+    std::lock_guard lock(mutex_);
+    ++count_;
     available_.notify_one();
   }
 

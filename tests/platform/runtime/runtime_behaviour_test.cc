@@ -291,13 +291,16 @@ TYPED_TEST(RuntimeBehaviour, DestroyingAQueueDropsItsPendingWork) {
 
 TYPED_TEST(RuntimeBehaviour, AQueueMayBeReleasedByItsOwnTask) {
   std::atomic<bool> released{false}, pendingRan{false};
+  auto gate = this->rt().makeSemaphore();
   auto q = this->queue("self-releasing");
-  SerialQueue* raw = q.get();
-  raw->asyncAfter(30ms, [&] { pendingRan = true; });
-  raw->async([&released, last = std::move(q)]() mutable {
+  q->asyncAfter(30ms, [&] { pendingRan = true; });
+  q->async([&released, gate, last = q]() mutable {
+    gate->wait();  // until the test has let go of its own handle
     last.reset();
     released = true;
   });
+  q.reset();
+  gate->signal();
   ASSERT_TRUE(this->waitUntil([&] { return released.load(); }, 0ms));
   this->pass(60ms);
   EXPECT_FALSE(pendingRan);

@@ -165,7 +165,8 @@ TEST_F(SimRuntimeTest, DestroyingTheRuntimeReleasesPendingWork) {
   EXPECT_EQ(owned.use_count(), 1);
 }
 
-// Queues that all have work at the same instants, with sleeps, a semaphore hand-off and syncs;
+// Queues that all have work at the same instants, with sleeps, a semaphore hand-off and syncs
+// (odd queues onto even ones, so there is no cycle);
 // returns what ran where and when.
 std::vector<std::string> runScenario(uint64_t seed) {
   SimRuntime rt(seed);
@@ -174,7 +175,9 @@ std::vector<std::string> runScenario(uint64_t seed) {
     trace.push_back(what + "@" + std::to_string(rt.monotonicNanos() - kStart));
   };
   std::vector<std::shared_ptr<SerialQueue>> queues;
-  for (int i = 0; i < 4; ++i) queues.push_back(rt.makeSerialQueue("q" + std::to_string(i), Qos::utility));
+  for (const char* label : {"q0", "q1", "q2", "q3"}) {
+    queues.push_back(rt.makeSerialQueue(label, Qos::utility));
+  }
   auto handOff = rt.makeSemaphore();
   for (int i = 0; i < 4; ++i) {
     SerialQueue& q = *queues[i];
@@ -187,11 +190,11 @@ std::vector<std::string> runScenario(uint64_t seed) {
     });
     q.asyncAfter(20ms, [&, name, i] {
       if (i % 2 == 0) {
-        handOff.get()->signal();
+        handOff->signal();
       } else {
-        handOff->wait(10ms);
+        note(name + (handOff->wait(10ms) ? " signalled" : " timed out"));
+        queues[i - 1]->sync([&, name] { note("sync from " + name); });
       }
-      queues[(i + 1) % 4]->sync([&, name] { note("sync from " + name); });
     });
   }
   rt.runUntilIdle();
@@ -207,7 +210,8 @@ TEST(SimRuntimeSeeds, OtherSeedsGiveOtherInterleavingsAndKeepEachQueuesOrder) {
   for (uint64_t seed = 1; seed <= 20; ++seed) {
     std::vector<std::string> run = runScenario(seed);
     for (int q = 0; q < 4; ++q) {
-      std::string name = "q" + std::to_string(q);
+      std::string name = "q";
+      name += std::to_string(q);
       std::vector<std::string> own;
       for (const std::string& entry : run) {
         if (entry.rfind(name + " task", 0) == 0) own.push_back(entry);
