@@ -15,6 +15,7 @@ float sampleAt(const AudioBuffer& buffer, size_t plane, size_t index) {
 }
 
 bool hasAllPlanes(const AudioBuffer& buffer) {
+  if (buffer.frameLength == 0) return true;
   if (buffer.planes.size() < buffer.format.planeCount()) return false;
   for (uint32_t plane = 0; plane < buffer.format.planeCount(); ++plane) {
     if (buffer.planes[plane] == nullptr) return false;

@@ -37,6 +37,11 @@ void writeChannels(std::span<const float> mono, PcmBuffer& buffer) {
 
 }  // namespace
 
+// A device that still owes reads of an invalid format is not ready and delivers nothing.
+bool deliversFormat(const SimDevice& device) {
+  return device.format.isValid() && device.invalidFormatReads == 0;
+}
+
 // ---- SimSystemAudioPermission ----
 
 SimSystemAudioPermission::SimSystemAudioPermission(std::shared_ptr<runtime::SerialQueue> queue)
@@ -408,7 +413,7 @@ uint32_t SimAudioWorld::bufferFramesLocked(const EngineState& engine) const {
 
 double SimAudioWorld::periodNanosLocked(const EngineState& engine) const {
   const DeviceState* device = boundDeviceLocked(engine);
-  if (!device || !device->device.format.isValid()) return kIdlePollNanos;
+  if (!device || !deliversFormat(device->device)) return kIdlePollNanos;
   return bufferFramesLocked(engine) * 1e9 / device->device.format.sampleRate;
 }
 
@@ -431,7 +436,7 @@ std::optional<SimAudioWorld::Delivery> SimAudioWorld::nextDelivery(uint64_t inde
   Delivery delivery;
   const DeviceState* device = boundDeviceLocked(engine);
   const double nowNanos = static_cast<double>(runtime_.monotonicNanos());
-  if (device && device->device.format.isValid()) {
+  if (device && deliversFormat(device->device)) {
     const AudioFormat& format = device->device.format;
     const uint32_t frames = bufferFramesLocked(engine);
     if (engine.sampleRate != format.sampleRate) {

@@ -1,0 +1,217 @@
+#include "platform/audio/sim/scenario.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/runtime/sim/sim_runtime.h"
+
+namespace corvena::audio::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kScenarioDir = CORVENA_AUDIO_SCENARIO_DIR;
+
+class ScenarioTest : public testing::Test {
+ protected:
+  // Starts an engine whose tap counts buffers and keeps the samples of the first channel.
+  std::shared_ptr<CaptureEngine> startEngine(SimAudioWorld& world, uint32_t frames) {
+    auto engine = world.makeCaptureEngine();
+    engine->installTap(frames, [this](const AudioBuffer& buffer) {
+      ++buffers_;
+      if (auto floats = buffer.floatPlane(0); !floats.empty()) {
+        samples_.insert(samples_.end(), floats.begin(), floats.begin() + buffer.frameLength);
+      }
+    });
+    EXPECT_EQ(engine->start(), std::nullopt);
+    return engine;
+  }
+
+  runtime::SimRuntime runtime_;
+  int buffers_ = 0;
+  std::vector<float> samples_;
+};
+
+TEST_F(ScenarioTest, ExampleFileBuildsTheWorldItDescribes) {
+  const ScenarioLoad load = loadScenarioFile(runtime_, kScenarioDir + "/meeting_room.json");
+  ASSERT_NE(load.world, nullptr) << load.error;
+  SimAudioWorld& world = *load.world;
+  EXPECT_EQ(world.defaultDevice(DefaultDeviceRole::input).value(), 1u);
+  EXPECT_EQ(world.defaultDevice(DefaultDeviceRole::systemOutput).value(), 3u);
+  EXPECT_EQ(world.deviceUID(2).value(), "laptop-mic");
+
+  auto refused = world.makeCaptureEngine();
+  EXPECT_FALSE(refused->inputFormat().isValid());
+  EXPECT_FALSE(refused->inputFormat().isValid());
+  EXPECT_EQ(refused->inputFormat(), (AudioFormat{48000, 2, SampleKind::float32, false}));
+  const auto error = refused->start();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, (NativeError{"com.example.audio", -10868, "input not ready"}));
+
+  auto engine = startEngine(world, 1024);  // the scenario's 4800 frames win: every 100 ms
+  runtime_.runFor(1950ms);
+  EXPECT_EQ(buffers_, 19);
+  runtime_.runFor(1s);  // stalled from 2.05 s to 3.05 s
+  EXPECT_EQ(buffers_, 20);
+  runtime_.runFor(1s);
+  EXPECT_EQ(buffers_, 29);
+  EXPECT_EQ(engine->boundDeviceId(), 1u);
+  runtime_.runFor(100ms);
+  EXPECT_EQ(engine->boundDeviceId(), 2u);  // the default input moved at 4.05 s
+}
+
+struct BadScenario {
+  const char* name;
+  const char* text;
+  const char* expectedError;
+};
+
+class ScenarioErrors : public testing::TestWithParam<BadScenario> {};
+
+TEST_P(ScenarioErrors, BadScenarioGivesAnErrorThatSaysWhere) {
+  runtime::SimRuntime runtime;
+  const ScenarioLoad load = parseScenario(runtime, GetParam().text, kScenarioDir);
+  EXPECT_EQ(load.world, nullptr);
+  EXPECT_NE(load.error.find(GetParam().expectedError), std::string::npos) << load.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bad, ScenarioErrors,
+    testing::Values(
+        BadScenario{"notJson", "{ \"devices\": [", "not valid JSON"},
+        BadScenario{"notAnObject", "[1, 2]", "scenario: expected an object"},
+        BadScenario{"unknownTopKey", R"({"device": []})", "unknown key \"device\""},
+        BadScenario{"missingUid", R"({"devices": [{"id": 1}]})", "devices[0].uid: required"},
+        BadScenario{"zeroId", R"({"devices": [{"id": 0, "uid": "a"}]})", "devices[0].id"},
+        BadScenario{"rateNotNumber", R"({"devices": [{"id": 1, "uid": "a", "sampleRate": "48k"}]})",
+                    "devices[0].sampleRate: expected a number"},
+        BadScenario{"badSampleKind", R"({"devices": [{"id": 1, "uid": "a", "sampleKind": "f64"}]})",
+                    "devices[0].sampleKind"},
+        BadScenario{"badCount",
+                    R"({"devices": [{"id": 1, "uid": "a", "invalidFormatReads": "often"}]})",
+                    "devices[0].invalidFormatReads: expected a number or \"always\""},
+        BadScenario{"unknownWaveform",
+                    R"({"devices": [{"id": 1, "uid": "a", "waveform": {"kind": "square"}}]})",
+                    "devices[0].waveform.kind"},
+        BadScenario{"missingWav",
+                    R"({"devices": [{"id": 1, "uid": "a", "waveform": {"kind": "wav", "path": "nope.wav"}}]})",
+                    "devices[0].waveform.path: cannot read WAV file"},
+        BadScenario{"defaultOfUnknownDevice", R"({"defaults": {"input": 4}})",
+                    "defaults.input: no device has id 4"},
+        BadScenario{"failureCodeNotInteger", R"({"engines": {"failStart": {"code": "x"}}})",
+                    "engines.failStart.code: expected an integer"},
+        BadScenario{"unknownAction", R"({"timeline": [{"atMs": 1, "action": "explode"}]})",
+                    "timeline[0].action: unknown action \"explode\""},
+        BadScenario{"actionWithoutTime", R"({"timeline": [{"action": "configurationChange"}]})",
+                    "timeline[0].atMs"},
+        BadScenario{"actionOnUnknownDevice",
+                    R"({"timeline": [{"atMs": 1, "action": "stopDelivering", "device": 9}]})",
+                    "timeline[0].device: no device has id 9"},
+        BadScenario{"badFormatInAction",
+                    R"({"devices": [{"id": 1, "uid": "a"}], "timeline": [{"atMs": 1, "action": "setFormat", "device": 1, "channels": -1}]})",
+                    "timeline[0].channels"}),
+    [](const testing::TestParamInfo<BadScenario>& info) { return info.param.name; });
+
+TEST_F(ScenarioTest, MissingFileIsAnError) {
+  const ScenarioLoad load = loadScenarioFile(runtime_, kScenarioDir + "/absent.json");
+  EXPECT_EQ(load.world, nullptr);
+  EXPECT_NE(load.error.find("absent.json: cannot be read"), std::string::npos) << load.error;
+}
+
+TEST_F(ScenarioTest, DeviceAddedByTheTimelineCanBeReferencedLater) {
+  const ScenarioLoad load = parseScenario(runtime_, R"({
+    "timeline": [
+      {"atMs": 100, "action": "addDevice", "device": {"id": 5, "uid": "dock-mic"}},
+      {"atMs": 200, "action": "setDefault", "role": "input", "device": 5},
+      {"atMs": 300, "action": "setFormat", "device": 5, "sampleRate": 32000}
+    ]})", kScenarioDir);
+  ASSERT_NE(load.world, nullptr) << load.error;
+  runtime_.runFor(250ms);
+  EXPECT_EQ(load.world->defaultDevice(DefaultDeviceRole::input).value(), 5u);
+  runtime_.runFor(100ms);
+  EXPECT_EQ(load.world->device(5)->format, (AudioFormat{32000, 1, SampleKind::float32, false}));
+}
+
+// A WAV file named relative to the scenario plays from the world's start, then silence.
+class ScenarioWav : public ScenarioTest {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvena-audio-scenario-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    for (int i = 0; i < 1600; ++i) ramp_.push_back(static_cast<float>(i % 100) / 200.0f);
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open((dir_ / "ramp.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_writef_float(file, ramp_.data(), static_cast<sf_count_t>(ramp_.size()));
+    sf_close(file);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<SimAudioWorld> load(bool loop, double rate) {
+    std::ofstream(dir_ / "wav.json")
+        << R"({"devices": [{"id": 1, "uid": "file-mic", "sampleRate": )" << rate
+        << R"(, "waveform": {"kind": "wav", "path": "ramp.wav", "loop": )"
+        << (loop ? "true" : "false") << R"(}}], "defaults": {"input": 1}})";
+    ScenarioLoad load = loadScenarioFile(runtime_, (dir_ / "wav.json").string());
+    EXPECT_NE(load.world, nullptr) << load.error;
+    return load.world;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<float> ramp_;
+};
+
+TEST_F(ScenarioWav, PlaysOnceThenSilence) {
+  auto world = load(false, 16000);
+  ASSERT_NE(world, nullptr);
+  auto engine = startEngine(*world, 800);
+  runtime_.runFor(200ms);
+  ASSERT_EQ(samples_.size(), 3200u);
+  EXPECT_EQ(std::vector<float>(samples_.begin(), samples_.begin() + 1600), ramp_);
+  EXPECT_EQ(std::vector<float>(samples_.begin() + 1600, samples_.end()), std::vector<float>(1600));
+}
+
+TEST_F(ScenarioWav, LoopsWhenAsked) {
+  auto world = load(true, 16000);
+  ASSERT_NE(world, nullptr);
+  auto engine = startEngine(*world, 800);
+  runtime_.runFor(200ms);
+  ASSERT_EQ(samples_.size(), 3200u);
+  EXPECT_EQ(std::vector<float>(samples_.begin() + 1600, samples_.end()), ramp_);
+}
+
+TEST_F(ScenarioWav, IsResampledToTheDeviceRate) {
+  auto world = load(false, 48000);
+  ASSERT_NE(world, nullptr);
+  auto engine = startEngine(*world, 4800);
+  runtime_.runFor(200ms);
+  ASSERT_EQ(samples_.size(), 9600u);
+  // The ramp's 100 ms become 4800 samples at 48 kHz; after them, silence.
+  const auto end = std::find_if(samples_.rbegin(), samples_.rend(),
+                                [](float v) { return std::abs(v) > 1e-3f; });
+  const auto lastSound = samples_.rend() - end;
+  EXPECT_NEAR(static_cast<double>(lastSound), 4800.0, 60.0);
+}
+
+TEST(ScenarioEnvironment, PathComesFromTheVariableWhenSetAndNotEmpty) {
+  unsetenv(kScenarioEnvironmentVariable);
+  EXPECT_EQ(scenarioPathFromEnvironment(), std::nullopt);
+  setenv(kScenarioEnvironmentVariable, "", 1);
+  EXPECT_EQ(scenarioPathFromEnvironment(), std::nullopt);
+  setenv(kScenarioEnvironmentVariable, "/tmp/world.json", 1);
+  EXPECT_EQ(scenarioPathFromEnvironment(), "/tmp/world.json");
+  unsetenv(kScenarioEnvironmentVariable);
+}
+
+}  // namespace
+}  // namespace corvena::audio::sim
