@@ -47,7 +47,7 @@ Outcome RunInProcess(const std::vector<std::string>& args, const std::vector<std
   io.read = [&](std::uint8_t* buffer, std::size_t size) -> std::size_t {
     // Deliver at most 1000 bytes at a time, as a pipe would in pieces.
     const std::size_t n = std::min({size, input.size() - position, std::size_t{1000}});
-    std::memcpy(buffer, input.data() + position, n);
+    if (n > 0) std::memcpy(buffer, input.data() + position, n);
     position += n;
     return n;
   };
