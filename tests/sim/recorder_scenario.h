@@ -1,0 +1,93 @@
+#pragma once
+// A whole recorder on the simulated runtime and audio world: the test types command lines,
+// moves virtual time, and reads the events with the virtual time they were emitted at.
+
+#include "platform/audio/sim/sim_audio_world.h"
+#include "platform/runtime/sim/sim_runtime.h"
+#include "recorder/control/recorder_program.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvena::testing {
+
+struct TimedEvent {
+  uint64_t atMs;  // virtual milliseconds since the scenario began
+  Event event;
+};
+
+class TimedEventSink final : public recorder::EventSink {
+ public:
+  explicit TimedEventSink(runtime::Runtime& runtime) : runtime_(runtime), startNanos_(runtime.monotonicNanos()) {}
+  void emit(const Event& event) override {
+    events.push_back({(runtime_.monotonicNanos() - startNanos_) / 1'000'000, event});
+  }
+  // Every event but the level meter's, in order.
+  std::vector<TimedEvent> withoutLevels() const {
+    std::vector<TimedEvent> found;
+    for (const auto& e : events) {
+      if (e.event["event"] != "audioLevel") found.push_back(e);
+    }
+    return found;
+  }
+  // The events with the given name, in order.
+  std::vector<TimedEvent> named(const std::string& name) const {
+    std::vector<TimedEvent> found;
+    for (const auto& e : events) {
+      if (e.event["event"] == name) found.push_back(e);
+    }
+    return found;
+  }
+  std::vector<TimedEvent> events;
+
+ private:
+  runtime::Runtime& runtime_;
+  const uint64_t startNanos_;
+};
+
+class RecorderScenario : public ::testing::Test {
+ protected:
+  static constexpr audio::DeviceId kMic = 1;
+
+  RecorderScenario() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvena_sim_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "session one.wav").string();
+  }
+  ~RecorderScenario() override { std::filesystem::remove_all(dir_); }
+
+  // A microphone at 48 kHz mono float playing a tone, as the default input.
+  void addMicrophone(uint32_t invalidFormatReads = 0,
+                     audio::sim::Waveform waveform = audio::sim::Waveform::tone(440, 0.5)) {
+    audio::sim::SimDevice mic;
+    mic.id = kMic;
+    mic.uid = "sim-mic";
+    mic.format = {48'000, 1, audio::SampleKind::float32, false};
+    mic.waveform = std::move(waveform);
+    mic.invalidFormatReads = invalidFormatReads;
+    world_->addDevice(mic);
+    world_->setDefaultDevice(audio::DefaultDeviceRole::input, kMic);
+  }
+
+  void line(const std::string& text) { program_.handleLine(text); }
+  void runFor(std::chrono::milliseconds duration) { runtime_.runFor(duration); }
+  uint64_t nowMs() const { return (runtime_.monotonicNanos() - startNanos_) / 1'000'000; }
+
+  runtime::SimRuntime runtime_{7};
+  const uint64_t startNanos_ = runtime_.monotonicNanos();
+  std::shared_ptr<audio::sim::SimAudioWorld> world_ = audio::sim::SimAudioWorld::create(runtime_);
+  TimedEventSink events_{runtime_};
+  std::string activityMode_;
+  bool ended_ = false;
+  recorder::RecorderProgram program_{runtime_, events_, *world_, [this] { return activityMode_; },
+                                     [this] { ended_ = true; }};
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+}  // namespace corvena::testing
