@@ -33,6 +33,15 @@ uint64_t deadlineAfter(Nanos delay) {
                                                         : now + d;
 }
 
+// Waits on `cv` for at most the time left until `deadlineNanos`, in slices, so that a far deadline
+// (a saturated "never") cannot overflow the clock arithmetic of the wait.
+void waitTowards(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 uint64_t deadlineNanos) {
+  constexpr uint64_t kSliceNanos = 3'600'000'000'000;  // an hour
+  uint64_t now = nowNanos();
+  if (deadlineNanos > now) cv.wait_for(lock, Nanos(std::min(deadlineNanos - now, kSliceNanos)));
+}
+
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct QueueItem {
@@ -92,9 +101,7 @@ void workerLoop(std::shared_ptr<QueueState> s) {
       item.reset();  // the task's captures die outside the lock
       lock.lock();
     } else if (!s->delayed.empty()) {
-      uint64_t now = nowNanos();
-      uint64_t due = s->delayed.front().dueNanos;
-      s->wake.wait_for(lock, Nanos(due > now ? due - now : 0));
+      waitTowards(s->wake, lock, s->delayed.front().dueNanos);
     } else {
       s->wake.wait(lock);
     }
@@ -203,11 +210,12 @@ class RealSemaphore : public Semaphore {
   bool wait(std::optional<Nanos> timeout) override {
     assertNoNamedLockHeld("Semaphore::wait");
     std::unique_lock lock(mutex_);
-    auto positive = [this] { return count_ > 0; };
     if (!timeout) {
-      available_.wait(lock, positive);
-    } else if (!available_.wait_for(lock, *timeout, positive)) {
-      return false;
+      available_.wait(lock, [this] { return count_ > 0; });
+    } else {
+      uint64_t deadline = deadlineAfter(*timeout);
+      while (count_ == 0 && nowNanos() < deadline) waitTowards(available_, lock, deadline);
+      if (count_ == 0) return false;
     }
     --count_;
     return true;
