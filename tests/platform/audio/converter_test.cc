@@ -71,6 +71,8 @@ struct FormatCase {
   AudioFormat format;
   uint32_t bufferFrames;
   double tolerance;  // of the tone's shape, larger for 16-bit input
+
+  friend void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ConverterFormats : public testing::TestWithParam<FormatCase> {};

@@ -70,6 +70,8 @@ struct BadScenario {
   const char* name;
   const char* text;
   const char* expectedError;
+
+  friend void PrintTo(const BadScenario& c, std::ostream* out) { *out << c.name; }
 };
 
 class ScenarioErrors : public testing::TestWithParam<BadScenario> {};

@@ -77,6 +77,8 @@ struct PacingCase {
   uint32_t worldFrames;  // 0: the tap's size
   uint32_t expectedFrames;
   Nanos expectedPeriod;
+
+  friend void PrintTo(const PacingCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class SimAudioWorldPacing : public SimAudioWorldTest,
