@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <string_view>
 
+#include "analyzer/activity_timeline.h"
+#include "analyzer/activity_writer.h"
 #include "analyzer/frame_format.h"
+#include "analyzer/frame_reblocker.h"
 
 namespace corvena::activity {
 namespace {

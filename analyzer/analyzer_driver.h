@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/activity_timeline.h"
-#include "analyzer/activity_writer.h"
-#include "analyzer/frame_reblocker.h"
 #include "analyzer/speech_classifier.h"
 
 namespace corvena::activity {

@@ -5,7 +5,7 @@
 
 namespace corvena::activity {
 
-const char* VoiceEnginePackage() { return "libfvad"; }
+const char* VoiceEnginePackage() { return CORVENA_VOICE_ENGINE_PACKAGE; }
 
 struct NativeVoiceDetector::Instance {
   Fvad* handle;
