@@ -98,6 +98,7 @@ TYPED_TEST(RuntimeBehaviour, SleepingTaskHoldsItsQueueWhileOtherQueuesRun) {
   uint64_t start = this->now();
   sleeper->async([&] {
     trace.add("sleeps");
+    other->async([&] { trace.add("other queue"); });
     this->rt().sleepFor(100ms);
     trace.add("wakes");
   });
@@ -105,7 +106,6 @@ TYPED_TEST(RuntimeBehaviour, SleepingTaskHoldsItsQueueWhileOtherQueuesRun) {
     laterTaskAt = this->now();
     trace.add("next task of the sleeper's queue");
   });
-  other->asyncAfter(10ms, [&] { trace.add("other queue"); });
   ASSERT_TRUE(this->waitUntil([&] { return trace.size() == 4; }, 100ms));
   EXPECT_EQ(trace.entries(), (std::vector<std::string>{"sleeps", "other queue", "wakes",
                                                        "next task of the sleeper's queue"}));
