@@ -97,6 +97,8 @@ WavWriter::AppendResult WavWriter::append(std::span<const float> samples,
   const bool fits = 2 * static_cast<uint64_t>(n) <= maxDataBytes_ - dataBytes_;
   if (!fits || !writeAll(fd_, pcm.data(), n * sizeof(int16_t))) {
     writeFailed_ = true;
+    // A write cut short leaves part of the block behind the data the header describes.
+    [[maybe_unused]] const int truncated = ::ftruncate(fd_, kHeaderBytes + dataBytes_);
     return {dataBytes_, 0, true, std::nullopt};
   }
   dataBytes_ += static_cast<uint32_t>(2 * n);

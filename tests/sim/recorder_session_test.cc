@@ -1,11 +1,9 @@
 // A microphone session from "START" to "done" on the simulated world, in virtual time.
 
 #include "tests/sim/recorder_scenario.h"
-
-#include <sys/resource.h>
+#include "tests/support/file_size_limit.h"
 
 #include <cmath>
-#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -138,26 +136,6 @@ TEST_F(RecorderSession, EngineThatCannotStartReportsTheNativeError) {
                                             {"inputChannels", 1},
                                             {"attemptCount", 2}}));
 }
-
-// A process file-size limit makes the kernel refuse every write past the header.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
 
 TEST_F(RecorderSession, WriteFailureDuringReadinessFailsAtOnceWithoutRetry) {
   addMicrophone();

@@ -1,10 +1,10 @@
 #include "recorder/output/wav_writer.h"
 
+#include "tests/support/file_size_limit.h"
+
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -176,31 +176,11 @@ TEST_F(WavWriterTest, BlockPastTheSizeLimitFailsAndKeepsTheFileValid) {
   EXPECT_EQ(fs::file_size(path_), 144u);
 }
 
-// A process file-size limit makes the kernel refuse the write, like a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
-
 TEST_F(WavWriterTest, FailedWriteIsReportedOnceAndLaterAppendsDoNothing) {
   auto writer = WavWriter::create(path_);
   writer->append(std::vector<float>(100, 0.1f));
   {
-    FileSizeLimit limit(44 + 200 + 10);
+    testing::FileSizeLimit limit(44 + 200 + 10);
     const auto failed = writer->append(std::vector<float>(100, 0.1f));
     EXPECT_TRUE(failed.failed);
     EXPECT_EQ(failed.committedFrames, 0);
@@ -215,6 +195,8 @@ TEST_F(WavWriterTest, FailedWriteIsReportedOnceAndLaterAppendsDoNothing) {
   const auto result = writer->finalize();
   EXPECT_DOUBLE_EQ(result.duration, 100.0 / 16'000);
   EXPECT_EQ(u32At(readFile(path_), 40), 200u);
+  // The part of the refused block that did reach the disk is cut off again.
+  EXPECT_EQ(fs::file_size(path_), 244u);
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// Blocks on their way to the file: the generation fence and a failing write while recording.
+
+#include "tests/sim/recorder_scenario.h"
+#include "tests/support/file_size_limit.h"
+
+#include <filesystem>
+
+namespace corvena::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using CommitPath = RecorderScenario;
+
+TEST_F(CommitPath, BlocksOfAnOlderSourceGenerationAreDroppedWithoutTrace) {
+  addMicrophone();
+  line("START mic " + path_);
+  runFor(1s);
+  line("SYSAUDIO_OFF");  // a toggle moves the source generation on
+  runFor(100ms);
+  const auto states = events_.named("state");
+  ASSERT_EQ(states.size(), 2u);
+  const uint64_t current = states[1].event["sourceGeneration"];
+  const uint64_t stale = states[0].event["sourceGeneration"];
+  ASSERT_LT(stale, current);
+
+  std::shared_ptr<recorder::WavWriter> writer = recorder::WavWriter::create((dir_ / "probe.wav").string());
+  const std::vector<float> block(320, 0.25f);
+  const recorder::SessionFence fence{program_.recorder().helperGeneration(), 1};
+  EXPECT_FALSE(program_.recorder().commitSourceFrame(block, stale, fence, writer));
+  EXPECT_EQ(writer->dataByteCount(), 0u);
+
+  const auto written = program_.recorder().commitSourceFrame(block, current, fence, writer);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->committedFrames, 320);
+  EXPECT_EQ(writer->dataByteCount(), 640u);
+}
+
+TEST_F(CommitPath, WriteFailureWhileRecordingWarnsOnceAndStops) {
+  addMicrophone();
+  line("START mic " + path_);
+  runFor(1s);
+  {
+    // Room for a little more audio, then every write is refused.
+    FileSizeLimit limit(fs::file_size(path_) + 4'000);
+    runFor(2s);
+  }
+  runFor(1s);
+  const auto lines = events_.withoutLevels();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].event,
+            (Event{{"event", "warn"},
+                   {"code", "write_failed"},
+                   {"message", "recording file write failed \u2014 saved audio has been finalized"}}));
+  EXPECT_EQ(lines[2].event["event"], "done");
+  EXPECT_EQ(lines[2].event["reason"], "write_failed");
+  EXPECT_EQ(lines[2].event["path"], path_);
+  // The file stays valid up to the last block that fitted.
+  const double duration = lines[2].event["duration"];
+  EXPECT_EQ(fs::file_size(path_), 44u + static_cast<uint64_t>(duration * 32'000));
+}
+
+}  // namespace
+}  // namespace corvena::testing
