@@ -13,7 +13,7 @@ packages=(
   libical-dev libplist-dev
   clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils espeak-ng sox
-  procps
+  procps python3 dbus
 )
 
 # The packaged WebRTC audio processing module: the upstream pkg-config package where the
