@@ -395,12 +395,16 @@ std::optional<DeviceId> SimAudioWorld::boundDevice(uint64_t index) {
 }
 
 void SimAudioWorld::release(uint64_t index) {
+  // On the real runtime the queue is a thread: it ends once the last handle is gone, which
+  // waits for a delivery that is running and so must happen outside the lock.
+  std::shared_ptr<runtime::SerialQueue> retired;
   std::lock_guard guard(lock_);
   EngineState& engine = *engineLocked(index);
   engine.record.released = true;
   stopLocked(engine);
   engine.tap.reset();
   engine.configurationHandler.reset();
+  retired = std::move(engine.queue);
 }
 
 // ---- SimAudioWorld: delivery ----
@@ -423,6 +427,7 @@ void SimAudioWorld::scheduleDelivery(uint64_t index, uint64_t generation, Nanos 
     std::lock_guard guard(lock_);
     queue = engineLocked(index)->queue;
   }
+  if (!queue) return;  // released
   queue->asyncAfter(delay, [weak = weak_from_this(), index, generation] {
     if (auto world = weak.lock()) world->deliver(index, generation);
   });

@@ -159,7 +159,7 @@ class SimAudioWorld final : public AudioPlatform,
   };
   struct EngineState {
     SimEngineRecord record;
-    std::shared_ptr<runtime::SerialQueue> queue;  // the engine's audio queue
+    std::shared_ptr<runtime::SerialQueue> queue;  // the audio queue, until the engine is released
     std::shared_ptr<CaptureEngine::TapCallback> tap;
     std::shared_ptr<std::function<void()>> configurationHandler;
     uint64_t generation = 0;  // bumped by start and stop; stale deliveries see the change

@@ -410,6 +410,8 @@ TEST(SimAudioWorldRealRuntime, DeliversBuffersOnRealQueues) {
   EXPECT_TRUE(seen->three->wait(std::chrono::seconds(10)));
   engine->stop();
   EXPECT_FALSE(seen->wrongSize);
+  engine.reset();  // ends the engine's audio queue thread
+  EXPECT_TRUE(world->engines()[0].released);
 }
 
 }  // namespace
