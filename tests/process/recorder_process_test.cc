@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
 
 namespace corvena {
 namespace {
@@ -105,6 +108,102 @@ TEST_F(RecorderProcess, EventsFromDifferentThreadsStayWholeLines) {
   EXPECT_EQ(names.count("sysAudioRequest"), 500u);
   // End of input ends the process at once, so queued answers may be cut short; never torn.
   EXPECT_LE(names.count("done"), 500u);
+}
+
+}  // namespace
+}  // namespace corvena
+
+namespace corvena {
+namespace {
+
+using nlohmann::json;
+using testing::ChildProcess;
+using namespace std::chrono_literals;
+
+// The recorder as a process on a simulated microphone named by a scenario file.
+class RecorderProcessWithScenario : public ::testing::Test {
+ protected:
+  RecorderProcessWithScenario() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvena_process_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  ~RecorderProcessWithScenario() override { std::filesystem::remove_all(dir_); }
+
+  std::string writeScenario(const json& scenario) {
+    const auto path = (dir_ / "scenario.json").string();
+    std::ofstream(path) << scenario.dump();
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(RecorderProcessWithScenario, RecordsFromStartToDone) {
+  const auto scenario = writeScenario(
+      {{"devices",
+        {{{"id", 1}, {"uid", "sim-mic"}, {"sampleRate", 44100}, {"channels", 2},
+          {"waveform", {{"kind", "tone"}, {"frequencyHz", 300}, {"amplitude", 0.4}}}}}},
+       {"defaults", {{"input", 1}}}});
+  ChildProcess recorder(CORVENA_RECORDER_PATH, {}, {"CORVENA_SIM_AUDIO_SCENARIO=" + scenario});
+  ASSERT_TRUE(recorder.readLine());  // ready
+  const auto wav = (dir_ / "a recording.wav").string();
+  recorder.write("START mic " + wav + "\n");
+
+  std::optional<json> state;
+  while (auto line = recorder.readLine()) {
+    auto event = json::parse(*line);
+    if (event["event"] != "audioLevel") {
+      state = event;
+      break;
+    }
+  }
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["event"], "state");
+  EXPECT_EQ((*state)["recording"], true);
+
+  std::this_thread::sleep_for(1500ms);
+  recorder.write("STOP\n");
+  std::optional<json> done;
+  while (auto line = recorder.readLine()) {
+    auto event = json::parse(*line);
+    if (event["event"] == "done") {
+      done = event;
+      break;
+    }
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["path"], wav);
+  // Loose bounds: this runs on the wall clock.
+  EXPECT_GT((*done)["duration"].get<double>(), 1.0);
+  EXPECT_LT((*done)["duration"].get<double>(), 3.0);
+  EXPECT_EQ(std::filesystem::file_size(wav),
+            44u + static_cast<uint64_t>((*done)["duration"].get<double>() * 32'000));
+  recorder.write("QUIT\n");
+  EXPECT_EQ(recorder.wait(), 0);
+}
+
+TEST_F(RecorderProcessWithScenario, BrokenScenarioFileIsReportedOnStandardError) {
+  const auto scenario = (dir_ / "broken.json").string();
+  std::ofstream(scenario) << "{ not json";
+  ChildProcess recorder(CORVENA_RECORDER_PATH, {}, {"CORVENA_SIM_AUDIO_SCENARIO=" + scenario});
+  EXPECT_FALSE(recorder.readLine(2s));  // nothing on standard output
+  EXPECT_EQ(recorder.wait(), 2);
+}
+
+TEST_F(RecorderProcessWithScenario, WithoutAnInputDeviceTheStartFailsForWantOfAFormat) {
+  ChildProcess recorder(CORVENA_RECORDER_PATH);
+  ASSERT_TRUE(recorder.readLine());
+  const auto wav = (dir_ / "none.wav").string();
+  recorder.write("START mic " + wav + "\n");
+  const auto line = recorder.readLine(10s);
+  ASSERT_TRUE(line);
+  const auto error = json::parse(*line);
+  EXPECT_EQ(error["event"], "error");
+  EXPECT_EQ(error["code"], "mic_format_invalid");
+  EXPECT_EQ(error["attemptCount"], 2);
+  EXPECT_FALSE(std::filesystem::exists(wav));
 }
 
 }  // namespace
