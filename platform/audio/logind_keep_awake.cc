@@ -10,9 +10,9 @@ namespace corvena::audio {
 
 namespace {
 
-// Blocks sleep, as the recording must not be cut off by the machine going to sleep; the lock
-// is logind's file descriptor, released by closing it.
-constexpr const char* kInhibitWhat = "sleep";
+// Blocks idling, so the machine does not drift into sleep while it records; a suspend the user
+// asks for still goes through. The lock is logind's file descriptor, released by closing it.
+constexpr const char* kInhibitWhat = "idle";
 constexpr const char* kInhibitWho = "corvena-recorder";
 constexpr const char* kInhibitMode = "block";
 // A bus that is there but whose logind does not answer must not hold up a recording's start.

@@ -1,5 +1,5 @@
 #pragma once
-// Keeps the machine awake through systemd-logind: each activity holds a sleep inhibitor lock
+// Keeps the machine awake through systemd-logind: each activity holds an idle inhibitor lock
 // (the file descriptor logind hands out) until it is destroyed. Where no system bus or no
 // logind answers, as in containers and CI, the activity holds nothing and nothing is reported.
 

@@ -187,7 +187,7 @@ TEST_F(FakeLogind, ActivityHoldsASleepInhibitorUntilDestroyed) {
   auto activity = keepAwake.begin("Corvena recording in progress");
   ASSERT_EQ(calls().size(), 1u);
   const Call call = calls()[0];
-  EXPECT_EQ(call.what, "sleep");
+  EXPECT_EQ(call.what, "idle");
   EXPECT_EQ(call.who, "corvena-recorder");
   EXPECT_EQ(call.why, "Corvena recording in progress");
   EXPECT_EQ(call.mode, "block");
