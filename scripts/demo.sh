@@ -27,7 +27,7 @@ JSON
 
 echo "== recording ${speech_seconds%.*} s of speech from a simulated microphone"
 CORVENA_SIM_AUDIO_SCENARIO="$work/scenario.json" \
-  python3 "$root/scripts/demo/host.py" "$root/build/recorder/corvena-recorder" \
+  python3 "$root/scripts/demo/host.py" "$root/build/bin/corvena-recorder" \
   "$work/meeting recording.wav" "$(awk -v s="$speech_seconds" 'BEGIN { print s + 1 }')"
 
 echo
