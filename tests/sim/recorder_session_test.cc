@@ -283,3 +283,26 @@ TEST_F(RecorderSession, HealthScopeIsReportedInLaterStates) {
 
 }  // namespace
 }  // namespace corvena::testing
+
+namespace corvena::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(RecorderScenario, ReplacedEnginesAreStoppedThreeQuartersOfASecondLater) {
+  addMicrophone(audio::sim::kAlways);
+  line("START mic " + path_);
+  runFor(740ms);
+  // Engine 1 was made with the recorder and replaced when the start reset the microphone.
+  ASSERT_GE(world_->engines().size(), 2u);
+  EXPECT_EQ(world_->engines()[0].stops, 0u);
+  runFor(20ms);
+  EXPECT_EQ(world_->engines()[0].stops, 1u);
+  // Engine 2 failed its format wait at 1.5 s and was replaced for the retry.
+  runFor(1'500ms);  // 2,260 ms
+  EXPECT_EQ(world_->engines()[1].stops, 1u);
+  EXPECT_EQ(world_->engines()[2].stops, 0u);
+}
+
+}  // namespace
+}  // namespace corvena::testing
