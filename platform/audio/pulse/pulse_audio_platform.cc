@@ -1,0 +1,248 @@
+#include "platform/audio/pulse/pulse_audio_platform.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/audio/logind_keep_awake.h"
+#include "platform/audio/pulse/device_directory.h"
+#include "platform/audio/pulse/pulse_capture_engine.h"
+#include "platform/audio/system_audio_permission.h"
+#include "platform/runtime/named_lock.h"
+
+namespace corvena::audio::pulse {
+
+namespace {
+
+// One connection to the server and the number that tells its events from a predecessor's.
+struct Connection {
+  std::shared_ptr<PulseClient> client;  // null: no server reachable
+  uint64_t serial = 0;
+};
+
+// The default device names as last read; nothing where none was known.
+struct DefaultNames {
+  std::optional<std::string> source;
+  std::optional<std::string> sink;
+};
+
+bool roleChanged(DefaultDeviceRole role, const DefaultNames& before, const DefaultNames& now) {
+  return role == DefaultDeviceRole::input ? before.source != now.source : before.sink != now.sink;
+}
+
+// Safe to call from any thread but the main loop's. Server events are handled on
+// eventQueue_, where the defaults are re-read and compared and source events are handed to
+// the engines; listeners run on their own queues. lock_ guards connection_, engines_,
+// listeners_ and known_; no server call is made while it is held.
+class PulseAudioPlatform final : public AudioPlatform,
+                                 public Hardware,
+                                 public std::enable_shared_from_this<PulseAudioPlatform> {
+ public:
+  PulseAudioPlatform(runtime::Runtime& runtime, PulseClientOptions options)
+      : runtime_(runtime),
+        options_(std::move(options)),
+        eventQueue_(runtime.makeSerialQueue("pulse.events", runtime::Qos::userInitiated)) {}
+
+  std::shared_ptr<CaptureEngine> makeCaptureEngine() override;
+  Hardware& hardware() override { return *this; }
+  SystemAudioPermission& systemAudioPermission() override { return permission_; }
+  KeepAwake& keepAwake() override { return keepAwake_; }
+
+  HardwareResult<DeviceId> defaultDevice(DefaultDeviceRole role) override;
+  HardwareResult<std::string> deviceUID(DeviceId device) override;
+  bool addDefaultDeviceListener(DefaultDeviceRole role, std::shared_ptr<runtime::SerialQueue> queue,
+                                std::function<void()> onChange) override;
+
+ private:
+  struct EngineEntry {
+    std::weak_ptr<PulseCaptureEngine> engine;
+    uint64_t serial;
+  };
+  struct Listener {
+    DefaultDeviceRole role;
+    std::shared_ptr<runtime::SerialQueue> queue;
+    std::function<void()> onChange;
+  };
+
+  // The live connection, made anew when there is none or the last one failed.
+  Connection connection();
+  std::optional<Connection> liveConnection();
+  PulseClientCallbacks callbacksFor(uint64_t serial);
+
+  // Event queue.
+  void handleEvent(uint64_t serial, const PulseEvent& event);
+  void refreshDefaults();
+
+  runtime::Runtime& runtime_;
+  const PulseClientOptions options_;
+  const std::shared_ptr<runtime::SerialQueue> eventQueue_;
+  const std::shared_ptr<DeviceDirectory> devices_ = std::make_shared<DeviceDirectory>();
+  LinuxSystemAudioPermission permission_;
+  LogindKeepAwake keepAwake_;
+
+  runtime::NamedLock lock_{"PulseAudioPlatform.lock"};
+  Connection connection_;               // guarded by lock_
+  uint64_t lastSerial_ = 0;             // guarded by lock_
+  uint64_t enginesMade_ = 0;            // guarded by lock_
+  std::vector<EngineEntry> engines_;    // guarded by lock_
+  std::vector<Listener> listeners_;     // guarded by lock_
+  std::optional<DefaultNames> known_;   // guarded by lock_; unset until first read
+};
+
+std::optional<Connection> PulseAudioPlatform::liveConnection() {
+  std::lock_guard held(lock_);
+  if (connection_.client && connection_.client->connected()) return connection_;
+  return std::nullopt;
+}
+
+PulseClientCallbacks PulseAudioPlatform::callbacksFor(uint64_t serial) {
+  // On the loop thread: post only.
+  auto post = [queue = eventQueue_, weak = weak_from_this(), serial](std::optional<PulseEvent> event) {
+    queue->async([weak, serial, event] {
+      const auto self = weak.lock();
+      if (!self) return;
+      if (event) {
+        self->handleEvent(serial, *event);
+      } else {
+        self->refreshDefaults();
+      }
+    });
+  };
+  return PulseClientCallbacks{[post](const PulseEvent& event) { post(event); },
+                              [post] { post(std::nullopt); }};
+}
+
+Connection PulseAudioPlatform::connection() {
+  if (auto live = liveConnection()) return *live;
+  uint64_t serial = 0;
+  {
+    std::lock_guard held(lock_);
+    serial = ++lastSerial_;
+  }
+  auto connected = PulseClient::connect(options_, callbacksFor(serial));
+  if (!connected.ok()) return Connection{};
+  {
+    std::lock_guard held(lock_);
+    // Another caller may have connected meanwhile; keep theirs.
+    if (connection_.client && connection_.client->connected()) return connection_;
+    connection_ = Connection{connected.value(), serial};
+  }
+  // The defaults may have changed while there was no connection.
+  eventQueue_->async([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->refreshDefaults();
+  });
+  return Connection{connected.value(), serial};
+}
+
+std::shared_ptr<CaptureEngine> PulseAudioPlatform::makeCaptureEngine() {
+  const Connection current = connection();
+  uint64_t index = 0;
+  {
+    std::lock_guard held(lock_);
+    index = ++enginesMade_;
+  }
+  auto engine = std::make_shared<PulseCaptureEngine>(
+      PulseEngineContext{runtime_, current.client, devices_, eventQueue_, index});
+  std::lock_guard held(lock_);
+  std::erase_if(engines_, [](const EngineEntry& entry) { return entry.engine.expired(); });
+  if (current.client) engines_.push_back(EngineEntry{engine, current.serial});
+  return engine;
+}
+
+HardwareResult<DeviceId> PulseAudioPlatform::defaultDevice(DefaultDeviceRole role) {
+  const auto client = connection().client;
+  if (!client) return HardwareResult<DeviceId>::failure(PulseClient::kNotConnectedStatus);
+  const auto defaults = client->serverDefaults();
+  if (!defaults.ok()) return HardwareResult<DeviceId>::failure(defaults.status());
+  if (role == DefaultDeviceRole::input) {
+    const auto& name = defaults.value().source;
+    if (!name) return HardwareResult<DeviceId>::failure(PulseClient::kNoSuchEntityStatus);
+    const auto source = client->source(*name);
+    if (!source.ok()) return HardwareResult<DeviceId>::failure(source.status());
+    // A monitor records what a sink plays: the machine has no microphone to offer.
+    if (source.value().isMonitor) return kNoDevice;
+    return devices_->idOf(DeviceKind::source, *name);
+  }
+  // Linux has no separate output for alerts: the default sink serves as both.
+  const auto& name = defaults.value().sink;
+  if (!name) return HardwareResult<DeviceId>::failure(PulseClient::kNoSuchEntityStatus);
+  const auto sink = client->sink(*name);
+  if (!sink.ok()) return HardwareResult<DeviceId>::failure(sink.status());
+  return devices_->idOf(DeviceKind::sink, *name);
+}
+
+HardwareResult<std::string> PulseAudioPlatform::deviceUID(DeviceId device) {
+  const auto entry = devices_->lookup(device);
+  if (!entry) return HardwareResult<std::string>::failure(PulseClient::kNoSuchEntityStatus);
+  const auto client = connection().client;
+  if (!client) return HardwareResult<std::string>::failure(PulseClient::kNotConnectedStatus);
+  const int32_t status = entry->kind == DeviceKind::source ? client->source(entry->name).status()
+                                                           : client->sink(entry->name).status();
+  if (status != 0) return HardwareResult<std::string>::failure(status);
+  return entry->name;
+}
+
+bool PulseAudioPlatform::addDefaultDeviceListener(DefaultDeviceRole role,
+                                                  std::shared_ptr<runtime::SerialQueue> queue,
+                                                  std::function<void()> onChange) {
+  {
+    std::lock_guard held(lock_);
+    listeners_.push_back(Listener{role, std::move(queue), std::move(onChange)});
+  }
+  // Listening needs a connection; without a server the listener waits for the next one.
+  connection();
+  return true;
+}
+
+void PulseAudioPlatform::handleEvent(uint64_t serial, const PulseEvent& event) {
+  std::vector<std::shared_ptr<PulseCaptureEngine>> engines;
+  {
+    std::lock_guard held(lock_);
+    if (serial != connection_.serial) return;  // an event of a connection since replaced
+    for (const auto& entry : engines_) {
+      if (entry.serial != serial) continue;
+      if (auto engine = entry.engine.lock()) engines.push_back(std::move(engine));
+    }
+  }
+  switch (event.facility) {
+    case PulseFacility::server:
+      refreshDefaults();
+      break;
+    case PulseFacility::source:
+      for (const auto& engine : engines) engine->handleSourceEvent(event);
+      break;
+    case PulseFacility::sink:
+      break;  // a default sink that goes away changes the server's defaults too
+  }
+}
+
+// The server says only that something changed: re-read the defaults and tell each role's
+// listeners when its device is another one now. A lost connection knows no defaults.
+void PulseAudioPlatform::refreshDefaults() {
+  DefaultNames now;
+  if (const auto live = liveConnection()) {
+    const auto defaults = live->client->serverDefaults();
+    if (!defaults.ok()) return;  // unknown is not a change; the next event reads again
+    now = DefaultNames{defaults.value().source, defaults.value().sink};
+  }
+  std::vector<Listener> changed;
+  {
+    std::lock_guard held(lock_);
+    const std::optional<DefaultNames> before = std::exchange(known_, now);
+    if (!before) return;
+    for (const auto& listener : listeners_) {
+      if (roleChanged(listener.role, *before, now)) changed.push_back(listener);
+    }
+  }
+  for (const auto& listener : changed) listener.queue->async(listener.onChange);
+}
+
+}  // namespace
+
+std::shared_ptr<AudioPlatform> makePulseAudioPlatform(runtime::Runtime& runtime, PulseClientOptions options) {
+  return std::make_shared<PulseAudioPlatform>(runtime, std::move(options));
+}
+
+}  // namespace corvena::audio::pulse

@@ -1,0 +1,253 @@
+#include "platform/audio/pulse/pulse_capture_engine.h"
+
+#include <mutex>
+#include <utility>
+
+namespace corvena::audio::pulse {
+
+namespace {
+
+// The server's fragment: short enough that a 4096-frame tap buffer fills without waiting for
+// the server's default of about 2 s, long enough to keep the loop's wakeups few.
+constexpr double kFragmentSeconds = 0.040;
+// Samples waiting for a tap that fell behind are kept up to this long, then dropped.
+constexpr double kRingSeconds = 5.0;
+
+AudioFormat deliveredFormat(const SourceDescription& source) {
+  return AudioFormat{source.sampleRate, source.channels, SampleKind::float32, true};
+}
+
+bool sameFormat(const SourceDescription& a, const SourceDescription& b) {
+  return a.sampleRate == b.sampleRate && a.channels == b.channels && a.isMonitor == b.isMonitor;
+}
+
+}  // namespace
+
+PulseCaptureEngine::PulseCaptureEngine(PulseEngineContext context)
+    : runtime_(context.runtime),
+      client_(std::move(context.client)),
+      devices_(std::move(context.devices)),
+      notifyQueue_(std::move(context.notifyQueue)),
+      audioQueue_(runtime_.makeSerialQueue("pulse.capture-" + std::to_string(context.index),
+                                           runtime::Qos::userInteractive)) {}
+
+PulseCaptureEngine::~PulseCaptureEngine() { stop(); }
+
+std::optional<SourceDescription> PulseCaptureEngine::defaultMicrophone() {
+  if (!client_ || !client_->connected()) return std::nullopt;
+  const auto defaults = client_->serverDefaults();
+  if (!defaults.ok() || !defaults.value().source) return std::nullopt;
+  auto source = client_->source(*defaults.value().source);
+  if (!source.ok() || source.value().isMonitor) return std::nullopt;
+  if (!deliveredFormat(source.value()).isValid()) return std::nullopt;
+  return source.value();
+}
+
+AudioFormat PulseCaptureEngine::inputFormat() {
+  const auto microphone = defaultMicrophone();
+  return microphone ? deliveredFormat(*microphone) : AudioFormat{};
+}
+
+void PulseCaptureEngine::installTap(uint32_t bufferFrames, TapCallback callback) {
+  std::lock_guard held(stateLock_);
+  if (bufferFrames != 0) bufferFrames_ = bufferFrames;
+  tap_ = std::make_shared<TapCallback>(std::move(callback));
+}
+
+void PulseCaptureEngine::removeTap() {
+  std::lock_guard held(stateLock_);
+  tap_.reset();
+}
+
+std::optional<NativeError> PulseCaptureEngine::notConnectedError() const {
+  if (client_ && client_->connected()) return std::nullopt;
+  return NativeError{kPulseErrorDomain, PulseClient::kNotConnectedStatus, "no sound server is reachable"};
+}
+
+std::optional<NativeError> PulseCaptureEngine::prepare() { return notConnectedError(); }
+
+RecordCallbacks PulseCaptureEngine::streamCallbacks() {
+  // The stream is destroyed before this engine, and no callback runs after that.
+  return RecordCallbacks{
+      [this](std::span<const float> samples) { onSamples(samples); },
+      [this](size_t samples) { onHole(samples); },
+      [this](const std::optional<SourceDescription>& source) { onMoved(source); },
+      [this] { onEnded(); },
+  };
+}
+
+std::optional<NativeError> PulseCaptureEngine::start() {
+  if (auto error = notConnectedError()) return error;
+  const auto microphone = defaultMicrophone();
+  if (!microphone) {
+    return NativeError{kPulseErrorDomain, PulseClient::kNoSuchEntityStatus,
+                       "the default source is not a microphone"};
+  }
+  uint64_t generation = 0;
+  {
+    std::lock_guard held(stateLock_);
+    if (running_ || streaming_) return std::nullopt;
+    streaming_ = true;
+    generation = runGeneration_;
+    std::lock_guard ring(ringLock_);
+    ring_.emplace(microphone->channels, bufferFrames_,
+                  static_cast<uint32_t>(microphone->sampleRate * kRingSeconds));
+    ringFormat_ = deliveredFormat(*microphone);
+    accepting_ = true;
+  }
+  const auto fragmentFrames = static_cast<uint32_t>(microphone->sampleRate * kFragmentSeconds);
+  auto opened = RecordStream::open(client_, RecordRequest{*microphone, fragmentFrames}, streamCallbacks());
+  std::unique_ptr<RecordStream> discarded;  // destroyed outside the locks
+  {
+    std::lock_guard held(stateLock_);
+    if (opened.stream && runGeneration_ == generation) {
+      bound_ = opened.stream->source();
+      stream_ = std::move(opened.stream);
+      running_ = true;
+      return std::nullopt;
+    }
+    discarded = std::move(opened.stream);  // stopped while it was opening
+    if (runGeneration_ == generation) streaming_ = false;
+    std::lock_guard ring(ringLock_);
+    accepting_ = false;
+  }
+  if (opened.error) return opened.error;
+  return NativeError{kPulseErrorDomain, PulseClient::kNotConnectedStatus, "stopped while starting"};
+}
+
+void PulseCaptureEngine::stop() {
+  std::unique_ptr<RecordStream> stream;
+  {
+    std::lock_guard held(stateLock_);
+    ++runGeneration_;
+    running_ = false;
+    streaming_ = false;
+    stream = std::move(stream_);
+  }
+  {
+    std::lock_guard held(ringLock_);
+    accepting_ = false;
+    if (ring_) ring_->clear();
+  }
+  stream.reset();  // takes the loop's lock: outside ours
+}
+
+void PulseCaptureEngine::setConfigurationChangeHandler(std::function<void()> handler) {
+  std::lock_guard held(stateLock_);
+  changeHandler_ = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
+}
+
+std::optional<DeviceId> PulseCaptureEngine::boundDeviceId() {
+  {
+    std::lock_guard held(stateLock_);
+    if (running_) {
+      if (!bound_ || bound_->isMonitor) return std::nullopt;
+      return devices_->idOf(DeviceKind::source, bound_->name);
+    }
+  }
+  const auto microphone = defaultMicrophone();
+  if (!microphone) return std::nullopt;
+  return devices_->idOf(DeviceKind::source, microphone->name);
+}
+
+// ---- the stream's callbacks, on the loop thread ----
+
+void PulseCaptureEngine::onSamples(std::span<const float> samples) {
+  std::lock_guard held(ringLock_);
+  if (!accepting_ || !ring_) return;
+  ring_->append(samples);
+  scheduleDrainLocked();
+}
+
+void PulseCaptureEngine::onHole(size_t samples) {
+  std::lock_guard held(ringLock_);
+  if (!accepting_ || !ring_) return;
+  ring_->appendSilence(samples);
+  scheduleDrainLocked();
+}
+
+void PulseCaptureEngine::onMoved(const std::optional<SourceDescription>& source) {
+  rebind(source);
+  postConfigurationChange();
+}
+
+void PulseCaptureEngine::onEnded() {
+  rebind(std::nullopt);
+  postConfigurationChange();
+}
+
+void PulseCaptureEngine::rebind(const std::optional<SourceDescription>& source) {
+  std::lock_guard held(stateLock_);
+  bound_ = source;
+  std::lock_guard ring(ringLock_);
+  accepting_ = streaming_ && source && !source->isMonitor;
+}
+
+void PulseCaptureEngine::postConfigurationChange() {
+  std::shared_ptr<std::function<void()>> handler;
+  {
+    std::lock_guard held(stateLock_);
+    if (!running_) return;
+    handler = changeHandler_;
+  }
+  if (handler) notifyQueue_->async([handler] { (*handler)(); });
+}
+
+// ---- source events, on the notify queue ----
+
+void PulseCaptureEngine::handleSourceEvent(const PulseEvent& event) {
+  std::optional<SourceDescription> bound;
+  {
+    std::lock_guard held(stateLock_);
+    if (!running_ || !bound_ || bound_->index != event.index) return;
+    bound = bound_;
+  }
+  if (event.change == PulseChange::removed) {
+    rebind(std::nullopt);
+    postConfigurationChange();
+    return;
+  }
+  // Volume, mute and suspension change a source too: only a new format is a new configuration.
+  const auto now = client_->source(event.index);
+  if (now.ok() && sameFormat(now.value(), *bound)) return;
+  rebind(now.ok() ? std::optional(now.value()) : std::nullopt);
+  postConfigurationChange();
+}
+
+// ---- delivery, on the audio queue ----
+
+void PulseCaptureEngine::scheduleDrainLocked() {
+  if (drainPosted_) return;
+  drainPosted_ = true;
+  audioQueue_->async([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->drain();
+  });
+}
+
+void PulseCaptureEngine::drain() {
+  std::shared_ptr<TapCallback> tap;
+  {
+    std::lock_guard held(stateLock_);
+    tap = tap_;
+  }
+  while (true) {
+    std::optional<std::vector<float>> samples;
+    AudioFormat format;
+    uint32_t frames = 0;
+    {
+      std::lock_guard held(ringLock_);
+      if (ring_) samples = ring_->takeBuffer();
+      if (!samples) {
+        drainPosted_ = false;
+        return;
+      }
+      format = ringFormat_;
+      frames = ring_->bufferFrames();
+    }
+    if (!tap) continue;
+    const void* plane = samples->data();
+    (*tap)(AudioBuffer{format, frames, std::span<const void* const>(&plane, 1)});
+  }
+}
+
+}  // namespace corvena::audio::pulse
