@@ -162,6 +162,33 @@ Measurement RunBareLoop(const Audio& audio, std::size_t minutes, int* voiced) {
   return m;
 }
 
+// The bare loop in a fresh process of its own (this program, run with --bare-loop), so that
+// both sides start from the same state: a new process, a new heap, new engine instances.
+Measurement RunBareLoopProcess(std::size_t minutes) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string minutesText = std::to_string(minutes);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl(self.c_str(), self.c_str(), "--bare-loop", minutesText.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Measurement m;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (std::sscanf(text.c_str(), "%lf %lf", &m.wallSeconds, &m.cpuSeconds) != 2) m.status = -1;
+  return m;
+}
+
 Measurement Best(const Measurement& a, const Measurement& b) {
   Measurement best = a;
   best.wallSeconds = std::min(a.wallSeconds, b.wallSeconds);
@@ -174,6 +201,13 @@ Measurement Best(const Measurement& a, const Measurement& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--bare-loop") {
+    const Audio audio = MakeAudio();
+    int voiced = 0;
+    const Measurement m = RunBareLoop(audio, std::strtoul(argv[2], nullptr, 10), &voiced);
+    std::printf("%.6f %.6f %d\n", m.wallSeconds, m.cpuSeconds, voiced);
+    return 0;
+  }
   const std::size_t minutes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string binary = argc > 3 ? argv[3] : CORVENA_ANALYZER_BINARY;
@@ -185,8 +219,7 @@ int main(int argc, char** argv) {
   std::string dirTemplate = (std::filesystem::temp_directory_path() / "analyzer-bench-XXXXXX").string();
   const std::string dir = ::mkdtemp(dirTemplate.data());
 
-  const Audio audio = MakeAudio();
-  const auto period = EncodePeriod(audio);
+  const auto period = EncodePeriod(MakeAudio());
   const double audioSeconds = static_cast<double>(minutes * 60);
 
   std::printf("engines: echo %s, voice %s\n", EchoEnginePackage(), VoiceEnginePackage());
@@ -196,9 +229,8 @@ int main(int argc, char** argv) {
 
   // Interleaved rounds, best of each: the machine may be shared, and load hits both sides.
   Measurement bare, analyzer;
-  int voiced = 0;
   for (int round = 0; round < rounds; ++round) {
-    const Measurement b = RunBareLoop(audio, minutes, &voiced);
+    const Measurement b = RunBareLoopProcess(minutes);
     const Measurement a = RunAnalyzerProcess(binary, dir, period, minutes);
     bare = round == 0 ? b : Best(bare, b);
     analyzer = round == 0 ? a : Best(analyzer, a);
@@ -206,8 +238,9 @@ int main(int argc, char** argv) {
   const std::size_t shortMinutes = minutes >= 10 ? minutes / 10 : 1;
   const Measurement shortRun = RunAnalyzerProcess(binary, dir, period, shortMinutes);
   std::filesystem::remove_all(dir);
-  if (analyzer.status != 0 || shortRun.status != 0) {
-    std::fprintf(stderr, "analyzer exited with status %d / %d\n", analyzer.status, shortRun.status);
+  if (bare.status != 0 || analyzer.status != 0 || shortRun.status != 0) {
+    std::fprintf(stderr, "bare loop status %d, analyzer statuses %d / %d\n", bare.status,
+                 analyzer.status, shortRun.status);
     return 1;
   }
 
