@@ -1,0 +1,328 @@
+// The PulseAudio backend against a private server with virtual devices: formats, what reaches
+// the tap, configuration changes, default devices and their listeners, and no server at all.
+// These run on the real clock, so every bound is loose.
+
+#include "platform/audio/pulse/pulse_audio_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/runtime/real/real_runtime.h"
+#include "tests/e2e/pulse_server.h"
+
+namespace corvena::audio::pulse {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PulseServer;
+
+constexpr AudioFormat kMicFormat{48000, 2, SampleKind::float32, true};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+// Everything a tap received: buffer sizes and formats, and the first channel's samples.
+class TapLog {
+ public:
+  CaptureEngine::TapCallback callback() {
+    return [this](const AudioBuffer& buffer) {
+      std::lock_guard held(lock_);
+      frames_.push_back(buffer.frameLength);
+      formats_.push_back(buffer.format);
+      const auto samples = buffer.floatPlane(0);
+      for (size_t i = 0; i < samples.size(); i += buffer.format.channels) firstChannel_.push_back(samples[i]);
+    };
+  }
+  size_t buffers() const {
+    std::lock_guard held(lock_);
+    return frames_.size();
+  }
+  std::vector<uint32_t> frames() const {
+    std::lock_guard held(lock_);
+    return frames_;
+  }
+  std::vector<AudioFormat> formats() const {
+    std::lock_guard held(lock_);
+    return formats_;
+  }
+  std::vector<float> firstChannel() const {
+    std::lock_guard held(lock_);
+    return firstChannel_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<uint32_t> frames_;
+  std::vector<AudioFormat> formats_;
+  std::vector<float> firstChannel_;
+};
+
+double rms(std::span<const float> samples) {
+  double sum = 0;
+  for (const float s : samples) sum += double{s} * s;
+  return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// The loudest one-second stretch.
+std::span<const float> loudestSecond(const std::vector<float>& samples, size_t rate) {
+  std::span<const float> best;
+  for (size_t at = 0; at + rate <= samples.size(); at += rate / 10) {
+    const std::span<const float> window(samples.data() + at, rate);
+    if (best.empty() || rms(window) > rms(best)) best = window;
+  }
+  return best;
+}
+
+double zeroCrossingFrequency(std::span<const float> samples, double rate) {
+  size_t crossings = 0;
+  for (size_t i = 1; i < samples.size(); ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+  return crossings / 2.0 / (static_cast<double>(samples.size()) / rate);
+}
+
+// A private server with the virtual microphone, and the backend connected to it.
+class PulseBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    freshWorld();
+  }
+
+  void freshWorld() {
+    platform_.reset();
+    server_.emplace();
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    server_->exportEnvironment();
+    PulseClientOptions options;
+    options.server = server_->address();
+    platform_ = makePulseAudioPlatform(runtime_, options);
+  }
+
+  // An engine on the default source, running with a tap that logs what it receives.
+  std::shared_ptr<CaptureEngine> runningEngine(TapLog& log, uint32_t bufferFrames = 4096) {
+    auto engine = platform_->makeCaptureEngine();
+    engine->installTap(bufferFrames, log.callback());
+    EXPECT_EQ(engine->prepare(), std::nullopt);
+    EXPECT_EQ(engine->start(), std::nullopt);
+    return engine;
+  }
+
+  std::string uidOf(DefaultDeviceRole role) {
+    const auto device = platform_->hardware().defaultDevice(role);
+    if (!device.ok()) return "<query failed>";
+    const auto uid = platform_->hardware().deviceUID(device.value());
+    return uid.ok() ? uid.value() : "<uid failed>";
+  }
+
+  runtime::RealRuntime runtime_;
+  std::optional<PulseServer> server_;
+  std::shared_ptr<AudioPlatform> platform_;
+};
+
+TEST_F(PulseBackendTest, InputFormatIsTheDefaultSourcesRateAndChannelsAsFloat) {
+  const struct {
+    const char* what;
+    std::vector<std::vector<std::string>> pactl;
+    AudioFormat expected;
+  } cases[] = {
+      {"the virtual microphone", {}, kMicFormat},
+      {"a 16 kHz mono microphone",
+       {{"load-module", "module-remap-source", "master=micfeed.monitor source_name=mic2 rate=16000 channels=1"},
+        {"set-default-source", "mic2"}},
+       {16000, 1, SampleKind::float32, true}},
+      {"a sink's monitor, which is no microphone", {{"set-default-source", "speakers.monitor"}}, AudioFormat{}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& args : c.pactl) ASSERT_EQ(server_->pactl(args).status, 0) << c.what;
+    const auto engine = platform_->makeCaptureEngine();
+    EXPECT_EQ(engine->inputFormat(), c.expected) << c.what;
+  }
+}
+
+TEST_F(PulseBackendTest, ToneReachesTheTapInFixedBuffersWithItsFrequencyAndLevel) {
+  server_->keepMicClocked();
+  TapLog log;
+  const auto started = std::chrono::steady_clock::now();
+  const auto engine = runningEngine(log);
+  ASSERT_TRUE(server_->play("micfeed", testing::sineTone(440, 0.5, 2.0)));
+  std::this_thread::sleep_for(300ms);
+  engine->stop();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  for (const uint32_t frames : log.frames()) EXPECT_EQ(frames, 4096u);
+  for (const auto& format : log.formats()) EXPECT_EQ(format, kMicFormat);
+  // Nothing lost or repeated on the way: the frames cover the time the engine ran (up to the
+  // last partial buffer and the stream's start-up).
+  const double seconds = static_cast<double>(log.firstChannel().size()) / 48000;
+  EXPECT_GT(seconds, elapsed * 0.75 - 0.2);
+  EXPECT_LT(seconds, elapsed * 1.05);
+
+  const auto samples = log.firstChannel();
+  const auto tone = loudestSecond(samples, 48000);
+  ASSERT_FALSE(tone.empty());
+  EXPECT_NEAR(rms(tone), 0.5 / std::sqrt(2.0), 0.05);
+  EXPECT_NEAR(zeroCrossingFrequency(tone, 48000), 440, 5);
+}
+
+TEST_F(PulseBackendTest, EachTapGetsBuffersOfTheSizeItAskedFor) {
+  server_->keepMicClocked();
+  const uint32_t sizes[] = {480, 1000, 4096, 9600};
+  std::vector<TapLog> logs(std::size(sizes));
+  std::vector<std::shared_ptr<CaptureEngine>> engines;
+  for (size_t i = 0; i < std::size(sizes); ++i) engines.push_back(runningEngine(logs[i], sizes[i]));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& log : logs) {
+      if (log.buffers() < 3) return false;
+    }
+    return true;
+  }));
+  for (const auto& engine : engines) engine->stop();
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    for (const uint32_t frames : logs[i].frames()) EXPECT_EQ(frames, sizes[i]) << "asked for " << sizes[i];
+  }
+}
+
+TEST_F(PulseBackendTest, ConfigurationChangesWhenTheMicrophoneGoesMovesOrTheServerDies) {
+  enum class After { silent, delivering, anything };
+  const struct {
+    const char* what;
+    std::function<void(PulseServer&)> act;
+    After after;
+    bool bound;  // still bound to a microphone
+  } cases[] = {
+      {"the microphone is unloaded: the stream lands on a monitor",
+       [](PulseServer& server) { ASSERT_TRUE(server.unloadModule(server.moduleWith("source_name=mic"))); },
+       After::silent, false},
+      {"the default source becomes another microphone",
+       [](PulseServer& server) {
+         ASSERT_GE(server.loadModule("module-remap-source", "master=micfeed.monitor source_name=mic2"), 0);
+         ASSERT_EQ(server.pactl({"set-default-source", "mic2"}).status, 0);
+       },
+       After::delivering, true},
+      {"the default source becomes a monitor",
+       [](PulseServer& server) { ASSERT_EQ(server.pactl({"set-default-source", "speakers.monitor"}).status, 0); },
+       After::silent, false},
+      {"the server dies", [](PulseServer& server) { server.kill(); }, After::anything, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshWorld();
+    server_->keepMicClocked();
+    TapLog log;
+    const auto engine = runningEngine(log);
+    std::atomic<int> changes{0};
+    engine->setConfigurationChangeHandler([&changes] { ++changes; });
+    ASSERT_TRUE(eventually([&] { return log.buffers() >= 2; }));
+    EXPECT_EQ(changes, 0);
+
+    c.act(*server_);
+    EXPECT_TRUE(eventually([&] { return changes > 0; }));
+    std::this_thread::sleep_for(300ms);
+    const size_t buffersAfterChange = log.buffers();
+    std::this_thread::sleep_for(1s);
+    if (c.after == After::silent) {
+      EXPECT_EQ(log.buffers(), buffersAfterChange);
+    } else if (c.after == After::delivering) {
+      EXPECT_GT(log.buffers(), buffersAfterChange + 3);
+    }
+
+    const auto bound = engine->boundDeviceId();
+    EXPECT_EQ(bound.has_value(), c.bound);
+    if (c.bound && bound) {
+      EXPECT_EQ(platform_->hardware().deviceUID(*bound).value(), "mic2");
+    }
+    engine->stop();
+  }
+}
+
+TEST_F(PulseBackendTest, DefaultDevicesAreTheDefaultSourceAndSinkNamedByTheirNames) {
+  EXPECT_EQ(uidOf(DefaultDeviceRole::input), "mic");
+  EXPECT_EQ(uidOf(DefaultDeviceRole::output), "speakers");
+  EXPECT_EQ(uidOf(DefaultDeviceRole::systemOutput), "speakers");
+  const auto engine = platform_->makeCaptureEngine();
+  EXPECT_EQ(engine->boundDeviceId(), platform_->hardware().defaultDevice(DefaultDeviceRole::input).value());
+
+  ASSERT_GE(server_->loadModule("module-null-sink", "sink_name=headset"), 0);
+  ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}).status, 0);
+  EXPECT_EQ(uidOf(DefaultDeviceRole::output), "headset");
+  EXPECT_EQ(uidOf(DefaultDeviceRole::systemOutput), "headset");
+
+  // Without a microphone the server falls back to a monitor: there is no default input, and
+  // the vanished microphone's id names nothing any more.
+  const DeviceId mic = platform_->hardware().defaultDevice(DefaultDeviceRole::input).value();
+  ASSERT_TRUE(server_->unloadModule(server_->moduleWith("source_name=mic")));
+  const auto input = platform_->hardware().defaultDevice(DefaultDeviceRole::input);
+  ASSERT_TRUE(input.ok());
+  EXPECT_EQ(input.value(), kNoDevice);
+  EXPECT_FALSE(platform_->hardware().deviceUID(mic).ok());
+  EXPECT_FALSE(platform_->hardware().deviceUID(kNoDevice).ok());
+}
+
+TEST_F(PulseBackendTest, ListenersHearOnlyTheirRolesDefaultChange) {
+  const auto queue = runtime_.makeSerialQueue("test.listeners", runtime::Qos::userInitiated);
+  std::atomic<int> input{0}, output{0}, systemOutput{0};
+  auto& hardware = platform_->hardware();
+  ASSERT_TRUE(hardware.addDefaultDeviceListener(DefaultDeviceRole::input, queue, [&] { ++input; }));
+  ASSERT_TRUE(hardware.addDefaultDeviceListener(DefaultDeviceRole::output, queue, [&] { ++output; }));
+  ASSERT_TRUE(hardware.addDefaultDeviceListener(DefaultDeviceRole::systemOutput, queue, [&] { ++systemOutput; }));
+  std::this_thread::sleep_for(300ms);  // the first read of the defaults is the baseline
+
+  ASSERT_GE(server_->loadModule("module-remap-source", "master=micfeed.monitor source_name=mic2"), 0);
+  ASSERT_EQ(server_->pactl({"set-default-source", "mic2"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return input == 1; }));
+
+  ASSERT_GE(server_->loadModule("module-null-sink", "sink_name=headset"), 0);
+  ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return output == 1 && systemOutput == 1; }));
+  // A volume change sends a server event of its own kind but changes no default.
+  ASSERT_EQ(server_->pactl({"set-sink-volume", "headset", "50%"}).status, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(input, 1);
+  EXPECT_EQ(output, 1);
+  EXPECT_EQ(systemOutput, 1);
+}
+
+TEST_F(PulseBackendTest, AfterTheServerDiedLaterEnginesConnectToItsSuccessor) {
+  const auto before = platform_->makeCaptureEngine();
+  ASSERT_EQ(before->inputFormat(), kMicFormat);
+  server_->kill();
+  EXPECT_TRUE(eventually([&] { return !before->inputFormat().isValid(); }));
+  EXPECT_FALSE(platform_->makeCaptureEngine()->inputFormat().isValid());
+
+  ASSERT_TRUE(server_->restart()) << server_->error();
+  EXPECT_FALSE(before->inputFormat().isValid());  // a failed connection stays failed
+  EXPECT_EQ(platform_->makeCaptureEngine()->inputFormat(), kMicFormat);
+  EXPECT_EQ(uidOf(DefaultDeviceRole::input), "mic");
+}
+
+TEST(PulseBackendWithoutServer, EnginesReportNoFormatAndQueriesFail) {
+  runtime::RealRuntime runtime;
+  PulseClientOptions options;
+  options.server = "unix:/nonexistent/corvena-pulse/native";
+  const auto platform = makePulseAudioPlatform(runtime, options);
+  const auto engine = platform->makeCaptureEngine();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->inputFormat(), AudioFormat{});
+  EXPECT_EQ(engine->boundDeviceId(), std::nullopt);
+  const auto error = engine->start();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "pulseaudio");
+  EXPECT_TRUE(engine->prepare());
+  for (const auto role : {DefaultDeviceRole::input, DefaultDeviceRole::output, DefaultDeviceRole::systemOutput}) {
+    EXPECT_FALSE(platform->hardware().defaultDevice(role).ok());
+  }
+  EXPECT_EQ(platform->systemAudioPermission().status(), 0);
+}
+
+}  // namespace
+}  // namespace corvena::audio::pulse
