@@ -226,10 +226,12 @@ int PulseServer::moduleWith(const std::string& argument) const {
   return -1;
 }
 
-void PulseServer::keepMicClocked() {
-  helpers_.push_back(spawn({"paplay", "--device=micfeed", "--latency-msec=20", "--raw", "--format=s16le",
-                            "--rate=48000", "--channels=1", "/dev/zero"},
-                           environment()));
+void PulseServer::keepClocked() {
+  for (const char* sink : {"micfeed", "speakers"}) {
+    helpers_.push_back(spawn({"paplay", std::string("--device=") + sink, "--latency-msec=20", "--raw",
+                              "--format=s16le", "--rate=48000", "--channels=1", "/dev/zero"},
+                             environment()));
+  }
   std::this_thread::sleep_for(2200ms);
 }
 

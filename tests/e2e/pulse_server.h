@@ -50,9 +50,9 @@ class PulseServer {
   // The index of the loaded module with `argument` among its arguments ("source_name=mic"), or -1.
   int moduleWith(const std::string& argument) const;
 
-  // Starts the silent playback that keeps micfeed (and so mic) clocked in small blocks, then
-  // waits until an idle sink's first long block has passed.
-  void keepMicClocked();
+  // Starts silent playbacks that keep both sinks (and so mic and the monitors) clocked in small
+  // blocks, then waits until an idle sink's first long block has passed.
+  void keepClocked();
   // Plays raw 32-bit float mono samples at 48 kHz into the sink; returns once played.
   bool play(const std::string& sink, const std::vector<float>& samples) const;
   // Plays a WAV file into the sink; returns once played.

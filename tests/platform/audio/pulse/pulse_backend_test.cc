@@ -150,7 +150,7 @@ TEST_F(PulseBackendTest, InputFormatIsTheDefaultSourcesRateAndChannelsAsFloat) {
 }
 
 TEST_F(PulseBackendTest, ToneReachesTheTapInFixedBuffersWithItsFrequencyAndLevel) {
-  server_->keepMicClocked();
+  server_->keepClocked();
   TapLog log;
   const auto started = std::chrono::steady_clock::now();
   const auto engine = runningEngine(log);
@@ -175,7 +175,7 @@ TEST_F(PulseBackendTest, ToneReachesTheTapInFixedBuffersWithItsFrequencyAndLevel
 }
 
 TEST_F(PulseBackendTest, EachTapGetsBuffersOfTheSizeItAskedFor) {
-  server_->keepMicClocked();
+  server_->keepClocked();
   const uint32_t sizes[] = {480, 1000, 4096, 9600};
   std::vector<TapLog> logs(std::size(sizes));
   std::vector<std::shared_ptr<CaptureEngine>> engines;
@@ -217,7 +217,7 @@ TEST_F(PulseBackendTest, ConfigurationChangesWhenTheMicrophoneGoesMovesOrTheServ
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     freshWorld();
-    server_->keepMicClocked();
+    server_->keepClocked();
     TapLog log;
     const auto engine = runningEngine(log);
     std::atomic<int> changes{0};
