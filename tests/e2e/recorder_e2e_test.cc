@@ -1,0 +1,298 @@
+// The recorder as a process on a private PulseAudio server: speech played into the virtual
+// microphone must land in the recording where it was said, and losing the microphone, moving
+// the default source or killing the server must leave a whole file behind. Everything runs on
+// the wall clock of a possibly loaded machine, so times are compared in windows, not exactly.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "tests/e2e/pulse_server.h"
+#include "tests/process/child_process.h"
+
+namespace corvena {
+namespace {
+
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::PulseServer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kWindowSeconds = 0.05;
+constexpr double kHopSeconds = 0.01;
+constexpr double kSilentRms = 0.003;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+struct Sound {
+  std::vector<float> samples;  // mono
+  double rate = 0;
+  double seconds() const { return samples.size() / rate; }
+};
+
+Sound readSound(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return {};
+  std::vector<float> interleaved(static_cast<size_t>(info.frames * info.channels));
+  sf_readf_float(file, interleaved.data(), info.frames);
+  sf_close(file);
+  Sound sound{{}, static_cast<double>(info.samplerate)};
+  for (size_t i = 0; i < interleaved.size(); i += info.channels) sound.samples.push_back(interleaved[i]);
+  return sound;
+}
+
+// RMS level of 50 ms windows, one every 10 ms.
+std::vector<double> envelope(const Sound& sound) {
+  std::vector<double> levels;
+  const auto window = static_cast<size_t>(sound.rate * kWindowSeconds);
+  for (size_t hop = 0;; ++hop) {
+    const auto at = static_cast<size_t>(std::llround(hop * kHopSeconds * sound.rate));
+    if (at + window > sound.samples.size()) break;
+    double sum = 0;
+    for (size_t i = at; i < at + window; ++i) sum += double{sound.samples[i]} * sound.samples[i];
+    levels.push_back(std::sqrt(sum / window));
+  }
+  return levels;
+}
+
+double correlation(const std::vector<double>& a, const std::vector<double>& b, size_t offset) {
+  const size_t n = a.size();
+  double meanA = 0, meanB = 0;
+  for (size_t i = 0; i < n; ++i) meanA += a[i], meanB += b[offset + i];
+  meanA /= n;
+  meanB /= n;
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = a[i] - meanA, y = b[offset + i] - meanB;
+    ab += x * y, aa += x * x, bb += y * y;
+  }
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// Where the played speech's loudness contour best matches the recording's, searched within
+// `slack` seconds of where it was expected.
+struct Match {
+  double atSeconds = -1;
+  double correlation = 0;
+};
+
+Match findSpeech(const Sound& recording, const Sound& speech, double expectedAt, double slack) {
+  ::testing::Test::RecordProperty("speechExpectedAt", std::to_string(expectedAt));
+  const auto recorded = envelope(recording);
+  const auto played = envelope(speech);
+  Match best;
+  const double firstHop = std::max(0.0, (expectedAt - slack) / kHopSeconds);
+  const double lastHop = (expectedAt + slack) / kHopSeconds;
+  for (auto offset = static_cast<size_t>(firstHop); offset <= lastHop; ++offset) {
+    if (offset + played.size() > recorded.size()) break;
+    const double c = correlation(played, recorded, offset);
+    if (c > best.correlation) best = Match{offset * kHopSeconds, c};
+  }
+  ::testing::Test::RecordProperty("speechFoundAt", std::to_string(best.atSeconds));
+  ::testing::Test::RecordProperty("speechCorrelation", std::to_string(best.correlation));
+  return best;
+}
+
+// The loudest level of the recording between two times.
+double peakLevel(const Sound& recording, double fromSeconds, double toSeconds) {
+  const auto levels = envelope(recording);
+  double peak = 0;
+  for (size_t i = static_cast<size_t>(std::max(0.0, fromSeconds) / kHopSeconds);
+       i < levels.size() && i * kHopSeconds < toSeconds; ++i) {
+    peak = std::max(peak, levels[i]);
+  }
+  return peak;
+}
+
+// A private server with the microphone clocked, a spoken sentence, and the recorder.
+class RecorderEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    server_.emplace();
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    server_->exportEnvironment();  // the recorder inherits it
+    server_->keepClocked();
+    speechPath_ = server_->directory() + "/speech.wav";
+    ASSERT_TRUE(testing::synthesizeSpeech("the quick brown fox jumps over the lazy dog", speechPath_));
+    speech_ = readSound(speechPath_);
+    ASSERT_GT(speech_.seconds(), 1.0);
+    wavPath_ = server_->directory() + "/session recording.wav";
+    recorder_.emplace(CORVENA_RECORDER_PATH);
+    ASSERT_TRUE(nextEvent("ready"));
+  }
+
+  void TearDown() override {
+    recorder_.reset();
+    server_.reset();
+  }
+
+  // The next event of that name; other events (levels) are passed over.
+  std::optional<json> nextEvent(const std::string& name, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      const auto line = recorder_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!line) return std::nullopt;
+      auto event = json::parse(*line);
+      if (event["event"] == name) return event;
+      if (event["event"] == "error") ADD_FAILURE() << "unexpected " << *line;
+    }
+    return std::nullopt;
+  }
+
+  // Starts a session and waits until it records.
+  void startSession() {
+    recorder_->write("START mic " + wavPath_ + "\n");
+    const auto state = nextEvent("state");
+    ASSERT_TRUE(state);
+    ASSERT_EQ((*state)["recording"], true);
+    recordingSince_ = Clock::now();
+  }
+
+  // Plays the speech into the microphone; when it began, in seconds of the recording.
+  double speak() {
+    const double at = secondsBetween(recordingSince_, Clock::now());
+    EXPECT_TRUE(server_->playFile("micfeed", speechPath_));
+    return at;
+  }
+
+  // Stops the session; "done" and the wall-clock seconds the session recorded.
+  std::pair<json, double> stopSession() {
+    recorder_->write("STOP\n");
+    const double wall = secondsBetween(recordingSince_, Clock::now());
+    const auto done = nextEvent("done");
+    EXPECT_TRUE(done);
+    RecordProperty("wallSeconds", std::to_string(wall));
+    if (done) RecordProperty("doneDuration", std::to_string((*done)["duration"].get<double>()));
+    return {done.value_or(json::object()), wall};
+  }
+
+  // The file "done" reported is a whole WAV of exactly the reported duration.
+  Sound expectWholeFile(const json& done) {
+    EXPECT_EQ(done["path"], wavPath_);
+    const double duration = done["duration"].get<double>();
+    EXPECT_EQ(std::filesystem::file_size(wavPath_), 44u + static_cast<uint64_t>(std::llround(duration * 32'000)));
+    Sound recording = readSound(wavPath_);
+    EXPECT_EQ(recording.rate, 16000);
+    EXPECT_NEAR(recording.seconds(), duration, 1e-6);
+    return recording;
+  }
+
+  void expectQuitCleanly() {
+    recorder_->write("QUIT\n");
+    EXPECT_EQ(recorder_->wait(), 0);
+  }
+
+  std::optional<PulseServer> server_;
+  std::optional<ChildProcess> recorder_;
+  std::string speechPath_;
+  std::string wavPath_;
+  Sound speech_;
+  Clock::time_point recordingSince_;
+};
+
+TEST_F(RecorderEndToEnd, ReadinessComesWithTheFirstFramesInTheFile) {
+  const auto started = Clock::now();
+  startSession();
+  // Readiness means frames reached the file, well within the startup budget.
+  EXPECT_LT(secondsBetween(started, recordingSince_), 6.0);
+  EXPECT_GT(std::filesystem::file_size(wavPath_), 44u);
+  const auto [done, wall] = stopSession();
+  EXPECT_GT(done["duration"].get<double>(), 0.0);
+  expectWholeFile(done);
+}
+
+TEST_F(RecorderEndToEnd, MicSessionHoldsTheSpokenWordsWhereTheyWereSaidForTheTimeItRan) {
+  startSession();
+  std::this_thread::sleep_for(2000ms);
+  const double saidAt = speak();
+  std::this_thread::sleep_for(2000ms);
+  const auto [done, wall] = stopSession();
+  const Sound recording = expectWholeFile(done);
+
+  EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
+  const Match match = findSpeech(recording, speech_, saidAt, 0.5);
+  EXPECT_GT(match.correlation, 0.9) << "the speech's loudness contour is not in the recording";
+  EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
+  // Before and after the words the microphone heard silence.
+  EXPECT_LT(peakLevel(recording, 0, match.atSeconds - 0.3), kSilentRms);
+  EXPECT_LT(peakLevel(recording, match.atSeconds + speech_.seconds() + 0.3, recording.seconds()), kSilentRms);
+  expectQuitCleanly();
+}
+
+TEST_F(RecorderEndToEnd, SpeechAfterTheDefaultSourceMovedToAnotherMicrophoneIsRecorded) {
+  startSession();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_GE(server_->loadModule("module-remap-source", "master=micfeed.monitor source_name=mic2 rate=16000 channels=1"), 0);
+  ASSERT_EQ(server_->pactl({"set-default-source", "mic2"}).status, 0);
+  std::this_thread::sleep_for(1500ms);
+  const double saidAt = speak();
+  std::this_thread::sleep_for(1500ms);
+  const auto [done, wall] = stopSession();
+  const Sound recording = expectWholeFile(done);
+
+  EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
+  const Match match = findSpeech(recording, speech_, saidAt, 0.5);
+  EXPECT_GT(match.correlation, 0.9);
+  EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
+  expectQuitCleanly();
+}
+
+TEST_F(RecorderEndToEnd, MicrophoneRemovedMidSessionLeavesTheAudioWrittenUntilThen) {
+  startSession();
+  std::this_thread::sleep_for(1500ms);
+  const double removedAt = secondsBetween(recordingSince_, Clock::now());
+  ASSERT_TRUE(server_->unloadModule(server_->moduleWith("source_name=mic")));
+  std::this_thread::sleep_for(2000ms);
+  const auto [done, wall] = stopSession();
+  expectWholeFile(done);
+  // At least what was recorded before the microphone went; nothing beyond the session.
+  EXPECT_GT(done["duration"].get<double>(), removedAt - 0.3);
+  EXPECT_LT(done["duration"].get<double>(), wall * 1.02);
+  expectQuitCleanly();
+}
+
+TEST_F(RecorderEndToEnd, ServerKilledMidSessionLeavesTheAudioWrittenUntilThen) {
+  startSession();
+  std::this_thread::sleep_for(1500ms);
+  const double killedAt = secondsBetween(recordingSince_, Clock::now());
+  server_->kill();
+  std::this_thread::sleep_for(1500ms);
+  const auto [done, wall] = stopSession();
+  expectWholeFile(done);
+  EXPECT_GT(done["duration"].get<double>(), killedAt - 0.3);
+  EXPECT_LT(done["duration"].get<double>(), wall * 1.02);
+  expectQuitCleanly();
+}
+
+TEST(RecorderWithoutSoundServer, StartFailsForWantOfAnInputFormat) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("corvena_e2e_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("PULSE_SERVER", ("unix:" + dir + "/no-server").c_str(), 1);
+  ChildProcess recorder(CORVENA_RECORDER_PATH);
+  ASSERT_TRUE(recorder.readLine());
+  const std::string wav = dir + "/none.wav";
+  recorder.write("START mic " + wav + "\n");
+  const auto line = recorder.readLine(15s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line), json({{"event", "error"},
+                                      {"code", "mic_format_invalid"},
+                                      {"stage", "mic_input_format"},
+                                      {"message", "microphone input device is not ready"},
+                                      {"inputSampleRate", 0.0},
+                                      {"inputChannels", 0},
+                                      {"attemptCount", 2}}));
+  EXPECT_FALSE(std::filesystem::exists(wav));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvena
