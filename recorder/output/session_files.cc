@@ -31,6 +31,13 @@ std::string activityDirectoryFor(const std::string& audioPath) {
   return (fs::path(audioPath).parent_path() / "activity").string();
 }
 
+bool createActivityDirectory(const std::string& audioPath) {
+  const std::string directory = activityDirectoryFor(audioPath);
+  std::error_code error;
+  fs::create_directories(directory, error);
+  return !error && fs::is_directory(directory, error);
+}
+
 std::string recordingName(const std::string& audioPath) {
   return fs::path(audioPath).filename().stem().string();
 }

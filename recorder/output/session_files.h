@@ -11,6 +11,10 @@ namespace corvena::recorder {
 // The directory of `audioPath` followed by "activity".
 std::string activityDirectoryFor(const std::string& audioPath);
 
+// Creates the activity directory of `audioPath` with any missing parents; false when it
+// cannot be made or its name is taken by something else.
+bool createActivityDirectory(const std::string& audioPath);
+
 // The last path component of `audioPath` without its extension.
 std::string recordingName(const std::string& audioPath);
 

@@ -3,7 +3,6 @@
 #include "recorder/output/session_files.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
 namespace corvena::recorder {
@@ -15,9 +14,7 @@ SourceTrackWriter::Paths SourceTrackWriter::pathsFor(const std::string& audioPat
 
 std::shared_ptr<SourceTrackWriter> SourceTrackWriter::create(runtime::Runtime& runtime,
                                                              const std::string& audioPath) {
-  std::error_code error;
-  std::filesystem::create_directories(activityDirectoryFor(audioPath), error);
-  if (error) return nullptr;
+  if (!createActivityDirectory(audioPath)) return nullptr;
   Paths paths = pathsFor(audioPath);
   auto microphone = WavWriter::create(paths.microphone);
   if (!microphone) return nullptr;
