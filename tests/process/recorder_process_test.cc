@@ -192,8 +192,10 @@ TEST_F(RecorderProcessWithScenario, BrokenScenarioFileIsReportedOnStandardError)
   EXPECT_EQ(recorder.wait(), 2);
 }
 
-TEST_F(RecorderProcessWithScenario, WithoutAnInputDeviceTheStartFailsForWantOfAFormat) {
-  ChildProcess recorder(CORVENA_RECORDER_PATH);
+TEST_F(RecorderProcessWithScenario, WithoutASoundServerTheStartFailsForWantOfAFormat) {
+  // No scenario: the machine's sound server, here one that cannot be reached.
+  ChildProcess recorder(CORVENA_RECORDER_PATH, {},
+                        {"PULSE_SERVER=unix:" + (dir_ / "no-server").string()});
   ASSERT_TRUE(recorder.readLine());
   const auto wav = (dir_ / "none.wav").string();
   recorder.write("START mic " + wav + "\n");
