@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """A small stand-in for the host application: drives corvena-recorder through its public
-stdin/stdout protocol only, and shows what happens as a person wants to read it."""
+stdin/stdout protocol only, and shows what happens as a person wants to read it.
+
+usage: host.py RECORDER OUTPUT.wav -- COMMAND...
+Starts a session, runs COMMAND while it records (for example a playback into the
+microphone), stops, and prints the result."""
 
 import json
 import subprocess
@@ -25,56 +29,87 @@ def describe(event):
         code = f" [{event['code']}]" if "code" in event else ""
         return f"{name}{code}: {event['message']}"
     if name == "audioLevel":
-        bar = "#" * int(round(event["rms"] * 60))
-        return f"level {event['rms']:.3f} {bar}"
+        return f"level {event['rms']:.3f} {'#' * int(round(event['rms'] * 100))}"
     return json.dumps(event, separators=(",", ":"))
 
 
-def main():
-    recorder, output_path, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    proc = subprocess.Popen([recorder], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    events = []
-    last_level = [0.0]
+class Recorder:
+    def __init__(self, program):
+        self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        self.events = []
+        self.arrived = threading.Condition()
+        self.last_level_shown = 0.0
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
 
-    def read_events():
-        for line in proc.stdout:
+    def _read(self):
+        for line in self.proc.stdout:
             event = json.loads(line)
-            events.append(event)
-            # One level line every half second is plenty for a person.
-            if event["event"] == "audioLevel":
-                if time.monotonic() - last_level[0] < 0.5:
-                    continue
-                last_level[0] = time.monotonic()
-            print(f"  < {describe(event)}", flush=True)
+            # Two level lines a second are plenty for a person.
+            shown = event["event"] != "audioLevel" or time.monotonic() - self.last_level_shown >= 0.5
+            if shown:
+                if event["event"] == "audioLevel":
+                    self.last_level_shown = time.monotonic()
+                print(f"  < {describe(event)}", flush=True)
+            with self.arrived:
+                self.events.append(event)
+                self.arrived.notify_all()
 
-    reader = threading.Thread(target=read_events)
-    reader.start()
+    def send(self, command):
+        shown = command if len(command) < 100 else command[:100] + "..."
+        print(f"  > {shown}", flush=True)
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
 
-    def send(command):
-        print(f"  > {command}", flush=True)
-        proc.stdin.write(command + "\n")
-        proc.stdin.flush()
+    def wait_for(self, names, timeout):
+        deadline = time.monotonic() + timeout
+        with self.arrived:
+            while True:
+                for event in self.events:
+                    if event["event"] in names and not event.get("_seen"):
+                        event["_seen"] = True
+                        return event
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.arrived.wait(left)
 
-    time.sleep(0.3)
-    send("SYSAUDIO_STATUS")
-    send(f"START mic {output_path}")
-    time.sleep(seconds)
-    send("STOP")
-    time.sleep(0.5)
-    send("QUIT")
-    proc.stdin.close()
-    status = proc.wait()
-    reader.join()
+    def quit(self):
+        self.send("QUIT")
+        self.proc.stdin.close()
+        status = self.proc.wait()
+        self.reader.join()
+        return status
 
-    done = [e for e in events if e["event"] == "done"]
+
+def main():
+    if len(sys.argv) < 5 or sys.argv[3] != "--":
+        print(__doc__, file=sys.stderr)
+        return 2
+    program, output_path, during = sys.argv[1], sys.argv[2], sys.argv[4:]
+    recorder = Recorder(program)
+    recorder.wait_for({"ready"}, 10)
+    recorder.send(f"START mic {output_path}")
+    started = recorder.wait_for({"state", "error"}, 15)
+    if not started or started["event"] != "state":
+        recorder.quit()
+        print("the recording did not start")
+        return 1
+    subprocess.run(during, check=False)
+    time.sleep(1.0)
+    recorder.send("STOP")
+    done = recorder.wait_for({"done"}, 60)
+    status = recorder.quit()
     print()
     print(f"recorder exited with status {status}")
-    if done and done[-1]["path"]:
-        print(f"recording: {done[-1]['path']}")
-        print(f"duration:  {done[-1]['duration']:.2f} s")
-    else:
+    if not done or not done["path"]:
         print("no recording was made")
         return 1
+    print(f"recording: {done['path']}")
+    print(f"duration:  {done['duration']:.2f} s")
+    with open(output_path + ".done.json", "w") as result:
+        json.dump(done, result)
     return 0
 
 
