@@ -4,6 +4,7 @@
 #include "platform/audio/pulse/pulse_audio_platform.h"
 #include "platform/audio/sim/scenario.h"
 #include "platform/runtime/real/real_runtime.h"
+#include "recorder/activity-bridge/activity_bridge.h"
 #include "recorder/control/event_channel.h"
 #include "recorder/control/recorder_program.h"
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -27,6 +29,22 @@ using namespace corvena;
 std::string sourceActivityMode() {
   const char* value = std::getenv("CORVENA_SOURCE_ACTIVITY_MODE");
   return value != nullptr ? value : "";
+}
+
+// The analyzer of a session: the program CORVENA_ACTIVITY_ANALYZER_PATH names, read at every
+// start, else the one installed with the recorder, found from the executable the kernel ran
+// (the command line's first word need not be a path to it).
+recorder::ActivityFeedFactory activityBridges(runtime::Runtime& runtime, recorder::EventSink& events) {
+  return [&runtime, &events](const std::string& audioPath,
+                             bool previewOnly) -> std::shared_ptr<recorder::ActivityFeed> {
+    const char* override = std::getenv("CORVENA_ACTIVITY_ANALYZER_PATH");
+    std::error_code ignored;
+    const auto analyzer = recorder::chooseAnalyzerExecutable(
+        override != nullptr ? std::optional<std::string>(override) : std::nullopt,
+        std::filesystem::read_symlink("/proc/self/exe", ignored).string());
+    if (!analyzer) return nullptr;
+    return recorder::ActivityBridge::create(runtime, events, {audioPath, previewOnly, *analyzer});
+  };
 }
 
 // The simulated world named by CORVENA_SIM_AUDIO_SCENARIO (tests and demos without sound
@@ -52,7 +70,7 @@ int main() {
   recorder::LineEventChannel events(stdout);
   const auto audioPlatform = makeAudioPlatform(runtime);
   recorder::RecorderProgram program(runtime, events, *audioPlatform, sourceActivityMode,
-                                    endProcess);
+                                    endProcess, activityBridges(runtime, events));
   program.announceReady();
   recorder::runCommandReader(program, stdin);
   endProcess();

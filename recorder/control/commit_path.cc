@@ -13,18 +13,33 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
   std::lock_guard lock(sourceCommitLock_);
   if (generation != sources_.sourceGeneration) return std::nullopt;
 
-  std::vector<float> mix;
+  std::vector<float> microphone;
   if (sources_.microphoneRecordingEnabled) {
-    mix.assign(samples.begin(), samples.end());
+    microphone.assign(samples.begin(), samples.end());
   } else {
-    mix.assign(samples.size(), 0.0f);
+    microphone.assign(samples.size(), 0.0f);
   }
-  // The system audio of the same span is mixed into `mix` for `session` here, and the block is
-  // handed with its frame index to the source tracks and the analyzer feed, once they exist.
+  std::vector<float> mix = microphone;
+  // The system audio of the same span is mixed into `mix` for `session` here once system audio
+  // is captured; until then the session has none, and the feeds are told so for every block.
   (void)session;
+  const std::optional<std::span<const float>> systemAudio;
+  const bool systemAvailable = false;
 
   if (!writer) return CommitResult{0, 0, false, std::nullopt};
-  const auto result = writer->append(mix);
+  // Runs under the writer's lock, so the feeds see the blocks in the file's order and with its
+  // frame indices.
+  WavWriter::CommitCallback onCommitted;
+  if (feeds_.sourceTrackWriter || feeds_.activityBridge) {
+    onCommitted = [&](uint64_t startFrame, int frameCount) {
+      if (static_cast<size_t>(frameCount) != microphone.size()) return;
+      if (feeds_.sourceTrackWriter) feeds_.sourceTrackWriter->submit(startFrame, microphone, systemAudio);
+      if (feeds_.activityBridge) {
+        feeds_.activityBridge->submit(startFrame, microphone, systemAudio, systemAvailable);
+      }
+    };
+  }
+  const auto result = writer->append(mix, onCommitted);
   // Source health accounting of the committed block happens here once it is tracked.
   return result;
 }

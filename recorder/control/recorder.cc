@@ -3,10 +3,12 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <utility>
 
 namespace corvena::recorder {
 
@@ -124,8 +126,7 @@ void Recorder::start(const std::string& mode, const std::string& path,
     env_.events.emit(error);
     return;
   }
-  // The per-source tracks ("debug") and the activity analyzer feed ("debug", "preview",
-  // "service") chosen by env_.sourceActivityMode() are created here once they exist.
+  startSessionFeeds(path);
 
   resetMicEngine();
   const auto outcome = runMicStartupSequence(shouldContinue);
@@ -156,9 +157,31 @@ void Recorder::failStartup(Event payload) {
   mic_.lastMicStartFailure.reset();
 }
 
-// Drops the session's writer and deletes its file (a failed deletion is ignored); the track
-// writer and the analyzer feed are discarded here once they exist.
+// The per-source tracks ("debug") and the activity analysis ("debug", "preview", "service")
+// for a session recording to `path`; either may decline, and the session records without it.
+void Recorder::startSessionFeeds(const std::string& path) {
+  const std::string mode = env_.sourceActivityMode ? env_.sourceActivityMode() : "";
+  SessionFeeds feeds;
+  if (mode == "debug") feeds.sourceTrackWriter = SourceTrackWriter::create(env_.runtime, path);
+  if ((mode == "debug" || mode == "preview" || mode == "service") && env_.startActivityFeed) {
+    feeds.activityBridge = env_.startActivityFeed(path, mode != "debug");
+  }
+  SessionFeeds replaced;  // an abandoned start's, released outside the lock
+  std::lock_guard lock(sourceCommitLock_);
+  replaced = std::exchange(feeds_, std::move(feeds));
+}
+
+Recorder::SessionFeeds Recorder::takeSessionFeeds() {
+  std::lock_guard lock(sourceCommitLock_);
+  return std::exchange(feeds_, {});
+}
+
+// Discards the session's tracks and analysis, drops its writer and deletes its file (a failed
+// deletion is ignored).
 void Recorder::discardSessionFiles() {
+  const auto feeds = takeSessionFeeds();
+  if (feeds.sourceTrackWriter) feeds.sourceTrackWriter->discard();
+  if (feeds.activityBridge) feeds.activityBridge->discard();
   if (!session_.writer) return;
   const auto path = session_.writer->finalize().path;
   session_.writer.reset();
@@ -193,16 +216,25 @@ void Recorder::stop(std::optional<std::string> reason) {
   env_.recorderActivity.set(false);
 
   Event done = makeEvent("done");
+  double duration = 0;
   if (session_.writer) {
     const auto finalized = session_.writer->finalize();
     session_.writer.reset();
+    duration = finalized.duration;
     done["path"] = finalized.path;
     done["duration"] = finalized.duration;
   } else {
     done["path"] = "";
     done["duration"] = 0;
   }
-  // The source tracks' and the activity analysis' results join "done" here once they exist.
+  const auto feeds = takeSessionFeeds();
+  const auto durationFrames = static_cast<uint64_t>(std::llround(duration * WavWriter::kSampleRate));
+  if (feeds.sourceTrackWriter) {
+    if (auto tracks = feeds.sourceTrackWriter->finish(durationFrames)) done["sourceTracks"] = *tracks;
+  }
+  if (feeds.activityBridge) {
+    if (auto activity = feeds.activityBridge->finish(durationFrames)) done.update(*activity);
+  }
   if (reason) done["reason"] = *reason;
   env_.events.emit(done);
 }

@@ -7,12 +7,14 @@
 #include "platform/audio/converter.h"
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
+#include "recorder/activity-bridge/activity_feed.h"
 #include "recorder/control/event_channel.h"
 #include "recorder/control/recorder_activity_state.h"
 #include "recorder/control/recorder_operations.h"
 #include "recorder/control/session_fence.h"
 #include "recorder/microphone/mic_capture_readiness.h"
 #include "recorder/output/audio_level_publisher.h"
+#include "recorder/output/source_track_writer.h"
 #include "recorder/output/wav_writer.h"
 
 #include <atomic>
@@ -36,6 +38,8 @@ struct RecorderEnvironment {
   std::shared_ptr<runtime::SerialQueue> micEngineRetirementQueue;
   // The value of CORVENA_SOURCE_ACTIVITY_MODE, read at every start (empty when unset).
   std::function<std::string()> sourceActivityMode;
+  // Starts a session's activity analysis; without it sessions record without one.
+  ActivityFeedFactory startActivityFeed = {};
 };
 
 enum class CaptureDeviceState { active, recoveringDevice, recoveryFailed };
@@ -94,6 +98,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void failStartup(Event payload);
   void cleanup();
   void endActivityToken();
+  void startSessionFeeds(const std::string& path);
   void discardSessionFiles();
   SessionFence currentFence() const { return {helperGeneration_, session_.sessionGeneration}; }
   uint64_t currentMicGeneration();
@@ -143,6 +148,14 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
     bool microphoneRecordingEnabled = true;
     bool systemAudioRecordingEnabled = false;
   } sources_;  // guarded by sourceCommitLock_
+
+  // The session's per-source tracks ("debug") and analyzer feed: set by start, taken by stop,
+  // cancel and a failed start. The commit path hands them every block it commits.
+  struct SessionFeeds {
+    std::shared_ptr<SourceTrackWriter> sourceTrackWriter;
+    std::shared_ptr<ActivityFeed> activityBridge;
+  } feeds_;  // guarded by sourceCommitLock_
+  SessionFeeds takeSessionFeeds();
 
   // The microphone capture.
   runtime::NamedLock micGenerationLock_{"micGenerationLock"};

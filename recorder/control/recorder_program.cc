@@ -10,7 +10,8 @@ namespace corvena::recorder {
 RecorderProgram::RecorderProgram(runtime::Runtime& runtime, EventSink& events,
                                  audio::AudioPlatform& audio,
                                  std::function<std::string()> sourceActivityMode,
-                                 std::function<void()> endProcess)
+                                 std::function<void()> endProcess,
+                                 ActivityFeedFactory startActivityFeed)
     : events_(events),
       permission_(audio.systemAudioPermission()),
       recorderControlQueue_(runtime.makeSerialQueue("recorder.control", runtime::Qos::userInitiated)),
@@ -20,7 +21,8 @@ RecorderProgram::RecorderProgram(runtime::Runtime& runtime, EventSink& events,
           runtime.makeSerialQueue("recorder.mic-engine-retirement", runtime::Qos::utility)),
       rec_(Recorder::create(RecorderEnvironment{runtime, events, recorderActivity_, audio,
                                                 recorderControlQueue_, micEngineRetirementQueue_,
-                                                std::move(sourceActivityMode)})),
+                                                std::move(sourceActivityMode),
+                                                std::move(startActivityFeed)})),
       controller_(*rec_, recorderControlQueue_, recorderActivity_, std::move(endProcess)) {}
 
 void RecorderProgram::announceReady() {

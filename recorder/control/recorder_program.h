@@ -19,9 +19,10 @@ namespace corvena::recorder {
 // Built and driven on the reading thread; the objects it owns live for the whole process.
 class RecorderProgram {
  public:
+  // Without `startActivityFeed`, sessions record without activity analysis.
   RecorderProgram(runtime::Runtime& runtime, EventSink& events, audio::AudioPlatform& audio,
                   std::function<std::string()> sourceActivityMode,
-                  std::function<void()> endProcess);
+                  std::function<void()> endProcess, ActivityFeedFactory startActivityFeed = {});
 
   // Emits "ready"; the process then feeds every input line to handleLine.
   void announceReady();

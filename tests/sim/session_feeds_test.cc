@@ -1,0 +1,249 @@
+// A session's per-source tracks and activity analysis in virtual time: which modes create
+// them, how every committed block reaches them, and what stop, cancel and a failed start do
+// with them. A fake stands in for the analyzer bridge, whose child process cannot run in
+// virtual time.
+
+#include "tests/sim/recorder_scenario.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace corvena::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::vector<int16_t> samplesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<int16_t> samples((bytes.size() - 44) / 2);
+  std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+  return samples;
+}
+
+// Records what the session hands the analysis; runs on the single thread of the simulation.
+class FakeActivityFeed final : public recorder::ActivityFeed {
+ public:
+  struct Block {
+    uint64_t startFrame;
+    size_t frames;
+    bool hadSystemAudio;
+    bool systemAvailable;
+  };
+  void submit(uint64_t startFrame, std::span<const float> microphone,
+              std::optional<std::span<const float>> systemAudio, bool systemAvailable) override {
+    if (closed) return;
+    blocks.push_back({startFrame, microphone.size(), systemAudio.has_value(), systemAvailable});
+  }
+  std::optional<Event> finish(uint64_t durationFrames) override {
+    closed = true;
+    finishedWith = durationFrames;
+    return result;
+  }
+  void discard() override {
+    closed = true;
+    discarded = true;
+  }
+
+  std::vector<Block> blocks;
+  std::optional<uint64_t> finishedWith;
+  bool discarded = false;
+  bool closed = false;
+  std::optional<Event> result;
+};
+
+class SessionFeeds : public ::testing::Test {
+ protected:
+  SessionFeeds() {
+    dir_ = fs::temp_directory_path() /
+           ("corvena_sim_feeds_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    path_ = (dir_ / "session one.wav").string();
+    tracks_ = recorder::SourceTrackWriter::pathsFor(path_);
+  }
+  ~SessionFeeds() override { fs::remove_all(dir_); }
+
+  void addMicrophone(uint32_t invalidFormatReads = 0) {
+    audio::sim::SimDevice mic;
+    mic.id = 1;
+    mic.uid = "sim-mic";
+    mic.format = {48'000, 1, audio::SampleKind::float32, false};
+    mic.waveform = audio::sim::Waveform::tone(440, 0.5);
+    mic.invalidFormatReads = invalidFormatReads;
+    world_->addDevice(mic);
+    world_->setDefaultDevice(audio::DefaultDeviceRole::input, 1);
+  }
+  void line(const std::string& text) { program_.handleLine(text); }
+  void runFor(std::chrono::milliseconds duration) { runtime_.runFor(duration); }
+  Event done() const {
+    const auto found = events_.named("done");
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? Event() : found[0].event;
+  }
+  bool trackFilesExist() const {
+    return fs::exists(tracks_.microphone) || fs::exists(tracks_.systemAudio) ||
+           fs::exists(tracks_.manifest);
+  }
+
+  runtime::SimRuntime runtime_{7};
+  std::shared_ptr<audio::sim::SimAudioWorld> world_ = audio::sim::SimAudioWorld::create(runtime_);
+  TimedEventSink events_{runtime_};
+  std::string activityMode_;
+  std::shared_ptr<FakeActivityFeed> feed_ = std::make_shared<FakeActivityFeed>();
+  bool feedDeclines_ = false;
+  std::vector<std::pair<std::string, bool>> feedRequests_;  // (path, previewOnly)
+  recorder::RecorderProgram program_{
+      runtime_, events_, *world_, [this] { return activityMode_; }, [] {},
+      [this](const std::string& path, bool previewOnly) -> std::shared_ptr<recorder::ActivityFeed> {
+        feedRequests_.emplace_back(path, previewOnly);
+        if (feedDeclines_) return nullptr;
+        return feed_;
+      }};
+  fs::path dir_;
+  std::string path_;
+  recorder::SourceTrackWriter::Paths tracks_;
+};
+
+TEST_F(SessionFeeds, DebugModeWritesTracksAlignedWithTheFileAndFeedsEveryBlockToTheAnalysis) {
+  addMicrophone();
+  activityMode_ = "debug";
+  feed_->result = Event{{"activityPath", "/a.activity.json"}, {"activityComplete", false}};
+  line("START mic " + path_);
+  runFor(3s);
+  line("STOP");
+  runFor(1s);
+
+  const Event stop = done();
+  const uint64_t frames = std::llround(stop["duration"].get<double>() * 16'000);
+  EXPECT_EQ(stop["sourceTracks"], (Event{{"microphonePath", tracks_.microphone},
+                                         {"systemAudioPath", tracks_.systemAudio},
+                                         {"manifestPath", tracks_.manifest},
+                                         {"complete", true}}));
+  EXPECT_EQ(stop["activityPath"], "/a.activity.json");
+  EXPECT_EQ(stop["activityComplete"], false);
+  ASSERT_EQ(feedRequests_, (std::vector<std::pair<std::string, bool>>{{path_, false}}));
+
+  // Frame for frame: the microphone track is the file (no system audio is mixed in), the
+  // system track is silence of the same length.
+  const auto main = samplesOf(path_);
+  ASSERT_EQ(main.size(), frames);
+  EXPECT_EQ(samplesOf(tracks_.microphone), main);
+  EXPECT_EQ(samplesOf(tracks_.systemAudio), std::vector<int16_t>(frames, 0));
+
+  // The analysis saw the same blocks at the same frames, without system audio, and the end.
+  uint64_t next = 0;
+  for (const auto& block : feed_->blocks) {
+    EXPECT_EQ(block.startFrame, next);
+    EXPECT_FALSE(block.hadSystemAudio);
+    EXPECT_FALSE(block.systemAvailable);
+    next += block.frames;
+  }
+  EXPECT_EQ(next, frames);
+  EXPECT_EQ(feed_->finishedWith, frames);
+}
+
+TEST_F(SessionFeeds, TheAnalysisKeysJoinDoneAndWinAClash) {
+  addMicrophone();
+  activityMode_ = "service";
+  feed_->result = Event{{"activityPreview", {{"segmentCount", 1}}}, {"activityComplete", true},
+                        {"path", "from the analysis"}};
+  line("START mic " + path_);
+  runFor(1s);
+  line("STOP");
+  runFor(1s);
+  const Event stop = done();
+  EXPECT_EQ(stop["path"], "from the analysis");
+  EXPECT_EQ(stop["activityComplete"], true);
+  EXPECT_EQ(stop["activityPreview"]["segmentCount"], 1);
+  EXPECT_FALSE(stop.contains("sourceTracks"));
+  EXPECT_EQ(feedRequests_, (std::vector<std::pair<std::string, bool>>{{path_, true}}));
+  EXPECT_FALSE(trackFilesExist());
+}
+
+TEST_F(SessionFeeds, OnlyTheThreeModeWordsStartAnAnalysis) {
+  const struct {
+    std::string mode;
+    bool analysis;
+    bool previewOnly;
+  } cases[] = {{"", false, false},       {"Debug", false, false}, {"debug ", false, false},
+               {"off", false, false},    {"debug", true, false},  {"preview", true, true},
+               {"service", true, true}};
+  addMicrophone();
+  for (const auto& c : cases) {
+    activityMode_ = c.mode;
+    feedRequests_.clear();
+    line("START mic " + path_);
+    runFor(1s);
+    line("STOP");
+    runFor(500ms);
+    EXPECT_EQ(feedRequests_.size(), c.analysis ? 1u : 0u) << c.mode;
+    if (c.analysis) {
+      EXPECT_EQ(feedRequests_[0].second, c.previewOnly) << c.mode;
+    }
+    EXPECT_EQ(events_.named("done").back().event.contains("sourceTracks"), c.mode == "debug") << c.mode;
+  }
+}
+
+TEST_F(SessionFeeds, AnAnalysisThatCannotStartLeavesTheSessionWithoutIt) {
+  addMicrophone();
+  activityMode_ = "debug";
+  feedDeclines_ = true;
+  line("START mic " + path_);
+  runFor(1s);
+  line("STOP");
+  runFor(1s);
+  const Event stop = done();
+  EXPECT_FALSE(stop.contains("activityComplete"));
+  EXPECT_TRUE(stop.contains("sourceTracks"));
+  EXPECT_EQ(events_.named("error").size(), 0u);
+}
+
+TEST_F(SessionFeeds, CancelDiscardsTheTracksAndTheAnalysis) {
+  addMicrophone();
+  activityMode_ = "debug";
+  line("START mic " + path_);
+  runFor(2s);
+  ASSERT_TRUE(fs::exists(tracks_.microphone));
+  line("CANCEL");
+  runFor(500ms);
+  EXPECT_TRUE(feed_->discarded);
+  EXPECT_FALSE(feed_->finishedWith);
+  EXPECT_FALSE(trackFilesExist());
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(SessionFeeds, AFailedStartDiscardsTheTracksAndTheAnalysis) {
+  addMicrophone(audio::sim::kAlways);  // the format never becomes valid
+  activityMode_ = "debug";
+  line("START mic " + path_);
+  runFor(10s);
+  ASSERT_EQ(events_.named("error").size(), 1u);
+  EXPECT_TRUE(feed_->discarded);
+  EXPECT_TRUE(feed_->blocks.empty());
+  EXPECT_FALSE(trackFilesExist());
+}
+
+TEST_F(SessionFeeds, WithTheMicrophoneOffTheTracksAndTheAnalysisReceiveSilence) {
+  addMicrophone();
+  activityMode_ = "debug";
+  line("START meeting " + path_);
+  runFor(1s);
+  line("MIC_OFF");
+  runFor(1s);
+  line("STOP");
+  runFor(1s);
+  const auto mic = samplesOf(tracks_.microphone);
+  const auto main = samplesOf(path_);
+  ASSERT_EQ(mic.size(), main.size());
+  EXPECT_EQ(mic, main);
+  // The last half second is after the toggle: silence in the file and in the track.
+  EXPECT_EQ(std::count(mic.end() - 8'000, mic.end(), 0), 8'000);
+  EXPECT_LT(std::count(mic.begin() + 4'000, mic.begin() + 8'000, 0), 4'000);
+}
+
+}  // namespace
+}  // namespace corvena::testing
