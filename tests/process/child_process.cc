@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 
@@ -32,9 +33,17 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-  envStrings.insert(envStrings.end(), extraEnvironment.begin(), extraEnvironment.end());
+  // The extra assignments replace inherited ones of the same name.
+  const auto nameOf = [](const std::string& assignment) {
+    return assignment.substr(0, assignment.find('='));
+  };
+  std::vector<std::string> envStrings(extraEnvironment.begin(), extraEnvironment.end());
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string inherited(*e);
+    const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                                      [&](const auto& extra) { return nameOf(extra) == nameOf(inherited); });
+    if (!replaced) envStrings.push_back(inherited);
+  }
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
