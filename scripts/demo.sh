@@ -23,12 +23,8 @@ done
 BUILD_DIR="$root/build" "$root/scripts/build.sh" --target corvena-recorder corvena-activity-analyzer >/dev/null
 
 work=$(mktemp -d /tmp/corvena-demo.XXXXXX)
-server_pid=""
-clock_pids=()
-cleanup() {
-  for pid in "${clock_pids[@]}" $server_pid; do kill "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+source "$root/scripts/lib/private-pulse.sh"
+trap stop_private_pulse EXIT
 
 # The dialogue, one spoken line per file, with a pause between lines.
 lines=("Good morning everyone. Shall we start with the release plan?"
@@ -48,24 +44,7 @@ if $real_devices; then
   play_device="@DEFAULT_SINK@"
   echo "== using your own sound server: the dialogue plays on the default output"
 else
-  export XDG_RUNTIME_DIR="$work/pulse" PULSE_RUNTIME_PATH="$work/pulse/runtime" HOME="$work"
-  export PULSE_SERVER="unix:$work/pulse/native"
-  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
-  pulseaudio --daemonize=no --exit-idle-time=-1 --system=false -n --use-pid-file=no \
-    --log-target="file:$work/pulse/server.log" \
-    --load="module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/native" \
-    --load="module-null-sink sink_name=speakers rate=48000" \
-    --load="module-null-sink sink_name=micfeed rate=48000" \
-    --load="module-remap-source master=micfeed.monitor source_name=mic" &
-  server_pid=$!
-  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl set-default-sink speakers && pactl set-default-source mic
-  # An idle null sink renders in long blocks; silent low-latency playbacks keep it steady.
-  for sink in micfeed speakers; do
-    paplay --device="$sink" --latency-msec=20 --raw --format=s16le --rate=48000 --channels=1 /dev/zero &
-    clock_pids+=($!)
-  done
-  sleep 2.2
+  start_private_pulse "$work"
   play_device=micfeed
   echo "== private sound server: a virtual microphone hears what is played into 'micfeed'"
 fi

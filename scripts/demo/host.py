@@ -2,11 +2,13 @@
 """A small stand-in for the host application: drives corvena-recorder through its public
 stdin/stdout protocol only, and shows what happens as a person wants to read it.
 
-usage: host.py RECORDER OUTPUT.wav -- COMMAND...
+usage: host.py [--stats] RECORDER OUTPUT.wav -- COMMAND...
 Starts a session, runs COMMAND while it records (for example a playback into the
-microphone), stops, and prints the result."""
+microphone), stops, and prints the result. --stats also prints the time from START to the
+"state" event and the CPU time the recorder used while recording."""
 
 import json
+import os
 import subprocess
 import sys
 import threading
@@ -75,6 +77,12 @@ class Recorder:
                     return None
                 self.arrived.wait(left)
 
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        # utime and stime, in clock ticks
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def quit(self):
         self.send("QUIT")
         self.proc.stdin.close()
@@ -84,20 +92,30 @@ class Recorder:
 
 
 def main():
-    if len(sys.argv) < 5 or sys.argv[3] != "--":
+    args = sys.argv[1:]
+    stats = bool(args) and args[0] == "--stats"
+    if stats:
+        args = args[1:]
+    if len(args) < 4 or args[2] != "--":
         print(__doc__, file=sys.stderr)
         return 2
-    program, output_path, during = sys.argv[1], sys.argv[2], sys.argv[4:]
+    program, output_path, during = args[0], args[1], args[3:]
     recorder = Recorder(program)
     recorder.wait_for({"ready"}, 10)
+    sent = time.monotonic()
     recorder.send(f"START mic {output_path}")
     started = recorder.wait_for({"state", "error"}, 15)
+    start_latency = time.monotonic() - sent
     if not started or started["event"] != "state":
         recorder.quit()
         print("the recording did not start")
         return 1
+    cpu_at_start = recorder.cpu_seconds()
+    recording_since = time.monotonic()
     subprocess.run(during, check=False)
     time.sleep(1.0)
+    cpu_while_recording = recorder.cpu_seconds() - cpu_at_start
+    recorded_for = time.monotonic() - recording_since
     recorder.send("STOP")
     done = recorder.wait_for({"done"}, 60)
     status = recorder.quit()
@@ -108,8 +126,9 @@ def main():
         return 1
     print(f"recording: {done['path']}")
     print(f"duration:  {done['duration']:.2f} s")
-    with open(output_path + ".done.json", "w") as result:
-        json.dump(done, result)
+    if stats:
+        print(f"start latency: {start_latency * 1000:.0f} ms")
+        print(f"recorder CPU while recording: {cpu_while_recording:.2f} s in {recorded_for:.1f} s")
     return 0
 
 
