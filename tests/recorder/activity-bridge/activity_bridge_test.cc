@@ -332,6 +332,20 @@ TEST_F(ActivityBridgeTest, ABacklogPastTheCapsIsDroppedAndCounted) {
   EXPECT_EQ(messages.back().droppedFrames, 3u);
 }
 
+TEST_F(ActivityBridgeTest, TheFinishMessageSaturatesTheDroppedCount) {
+  auto bridge = makeBridge(false, {{"cleanDocument", true}});
+  auto release = runtime_.hold("recorder.activity-bridge");
+  const std::vector<float> block(32'000, 0.1f);
+  bridge->submit(0, block, std::nullopt, false);
+  // Every further block finds the backlog full: 134,218 of them drop more than 2^32 - 1 frames.
+  for (int i = 0; i < 134'218; ++i) bridge->submit(32'000, block, std::nullopt, false);
+  release->set_value();
+  bridge->finish(32'000);
+  const auto messages = received();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].droppedFrames, UINT32_MAX);
+}
+
 TEST_F(ActivityBridgeTest, AnAnalyzerThatDidNotFinishIsRecoveredFromItsLinesFile) {
   const Event document{{"cleanDocument", true}, {"lines", kLinesPrefix}};
   const struct {
