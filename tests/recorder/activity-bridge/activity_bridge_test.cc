@@ -382,14 +382,16 @@ TEST_F(ActivityBridgeTest, ADocumentThatDoesNotDescribeTheSessionGivesNoResult) 
       {"another duration",
        R"({"durationFrames":16000,"analysis":{"partial":false},"segments":[]})"},
       {"not JSON", "{\"durationFrames\":"},
-      {"not an object", "[32000]"},
-      {"no analysis", R"({"durationFrames":32000,"segments":[]})"},
-      {"partial is not a bool", R"({"durationFrames":32000,"analysis":{"partial":0}})"},
+      {"not an object", "[1600]"},
+      {"no analysis", R"({"durationFrames":1600,"segments":[]})"},
+      {"partial is not a bool", R"({"durationFrames":1600,"analysis":{"partial":0}})"},
   };
   for (const auto& c : cases) {
     auto bridge = makeBridge(false, {{"document", c.document}});
-    submitBlock(*bridge, 0, 32'000);
-    EXPECT_FALSE(bridge->finish(32'000)) << c.name;
+    // A block far smaller than the pipe, so the finish message never waits on a busy reader
+    // (a late finish would rightly send the bridge to its recovery path).
+    submitBlock(*bridge, 0, 1'600);
+    EXPECT_FALSE(bridge->finish(1'600)) << c.name;
   }
 }
 
