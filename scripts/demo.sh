@@ -8,8 +8,8 @@
 # server instead: the dialogue is played on the default output and recorded from the default
 # input, as a person in the room would hear it.
 #
-# It shows each command and event as it happens, then the recording's path and duration, and
-# the level of the recorded file over time.
+# It shows each command and event as it happens, then the recording's path and duration, the
+# who-spoke-when timeline of the activity analysis, and the level of the recorded file.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 real_devices=false
@@ -50,8 +50,14 @@ else
 fi
 
 recording="$work/meeting recording.wav"
-python3 "$root/scripts/demo/host.py" "$root/build/bin/corvena-recorder" "$recording" \
+# "debug": the recorder also runs the activity analyzer and writes one track per source.
+CORVENA_SOURCE_ACTIVITY_MODE=debug \
+  python3 "$root/scripts/demo/host.py" "$root/build/bin/corvena-recorder" "$recording" \
   -- paplay --device="$play_device" "$work/dialogue.wav"
+
+echo
+echo "== who spoke when"
+python3 "$root/scripts/demo/timeline.py" "$recording.done.json"
 
 echo
 echo "== what the file holds: level per half second"

@@ -126,6 +126,8 @@ def main():
         return 1
     print(f"recording: {done['path']}")
     print(f"duration:  {done['duration']:.2f} s")
+    with open(output_path + ".done.json", "w") as saved:
+        json.dump(done, saved)
     if stats:
         print(f"start latency: {start_latency * 1000:.0f} ms")
         print(f"recorder CPU while recording: {cpu_while_recording:.2f} s in {recorded_for:.1f} s")
