@@ -12,6 +12,7 @@
 #include "recorder/control/recorder_activity_state.h"
 #include "recorder/control/recorder_operations.h"
 #include "recorder/control/session_fence.h"
+#include "recorder/microphone/device_route_state.h"
 #include "recorder/microphone/mic_capture_readiness.h"
 #include "recorder/output/audio_level_publisher.h"
 #include "recorder/output/source_track_writer.h"
@@ -33,6 +34,7 @@ struct RecorderEnvironment {
   runtime::Runtime& runtime;
   EventSink& events;
   RecorderActivityState& recorderActivity;
+  RecorderDeviceRouteState& routeState;
   audio::AudioPlatform& audio;
   std::shared_ptr<runtime::SerialQueue> controlQueue;
   std::shared_ptr<runtime::SerialQueue> micEngineRetirementQueue;
@@ -118,6 +120,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void installMicTap(const std::shared_ptr<MicCaptureReadiness>& readiness);
   void handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buffer);
   void observeMicConfigurationChange(uint64_t capturedGeneration);
+  void emitSelectedMicRoute(audio::CaptureEngine& engine);
 
   RecorderEnvironment env_;
   const uint64_t helperGeneration_;

@@ -8,6 +8,7 @@
 #include "recorder/control/event_channel.h"
 #include "recorder/control/recorder.h"
 #include "recorder/control/recorder_activity_state.h"
+#include "recorder/microphone/device_route_state.h"
 
 #include <cstdio>
 #include <functional>
@@ -42,6 +43,7 @@ class RecorderProgram {
   std::shared_ptr<runtime::SerialQueue> micRebuildReadinessQueue_;
   std::shared_ptr<runtime::SerialQueue> micEngineRetirementQueue_;
   RecorderActivityState recorderActivity_;
+  RecorderDeviceRouteState recorderDeviceRouteState_;
   const std::shared_ptr<Recorder> rec_;
   RecorderCommandDispatcher controller_;
 };

@@ -198,7 +198,7 @@ bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
     return false;
   }
   if (!sc()) return false;
-  // The bound capture device is reported as a route here once routes are observed.
+  emitSelectedMicRoute(engine);
 
   if (!mic_.configurationObserverRegistered) {
     engine.setConfigurationChangeHandler(
@@ -211,13 +211,29 @@ bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
 }
 
 void Recorder::observeMicConfigurationChange(uint64_t capturedGeneration) {
-  // The device route state notes the change here once routes are observed.
+  env_.routeState.noteInputConfigurationChange();
   env_.controlQueue->async([weak = weak_from_this(), capturedGeneration] {
     const auto self = weak.lock();
     if (!self || self->currentMicGeneration() != capturedGeneration) return;
     // The microphone is rebuilt here (clearing a pending data repair while active) once
     // rebuilds exist; until then a changed device simply stops delivering.
   });
+}
+
+// Reports the device the started engine is bound to; best effort, silent when it cannot tell.
+void Recorder::emitSelectedMicRoute(audio::CaptureEngine& engine) {
+  const auto device = engine.boundDeviceId();
+  if (!device || *device == audio::kNoDevice) return;
+  const auto uid = env_.audio.hardware().deviceUID(*device);
+  if (!uid.ok()) return;
+  Event route = makeEvent("audioRoute");
+  route["route"] = "capture";
+  route["phase"] = "capture_bound";
+  route["reason"] = "engine_started";
+  route["generation"] = env_.routeState.currentInputGeneration();
+  route["endpointEvidence"] = "capture_device";
+  route["endpointId"] = uid.value();
+  env_.events.emit(route);
 }
 
 void Recorder::installMicTap(const std::shared_ptr<MicCaptureReadiness>& readiness) {

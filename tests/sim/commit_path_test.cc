@@ -47,7 +47,7 @@ TEST_F(CommitPath, WriteFailureWhileRecordingWarnsOnceAndStops) {
     runFor(2s);
   }
   runFor(1s);
-  const auto lines = events_.withoutLevels();
+  const auto lines = events_.lifecycle();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].event,
             (Event{{"event", "warn"},

@@ -25,11 +25,11 @@ class TimedEventSink final : public recorder::EventSink {
   void emit(const Event& event) override {
     events.push_back({(runtime_.monotonicNanos() - startNanos_) / 1'000'000, event});
   }
-  // Every event but the level meter's, in order.
-  std::vector<TimedEvent> withoutLevels() const {
+  // The session's own events in order: all but the level meter's and the route reports.
+  std::vector<TimedEvent> lifecycle() const {
     std::vector<TimedEvent> found;
     for (const auto& e : events) {
-      if (e.event["event"] != "audioLevel") found.push_back(e);
+      if (e.event["event"] != "audioLevel" && e.event["event"] != "audioRoute") found.push_back(e);
     }
     return found;
   }

@@ -51,7 +51,7 @@ TEST_F(RecorderSession, CleanMicSessionRecordsTheToneAndReportsItsDuration) {
   addMicrophone();
   line("START mic " + path_);
   runFor(10s);
-  const auto lines = events_.withoutLevels();
+  const auto lines = events_.lifecycle();
   ASSERT_EQ(lines.size(), 1u);
   const auto state = lines[0];
   // Three format reads 100 ms apart, then the first 4096-frame buffer (85.3 ms) proves readiness.
@@ -59,6 +59,17 @@ TEST_F(RecorderSession, CleanMicSessionRecordsTheToneAndReportsItsDuration) {
   Event expected = expectedState(1, 1, false, state.event["externalEpoch"].get<uint64_t>());
   EXPECT_EQ(state.event, expected);
   EXPECT_EQ(world_->simKeepAwake().activeCount(), 1);
+  // The device the engine bound to is reported once it started, before the session is ready.
+  const auto routes = events_.named("audioRoute");
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].atMs, 200u);
+  EXPECT_EQ(routes[0].event, (Event{{"event", "audioRoute"},
+                                    {"route", "capture"},
+                                    {"phase", "capture_bound"},
+                                    {"reason", "engine_started"},
+                                    {"generation", 0},
+                                    {"endpointEvidence", "capture_device"},
+                                    {"endpointId", "sim-mic"}}));
 
   line("STOP");
   runFor(1s);
@@ -85,8 +96,8 @@ TEST_F(RecorderSession, FormatThatNeverBecomesValidFailsTwiceWithAttemptCountTwo
   addMicrophone(audio::sim::kAlways);
   line("START mic " + path_);
   runFor(10s);
-  ASSERT_EQ(events_.withoutLevels().size(), 1u);
-  const auto error = events_.withoutLevels()[0];
+  ASSERT_EQ(events_.lifecycle().size(), 1u);
+  const auto error = events_.lifecycle()[0];
   // 1.5 s of format reads, 0.5 s back-off, 1.5 s again on a new engine.
   EXPECT_EQ(error.atMs, 3'500u);
   EXPECT_EQ(error.event, (Event{{"event", "error"},
@@ -105,8 +116,8 @@ TEST_F(RecorderSession, FramesThatNeverArriveTimeOutAfterTwoSecondsPerAttempt) {
   world_->setDelivering(kMic, false);
   line("START mic " + path_);
   runFor(10s);
-  ASSERT_EQ(events_.withoutLevels().size(), 1u);
-  const auto error = events_.withoutLevels()[0];
+  ASSERT_EQ(events_.lifecycle().size(), 1u);
+  const auto error = events_.lifecycle()[0];
   // Attempt 1: format stable at 200 ms, no frame until 2,200 ms; back-off to 2,700 ms;
   // attempt 2: stable at 2,900 ms, no frame until 4,900 ms.
   EXPECT_EQ(error.atMs, 4'900u);
@@ -123,9 +134,9 @@ TEST_F(RecorderSession, EngineThatCannotStartReportsTheNativeError) {
   world_->failStarts({"com.example.audio", -10868, "format not supported"});
   line("START mic " + path_);
   runFor(10s);
-  ASSERT_EQ(events_.withoutLevels().size(), 1u);
-  EXPECT_EQ(events_.withoutLevels()[0].atMs, 900u);  // 200 ms, back-off 500 ms, 200 ms
-  EXPECT_EQ(events_.withoutLevels()[0].event, (Event{{"event", "error"},
+  ASSERT_EQ(events_.lifecycle().size(), 1u);
+  EXPECT_EQ(events_.lifecycle()[0].atMs, 900u);  // 200 ms, back-off 500 ms, 200 ms
+  EXPECT_EQ(events_.lifecycle()[0].event, (Event{{"event", "error"},
                                             {"code", "mic_start_failed"},
                                             {"stage", "mic_engine_start"},
                                             {"message", "microphone engine could not start"},
@@ -144,9 +155,9 @@ TEST_F(RecorderSession, WriteFailureDuringReadinessFailsAtOnceWithoutRetry) {
     line("START mic " + path_);
     runFor(10s);
   }
-  ASSERT_EQ(events_.withoutLevels().size(), 1u);
-  EXPECT_EQ(events_.withoutLevels()[0].atMs, 285u);
-  EXPECT_EQ(events_.withoutLevels()[0].event,
+  ASSERT_EQ(events_.lifecycle().size(), 1u);
+  EXPECT_EQ(events_.lifecycle()[0].atMs, 285u);
+  EXPECT_EQ(events_.lifecycle()[0].event,
             (Event{{"event", "error"},
                    {"code", "write_failed"},
                    {"stage", "writer_append"},
@@ -159,8 +170,8 @@ TEST_F(RecorderSession, UnwritablePathSendsTheFileError) {
   addMicrophone();
   line("START mic " + (dir_ / "missing" / "a.wav").string());
   runFor(1s);
-  ASSERT_EQ(events_.withoutLevels().size(), 1u);
-  EXPECT_EQ(events_.withoutLevels()[0].event,
+  ASSERT_EQ(events_.lifecycle().size(), 1u);
+  EXPECT_EQ(events_.lifecycle()[0].event,
             (Event{{"event", "error"},
                    {"message", "cannot create recording file \u2014 disk full or path not writable"}}));
   EXPECT_TRUE(world_->engines().empty() || !world_->engines().back().running);
@@ -172,10 +183,10 @@ TEST_F(RecorderSession, StopDuringTheStartAbandonsItAndReportsThePartialFile) {
   runFor(1s);
   line("STOP");
   runFor(5s);
-  ASSERT_EQ(events_.withoutLevels().size(), 1u);
+  ASSERT_EQ(events_.lifecycle().size(), 1u);
   // The format read at 1,000 ms ran before the stop arrived; the next one, 100 ms later, sees it.
-  EXPECT_EQ(events_.withoutLevels()[0].atMs, 1'100u);
-  EXPECT_EQ(events_.withoutLevels()[0].event, (Event{{"event", "done"}, {"path", path_}, {"duration", 0.0}}));
+  EXPECT_EQ(events_.lifecycle()[0].atMs, 1'100u);
+  EXPECT_EQ(events_.lifecycle()[0].event, (Event{{"event", "done"}, {"path", path_}, {"duration", 0.0}}));
   EXPECT_TRUE(fs::exists(path_));
 }
 
@@ -185,8 +196,8 @@ TEST_F(RecorderSession, QuitWhileStartingWithNoDataDeletesTheFile) {
   runFor(500ms);
   line("QUIT");
   runFor(1s);
-  ASSERT_EQ(events_.withoutLevels().size(), 1u);
-  EXPECT_EQ(events_.withoutLevels()[0].event, (Event{{"event", "state"}, {"recording", false}}));
+  ASSERT_EQ(events_.lifecycle().size(), 1u);
+  EXPECT_EQ(events_.lifecycle()[0].event, (Event{{"event", "state"}, {"recording", false}}));
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_TRUE(ended_);
 }
@@ -197,9 +208,9 @@ TEST_F(RecorderSession, QuitWhileRecordingStopsWithDone) {
   runFor(2s);
   line("QUIT");
   runFor(1s);
-  ASSERT_EQ(events_.withoutLevels().size(), 2u);
-  EXPECT_EQ(events_.withoutLevels()[1].event["event"], "done");
-  EXPECT_EQ(events_.withoutLevels()[1].event["path"], path_);
+  ASSERT_EQ(events_.lifecycle().size(), 2u);
+  EXPECT_EQ(events_.lifecycle()[1].event["event"], "done");
+  EXPECT_EQ(events_.lifecycle()[1].event["path"], path_);
   EXPECT_TRUE(ended_);
 }
 
@@ -209,8 +220,8 @@ TEST_F(RecorderSession, CancelDeletesTheRecording) {
   runFor(2s);
   line("CANCEL");
   runFor(1s);
-  ASSERT_EQ(events_.withoutLevels().size(), 2u);
-  EXPECT_EQ(events_.withoutLevels()[1].event, (Event{{"event", "state"}, {"recording", false}}));
+  ASSERT_EQ(events_.lifecycle().size(), 2u);
+  EXPECT_EQ(events_.lifecycle()[1].event, (Event{{"event", "state"}, {"recording", false}}));
   EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -242,7 +253,7 @@ TEST_F(RecorderSession, SecondStartWhileRecordingIsIgnored) {
   runFor(1s);
   line("START mic " + (dir_ / "other.wav").string());
   runFor(1s);
-  EXPECT_EQ(events_.withoutLevels().size(), 1u);
+  EXPECT_EQ(events_.lifecycle().size(), 1u);
   EXPECT_FALSE(fs::exists(dir_ / "other.wav"));
 }
 
@@ -253,18 +264,18 @@ TEST_F(RecorderSession, SourceTogglesNeedTheOtherSourceOn) {
   line("MIC_OFF");  // system audio is off: the microphone must stay on
   line("SYSAUDIO_OFF");
   runFor(1s);
-  EXPECT_EQ(events_.withoutLevels().size(), 2u);  // "state" of the start and of SYSAUDIO_OFF
-  EXPECT_EQ(events_.withoutLevels()[1].event["sourceGeneration"], 2);
-  EXPECT_EQ(events_.withoutLevels()[1].event["microphoneRecordingEnabled"], true);
+  EXPECT_EQ(events_.lifecycle().size(), 2u);  // "state" of the start and of SYSAUDIO_OFF
+  EXPECT_EQ(events_.lifecycle()[1].event["sourceGeneration"], 2);
+  EXPECT_EQ(events_.lifecycle()[1].event["microphoneRecordingEnabled"], true);
 }
 
 TEST_F(RecorderSession, UnknownModeRecordsAsMic) {
   addMicrophone();
   line("START podcast " + path_);
   runFor(1s);
-  ASSERT_EQ(events_.withoutLevels().size(), 1u);
-  EXPECT_EQ(events_.withoutLevels()[0].event["requestedMode"], "mic");
-  EXPECT_EQ(events_.withoutLevels()[0].event["mode"], "mic");
+  ASSERT_EQ(events_.lifecycle().size(), 1u);
+  EXPECT_EQ(events_.lifecycle()[0].event["requestedMode"], "mic");
+  EXPECT_EQ(events_.lifecycle()[0].event["mode"], "mic");
 }
 
 TEST_F(RecorderSession, HealthScopeIsReportedInLaterStates) {

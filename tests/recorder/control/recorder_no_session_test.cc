@@ -25,8 +25,9 @@ class RecorderWithoutSession : public ::testing::Test {
   CollectingSink events_;
   RecorderActivityState activity_;
   std::shared_ptr<audio::sim::SimAudioWorld> world_ = audio::sim::SimAudioWorld::create(runtime_);
+  RecorderDeviceRouteState routeState_{runtime_, world_->hardware(), activity_, events_};
   std::shared_ptr<Recorder> rec_ = Recorder::create(RecorderEnvironment{
-      runtime_, events_, activity_, *world_,
+      runtime_, events_, activity_, routeState_, *world_,
       runtime_.makeSerialQueue("recorder.control", runtime::Qos::userInitiated),
       runtime_.makeSerialQueue("recorder.mic-engine-retirement", runtime::Qos::utility),
       [] { return std::string(); }});
