@@ -201,7 +201,16 @@ class RecorderEndToEnd : public ::testing::Test {
 
 TEST_F(RecorderEndToEnd, ReadinessComesWithTheFirstFramesInTheFile) {
   const auto started = Clock::now();
-  startSession();
+  recorder_->write("START mic " + wavPath_ + "\n");
+  // The started engine names the virtual source it is bound to before the session is ready.
+  const auto route = nextEvent("audioRoute");
+  ASSERT_TRUE(route);
+  EXPECT_EQ((*route)["route"], "capture");
+  EXPECT_EQ((*route)["phase"], "capture_bound");
+  EXPECT_EQ((*route)["endpointId"], "mic");
+  const auto state = nextEvent("state");
+  ASSERT_TRUE(state);
+  recordingSince_ = Clock::now();
   // Readiness means frames reached the file, well within the startup budget.
   EXPECT_LT(secondsBetween(started, recordingSince_), 6.0);
   EXPECT_GT(std::filesystem::file_size(wavPath_), 44u);
