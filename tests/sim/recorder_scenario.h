@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,15 @@ class TimedEventSink final : public recorder::EventSink {
   const uint64_t startNanos_;
 };
 
+// The 16-bit samples of a WAV file the recorder wrote (after its 44-byte header).
+inline std::vector<int16_t> samplesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<int16_t> samples((bytes.size() - 44) / 2);
+  std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+  return samples;
+}
+
 class RecorderScenario : public ::testing::Test {
  protected:
   static constexpr audio::DeviceId kMic = 1;
@@ -84,8 +96,14 @@ class RecorderScenario : public ::testing::Test {
   TimedEventSink events_{runtime_};
   std::string activityMode_;
   bool ended_ = false;
-  recorder::RecorderProgram program_{runtime_, events_, *world_, [this] { return activityMode_; },
-                                     [this] { ended_ = true; }};
+  // Starts a session's activity analysis when a test sets it (the real bridge runs a child
+  // process, which virtual time cannot); unset, sessions record without one.
+  recorder::ActivityFeedFactory activityFeed_;
+  recorder::RecorderProgram program_{
+      runtime_, events_, *world_, [this] { return activityMode_; }, [this] { ended_ = true; },
+      [this](const std::string& path, bool previewOnly) -> std::shared_ptr<recorder::ActivityFeed> {
+        return activityFeed_ ? activityFeed_(path, previewOnly) : nullptr;
+      }};
   std::filesystem::path dir_;
   std::string path_;
 };

@@ -16,14 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::vector<int16_t> samplesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<int16_t> samples((bytes.size() - 44) / 2);
-  std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
-  return samples;
-}
-
 // Records what the session hands the analysis; runs on the single thread of the simulation.
 class FakeActivityFeed final : public recorder::ActivityFeed {
  public:
@@ -55,30 +47,18 @@ class FakeActivityFeed final : public recorder::ActivityFeed {
   std::optional<Event> result;
 };
 
-class SessionFeeds : public ::testing::Test {
+class SessionFeeds : public RecorderScenario {
  protected:
   SessionFeeds() {
-    dir_ = fs::temp_directory_path() /
-           ("corvena_sim_feeds_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    path_ = (dir_ / "session one.wav").string();
     tracks_ = recorder::SourceTrackWriter::pathsFor(path_);
+    activityFeed_ = [this](const std::string& path,
+                           bool previewOnly) -> std::shared_ptr<recorder::ActivityFeed> {
+      feedRequests_.emplace_back(path, previewOnly);
+      if (feedDeclines_) return nullptr;
+      return feed_;
+    };
   }
-  ~SessionFeeds() override { fs::remove_all(dir_); }
 
-  void addMicrophone(uint32_t invalidFormatReads = 0) {
-    audio::sim::SimDevice mic;
-    mic.id = 1;
-    mic.uid = "sim-mic";
-    mic.format = {48'000, 1, audio::SampleKind::float32, false};
-    mic.waveform = audio::sim::Waveform::tone(440, 0.5);
-    mic.invalidFormatReads = invalidFormatReads;
-    world_->addDevice(mic);
-    world_->setDefaultDevice(audio::DefaultDeviceRole::input, 1);
-  }
-  void line(const std::string& text) { program_.handleLine(text); }
-  void runFor(std::chrono::milliseconds duration) { runtime_.runFor(duration); }
   Event done() const {
     const auto found = events_.named("done");
     EXPECT_EQ(found.size(), 1u);
@@ -89,22 +69,9 @@ class SessionFeeds : public ::testing::Test {
            fs::exists(tracks_.manifest);
   }
 
-  runtime::SimRuntime runtime_{7};
-  std::shared_ptr<audio::sim::SimAudioWorld> world_ = audio::sim::SimAudioWorld::create(runtime_);
-  TimedEventSink events_{runtime_};
-  std::string activityMode_;
   std::shared_ptr<FakeActivityFeed> feed_ = std::make_shared<FakeActivityFeed>();
   bool feedDeclines_ = false;
   std::vector<std::pair<std::string, bool>> feedRequests_;  // (path, previewOnly)
-  recorder::RecorderProgram program_{
-      runtime_, events_, *world_, [this] { return activityMode_; }, [] {},
-      [this](const std::string& path, bool previewOnly) -> std::shared_ptr<recorder::ActivityFeed> {
-        feedRequests_.emplace_back(path, previewOnly);
-        if (feedDeclines_) return nullptr;
-        return feed_;
-      }};
-  fs::path dir_;
-  std::string path_;
   recorder::SourceTrackWriter::Paths tracks_;
 };
 
