@@ -65,7 +65,7 @@ class ActivityProcess : public ::testing::Test {
   fs::path pidFile() const { return dir_ / "analyzer.pid"; }
 
   // Records for `recording` (calling `midway` halfway through) and returns the events after
-  // "state" up to and including "done", level events left out.
+  // "state" up to and including "done", level and route events left out.
   std::vector<json> record(const std::string& mode, const std::string& analyzer,
                            std::chrono::milliseconds recording,
                            const std::function<void()>& midway = [] {}) {
@@ -94,7 +94,7 @@ class ActivityProcess : public ::testing::Test {
   static json nextEvent(ChildProcess& recorder) {
     while (const auto line = recorder.readLine()) {
       json event = json::parse(*line);
-      if (event["event"] != "audioLevel") return event;
+      if (event["event"] != "audioLevel" && event["event"] != "audioRoute") return event;
     }
     return nullptr;
   }

@@ -154,7 +154,7 @@ TEST_F(RecorderProcessWithScenario, RecordsFromStartToDone) {
   std::optional<json> state;
   while (auto line = recorder.readLine()) {
     auto event = json::parse(*line);
-    if (event["event"] != "audioLevel") {
+    if (event["event"] != "audioLevel" && event["event"] != "audioRoute") {
       state = event;
       break;
     }
