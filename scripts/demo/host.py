@@ -30,6 +30,8 @@ def describe(event):
     if name in ("error", "warn"):
         code = f" [{event['code']}]" if "code" in event else ""
         return f"{name}{code}: {event['message']}"
+    if name == "audioRoute" and event.get("phase") == "capture_bound":
+        return f"microphone engine bound to device '{event['endpointId']}'"
     if name == "audioLevel":
         return f"level {event['rms']:.3f} {'#' * int(round(event['rms'] * 100))}"
     return json.dumps(event, separators=(",", ":"))
