@@ -3,6 +3,7 @@
 // analyzer killed in the middle of the session still yields.
 
 #include "tests/process/child_process.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,10 +41,6 @@ void expectTimelineCovers(const json& segments, uint64_t durationFrames) {
 class ActivityProcess : public ::testing::Test {
  protected:
   ActivityProcess() {
-    dir_ = fs::temp_directory_path() /
-           ("corvena_activity_process_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     const json scenario = {
         {"devices",
          {{{"id", 1}, {"uid", "sim-mic"}, {"sampleRate", 48000},
@@ -52,7 +49,6 @@ class ActivityProcess : public ::testing::Test {
     std::ofstream(dir_ / "scenario.json") << scenario.dump();
     wav_ = (dir_ / "team call.wav").string();
   }
-  ~ActivityProcess() override { fs::remove_all(dir_); }
 
   // An analyzer that leaves its process id behind, so the test can kill it.
   std::string analyzerLeavingItsPid() const {
@@ -118,7 +114,8 @@ class ActivityProcess : public ::testing::Test {
     return segments;
   }
 
-  fs::path dir_;
+  testing::ScratchDirectory scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   std::string wav_;
 };
 

@@ -1,6 +1,7 @@
 // The recorder binary driven through its standard input and output, as the host drives it.
 
 #include "tests/process/child_process.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -123,13 +124,6 @@ using namespace std::chrono_literals;
 // The recorder as a process on a simulated microphone named by a scenario file.
 class RecorderProcessWithScenario : public ::testing::Test {
  protected:
-  RecorderProcessWithScenario() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvena_process_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  ~RecorderProcessWithScenario() override { std::filesystem::remove_all(dir_); }
 
   std::string writeScenario(const json& scenario) {
     const auto path = (dir_ / "scenario.json").string();
@@ -137,7 +131,8 @@ class RecorderProcessWithScenario : public ::testing::Test {
     return path;
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDirectory scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(RecorderProcessWithScenario, RecordsFromStartToDone) {

@@ -5,6 +5,7 @@
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/runtime/sim/sim_runtime.h"
 #include "recorder/control/recorder_program.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -65,13 +66,8 @@ class RecorderScenario : public ::testing::Test {
   static constexpr audio::DeviceId kMic = 1;
 
   RecorderScenario() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvena_sim_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     path_ = (dir_ / "session one.wav").string();
   }
-  ~RecorderScenario() override { std::filesystem::remove_all(dir_); }
 
   // A microphone at 48 kHz mono float playing a tone, as the default input.
   void addMicrophone(uint32_t invalidFormatReads = 0,
@@ -104,7 +100,8 @@ class RecorderScenario : public ::testing::Test {
       [this](const std::string& path, bool previewOnly) -> std::shared_ptr<recorder::ActivityFeed> {
         return activityFeed_ ? activityFeed_(path, previewOnly) : nullptr;
       }};
-  std::filesystem::path dir_;
+  ScratchDirectory scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   std::string path_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/runtime/sim/sim_runtime.h"
+#include "tests/support/scratch_directory.h"
 
 namespace corvena::audio::sim {
 namespace {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 const std::string kScenarioDir = CORVENA_AUDIO_SCENARIO_DIR;
 
-class ScenarioTest : public testing::Test {
+class ScenarioTest : public ::testing::Test {
  protected:
   // Starts an engine whose tap counts buffers and keeps the samples of the first channel.
   std::shared_ptr<CaptureEngine> startEngine(SimAudioWorld& world, uint32_t frames) {
@@ -74,7 +75,7 @@ struct BadScenario {
   friend void PrintTo(const BadScenario& c, std::ostream* out) { *out << c.name; }
 };
 
-class ScenarioErrors : public testing::TestWithParam<BadScenario> {};
+class ScenarioErrors : public ::testing::TestWithParam<BadScenario> {};
 
 TEST_P(ScenarioErrors, BadScenarioGivesAnErrorThatSaysWhere) {
   runtime::SimRuntime runtime;
@@ -85,7 +86,7 @@ TEST_P(ScenarioErrors, BadScenarioGivesAnErrorThatSaysWhere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bad, ScenarioErrors,
-    testing::Values(
+    ::testing::Values(
         BadScenario{"notJson", "{ \"devices\": [", "not valid JSON"},
         BadScenario{"notAnObject", "[1, 2]", "scenario: expected an object"},
         BadScenario{"unknownTopKey", R"({"device": []})", "unknown key \"device\""},
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"badFormatInAction",
                     R"({"devices": [{"id": 1, "uid": "a"}], "timeline": [{"atMs": 1, "action": "setFormat", "device": 1, "channels": -1}]})",
                     "timeline[0].channels"}),
-    [](const testing::TestParamInfo<BadScenario>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BadScenario>& info) { return info.param.name; });
 
 TEST_F(ScenarioTest, MissingFileIsAnError) {
   const ScenarioLoad load = loadScenarioFile(runtime_, kScenarioDir + "/absent.json");
@@ -144,9 +145,6 @@ TEST_F(ScenarioTest, DeviceAddedByTheTimelineCanBeReferencedLater) {
 class ScenarioWav : public ScenarioTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvena-audio-scenario-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     for (int i = 0; i < 1600; ++i) ramp_.push_back(static_cast<float>(i % 100) / 200.0f);
     SF_INFO info{};
     info.samplerate = 16000;
@@ -157,7 +155,6 @@ class ScenarioWav : public ScenarioTest {
     sf_writef_float(file, ramp_.data(), static_cast<sf_count_t>(ramp_.size()));
     sf_close(file);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::shared_ptr<SimAudioWorld> load(bool loop, double rate) {
     std::ofstream(dir_ / "wav.json")
@@ -169,7 +166,8 @@ class ScenarioWav : public ScenarioTest {
     return load.world;
   }
 
-  std::filesystem::path dir_;
+  corvena::testing::ScratchDirectory scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   std::vector<float> ramp_;
 };
 

@@ -7,6 +7,8 @@
 #include "analyzer/frame_format.h"
 #include "platform/runtime/real/real_runtime.h"
 #include "recorder/activity-bridge/partial_recovery.h"
+#include "tests/support/collecting_event_sink.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -55,23 +57,6 @@ std::vector<FrameMessage> decodeStream(const std::string& bytes) {
   return messages;
 }
 
-// Runs on whichever thread finishes the session.
-class CollectingSink final : public EventSink {
- public:
-  void emit(const Event& event) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(event);
-  }
-  std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> events_;
-};
-
 // The real runtime, with a way to hold up the bridge's writer queue so a backlog builds.
 class HoldableRuntime final : public runtime::RealRuntime {
  public:
@@ -101,17 +86,12 @@ class HoldableRuntime final : public runtime::RealRuntime {
 class ActivityBridgeTest : public ::testing::Test {
  protected:
   ActivityBridgeTest() {
-    dir_ = fs::temp_directory_path() /
-           ("corvena_bridge_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     audioPath_ = (dir_ / "rec one.wav").string();
     activityPath_ = activityPathFor(audioPath_);
   }
   ~ActivityBridgeTest() override {
     // A stand-in that ignored the termination request is still around.
     if (fs::exists(pidFile())) ::kill(std::stoi(readText(pidFile())), SIGKILL);
-    fs::remove_all(dir_);
   }
 
   fs::path pidFile() const { return dir_ / "analyzer.pid"; }
@@ -155,8 +135,9 @@ class ActivityBridgeTest : public ::testing::Test {
   }
 
   HoldableRuntime runtime_;
-  CollectingSink events_;
-  fs::path dir_;
+  testing::CollectingEventSink events_;
+  testing::ScratchDirectory scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   std::string audioPath_;
   std::string activityPath_;
 };

@@ -2,6 +2,7 @@
 // rebuilt from crafted lines files.
 
 #include "recorder/activity-bridge/partial_recovery.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -135,13 +136,8 @@ TEST(PreviewBatches, SegmentsGoOutInBatchesOf128) {
 class RecoverActivityDocument : public ::testing::Test {
  protected:
   RecoverActivityDocument() {
-    dir_ = fs::temp_directory_path() /
-           ("corvena_recovery_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     activityPath_ = (dir_ / "rec.activity.json").string();
   }
-  ~RecoverActivityDocument() override { fs::remove_all(dir_); }
 
   void writeLines(const std::string& text) {
     std::ofstream(activityLinesPath(activityPath_), std::ios::binary) << text;
@@ -151,7 +147,8 @@ class RecoverActivityDocument : public ::testing::Test {
     return Event::parse(std::string{std::istreambuf_iterator<char>(in), {}});
   }
 
-  fs::path dir_;
+  testing::ScratchDirectory scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   std::string activityPath_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/runtime/sim/sim_runtime.h"
+#include "tests/support/collecting_event_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,10 @@
 namespace corvena::recorder {
 namespace {
 
-class CollectingSink final : public EventSink {
- public:
-  void emit(const Event& event) override { events.push_back(event); }
-  std::vector<Event> events;
-};
-
 class RecorderWithoutSession : public ::testing::Test {
  protected:
   runtime::SimRuntime runtime_;
-  CollectingSink events_;
+  testing::CollectingEventSink events_;
   RecorderActivityState activity_;
   std::shared_ptr<audio::sim::SimAudioWorld> world_ = audio::sim::SimAudioWorld::create(runtime_);
   RecorderDeviceRouteState routeState_{runtime_, world_->hardware(), activity_, events_};
@@ -36,15 +31,15 @@ class RecorderWithoutSession : public ::testing::Test {
 
 TEST_F(RecorderWithoutSession, StopReportsAnEmptyDone) {
   recorder_.stop(std::nullopt);
-  ASSERT_EQ(events_.events.size(), 1u);
-  EXPECT_EQ(events_.events[0], Event({{"event", "done"}, {"path", ""}, {"duration", 0}}));
+  ASSERT_EQ(events_.events().size(), 1u);
+  EXPECT_EQ(events_.events()[0], Event({{"event", "done"}, {"path", ""}, {"duration", 0}}));
 }
 
 TEST_F(RecorderWithoutSession, CancelAndShutdownReportNotRecording) {
   recorder_.cancel();
   recorder_.shutdown();
-  ASSERT_EQ(events_.events.size(), 1u);
-  EXPECT_EQ(events_.events[0], Event({{"event", "state"}, {"recording", false}}));
+  ASSERT_EQ(events_.events().size(), 1u);
+  EXPECT_EQ(events_.events()[0], Event({{"event", "state"}, {"recording", false}}));
 }
 
 TEST_F(RecorderWithoutSession, SessionCommandsAreIgnored) {
@@ -57,7 +52,7 @@ TEST_F(RecorderWithoutSession, SessionCommandsAreIgnored) {
   recorder_.upgradeToMeeting();
   recorder_.start("mic", "", [] { return true; });
   recorder_.start("mic", "/tmp/never.wav", [] { return false; });
-  EXPECT_TRUE(events_.events.empty());
+  EXPECT_TRUE(events_.events().empty());
 }
 
 TEST_F(RecorderWithoutSession, HelperGenerationIsNeverZero) {

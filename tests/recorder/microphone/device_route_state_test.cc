@@ -2,6 +2,7 @@
 
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/runtime/sim/sim_runtime.h"
+#include "tests/support/collecting_event_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using audio::DefaultDeviceRole;
-
-class CollectingSink final : public EventSink {
- public:
-  void emit(const Event& event) override { events.push_back(event); }
-  std::vector<Event> events;
-};
 
 class DeviceRouteStateTest : public ::testing::Test {
  protected:
@@ -39,7 +34,7 @@ class DeviceRouteStateTest : public ::testing::Test {
   runtime::SimRuntime runtime_;
   std::shared_ptr<audio::sim::SimAudioWorld> world_ = audio::sim::SimAudioWorld::create(runtime_);
   RecorderActivityState activity_;
-  CollectingSink events_;
+  testing::CollectingEventSink events_;
   RecorderDeviceRouteState state_{runtime_, world_->hardware(), activity_, events_};
 };
 
@@ -103,18 +98,18 @@ TEST_F(DeviceRouteStateTest, NoDefaultDeviceIsACompleteAnswer) {
 
 TEST_F(DeviceRouteStateTest, RouteSnapshotsAreReportedOncePerDevicesWhileRecording) {
   state_.snapshot();
-  EXPECT_TRUE(events_.events.empty());  // not recording
+  EXPECT_TRUE(events_.events().empty());  // not recording
 
   activity_.set(true);
   state_.snapshot();
   state_.snapshot();
-  ASSERT_EQ(events_.events.size(), 2u);
-  EXPECT_EQ(events_.events[0], (Event{{"event", "audioRoute"},
+  ASSERT_EQ(events_.events().size(), 2u);
+  EXPECT_EQ(events_.events()[0], (Event{{"event", "audioRoute"},
                                       {"route", "capture"},
                                       {"phase", "route_snapshot"},
                                       {"endpointId", "usb-mic"},
                                       {"generation", 0}}));
-  EXPECT_EQ(events_.events[1], (Event{{"event", "audioRoute"},
+  EXPECT_EQ(events_.events()[1], (Event{{"event", "audioRoute"},
                                       {"route", "render"},
                                       {"phase", "route_snapshot"},
                                       {"endpointId", "speakers"},
@@ -122,14 +117,14 @@ TEST_F(DeviceRouteStateTest, RouteSnapshotsAreReportedOncePerDevicesWhileRecordi
 
   world_->setDefaultDevice(DefaultDeviceRole::input, audio::kNoDevice);
   state_.snapshot();
-  ASSERT_EQ(events_.events.size(), 4u);
-  EXPECT_EQ(events_.events[2]["endpointId"], "");
+  ASSERT_EQ(events_.events().size(), 4u);
+  EXPECT_EQ(events_.events()[2]["endpointId"], "");
 
   activity_.set(false);  // the next recording reports its first snapshot again
   state_.snapshot();
   activity_.set(true);
   state_.snapshot();
-  EXPECT_EQ(events_.events.size(), 6u);
+  EXPECT_EQ(events_.events().size(), 6u);
 }
 
 TEST_F(DeviceRouteStateTest, DiagnosticEndpointNeedsTheSnapshotOfTheSameGeneration) {

@@ -1,6 +1,7 @@
 #include "recorder/output/audio_level_publisher.h"
 
 #include "platform/runtime/sim/sim_runtime.h"
+#include "tests/support/collecting_event_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CollectingSink final : public EventSink {
- public:
-  void emit(const Event& event) override { events.push_back(event); }
-  std::vector<Event> events;
-};
-
 class AudioLevelPublisherTest : public ::testing::Test {
  protected:
   Event level(double rms, double peak) { return Event{{"event", "audioLevel"}, {"rms", rms}, {"peak", peak}}; }
 
   runtime::SimRuntime runtime_;
-  CollectingSink events_;
+  testing::CollectingEventSink events_;
   std::shared_ptr<AudioLevelPublisher> publisher_ = AudioLevelPublisher::create(runtime_, events_);
 };
 
@@ -34,7 +29,7 @@ TEST_F(AudioLevelPublisherTest, AcceptsOneMeasurementPer80Milliseconds) {
   runtime_.runFor(30ms);
   publisher_->observe({0.5, 0.6}, 4);  // 80 ms after the first: accepted
   runtime_.runUntilIdle();
-  EXPECT_EQ(events_.events, (std::vector<Event>{level(0.1, 0.2), level(0.5, 0.6)}));
+  EXPECT_EQ(events_.events(), (std::vector<Event>{level(0.1, 0.2), level(0.5, 0.6)}));
 }
 
 TEST_F(AudioLevelPublisherTest, IgnoresOtherGenerationsAndTheDisabledState) {
@@ -42,7 +37,7 @@ TEST_F(AudioLevelPublisherTest, IgnoresOtherGenerationsAndTheDisabledState) {
   publisher_->begin(4);
   publisher_->observe({0.2, 0.2}, 3);  // another microphone generation
   runtime_.runUntilIdle();
-  EXPECT_TRUE(events_.events.empty());
+  EXPECT_TRUE(events_.events().empty());
 }
 
 TEST_F(AudioLevelPublisherTest, NothingIsEmittedAfterInvalidateReturns) {
@@ -50,10 +45,10 @@ TEST_F(AudioLevelPublisherTest, NothingIsEmittedAfterInvalidateReturns) {
   publisher_->observe({0.1, 0.1}, 4);  // accepted, its drain not yet run
   publisher_->invalidate();
   runtime_.runUntilIdle();
-  EXPECT_TRUE(events_.events.empty());
+  EXPECT_TRUE(events_.events().empty());
   publisher_->observe({0.2, 0.2}, 4);
   runtime_.runUntilIdle();
-  EXPECT_TRUE(events_.events.empty());
+  EXPECT_TRUE(events_.events().empty());
 }
 
 TEST_F(AudioLevelPublisherTest, BeginAgainStartsAFreshThrottle) {
@@ -63,7 +58,7 @@ TEST_F(AudioLevelPublisherTest, BeginAgainStartsAFreshThrottle) {
   publisher_->begin(5);
   publisher_->observe({0.2, 0.2}, 5);  // within 80 ms of the last, but a new generation
   runtime_.runUntilIdle();
-  EXPECT_EQ(events_.events, (std::vector<Event>{level(0.1, 0.1), level(0.2, 0.2)}));
+  EXPECT_EQ(events_.events(), (std::vector<Event>{level(0.1, 0.1), level(0.2, 0.2)}));
 }
 
 TEST_F(AudioLevelPublisherTest, SilenceAndFullScaleLevelsAreWrittenAsTheyAre) {
@@ -72,7 +67,7 @@ TEST_F(AudioLevelPublisherTest, SilenceAndFullScaleLevelsAreWrittenAsTheyAre) {
   runtime_.runFor(80ms);
   publisher_->observe({1.0, 1.0}, 1);
   runtime_.runUntilIdle();
-  EXPECT_EQ(events_.events, (std::vector<Event>{level(0, 0), level(1, 1)}));
+  EXPECT_EQ(events_.events(), (std::vector<Event>{level(0, 0), level(1, 1)}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/runtime/sim/sim_runtime.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -43,14 +44,9 @@ void submit(SourceTrackWriter& writer, uint64_t startFrame, size_t frames, float
 class SourceTrackWriterTest : public ::testing::Test {
  protected:
   SourceTrackWriterTest() {
-    dir_ = fs::temp_directory_path() /
-           ("corvena_tracks_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     audioPath_ = (dir_ / "Team call.wav").string();
     paths_ = SourceTrackWriter::pathsFor(audioPath_);
   }
-  ~SourceTrackWriterTest() override { fs::remove_all(dir_); }
 
   std::shared_ptr<SourceTrackWriter> makeWriter() {
     auto writer = SourceTrackWriter::create(runtime_, audioPath_);
@@ -63,7 +59,8 @@ class SourceTrackWriterTest : public ::testing::Test {
   }
 
   runtime::SimRuntime runtime_;
-  fs::path dir_;
+  testing::ScratchDirectory scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   std::string audioPath_;
   SourceTrackWriter::Paths paths_;
 };

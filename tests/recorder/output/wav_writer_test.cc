@@ -1,6 +1,7 @@
 #include "recorder/output/wav_writer.h"
 
 #include "tests/support/file_size_limit.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -38,15 +39,11 @@ int16_t sampleAt(const std::vector<uint8_t>& bytes, size_t frame) {
 class WavWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("wav_writer_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     path_ = (dir_ / "out.wav").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  testing::ScratchDirectory scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   std::string path_;
 };
 
