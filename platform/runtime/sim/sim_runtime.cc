@@ -63,6 +63,7 @@ struct QueueCore {
   QueueState state = QueueState::idle;
   std::shared_ptr<Waiter> blockedOn;  // while state == blocked
   bool closed = false;                // the handle is gone: drop new work, free after the task
+  bool unwinding = false;             // the runtime is torn down: the blocked task unwinds
   std::unique_ptr<Fiber> fiber;       // created on the first task
 };
 
@@ -197,6 +198,8 @@ class SimExecutor {
   // Returns once `waiter` is done. On a queue's fiber the fiber is suspended and the executor
   // goes on; on the driving thread the executor runs here until the waiter is done.
   void block(const std::shared_ptr<Waiter>& waiter, const char* operation, uint64_t deadline) {
+    // A task being unwound may wait again in a destructor: nothing will ever wake it.
+    if (current_ && current_->unwinding) return;
     if (shutDown_) {
       internal::fatal(std::string(operation) + " after the simulated runtime was destroyed");
     }
@@ -207,6 +210,7 @@ class SimExecutor {
       core.blockedOn = waiter;
       yieldToExecutor(core);
       core.blockedOn.reset();
+      if (core.unwinding) throw internal::TaskUnwind{};
       return;
     }
     std::function<bool()> isDone = [&waiter] { return waiter->done; };
@@ -281,7 +285,14 @@ class SimExecutor {
       core->closed = true;
       droppedWork.push_back(std::move(core->ready));
       core->ready.clear();
-      // A task still blocked here never resumes; whatever its frames own is abandoned.
+    }
+    // A task still blocked here never resumes normally: it unwinds on its fiber, so that the
+    // memory its frames own is released before the fiber's stack goes.
+    for (auto& [id, core] : queues) {
+      if (core->state == QueueState::blocked) {
+        core->unwinding = true;
+        resume(*core);
+      }
       core->fiber.reset();
     }
   }
@@ -412,7 +423,11 @@ void fiberMain(unsigned coreHigh, unsigned coreLow) {
   SimExecutor& executor = *core->executor;
   executor.fiberStarted();
   for (;;) {
-    executor.runNextTask(*core);
+    try {
+      executor.runNextTask(*core);
+    } catch (const internal::TaskUnwind&) {
+      // The runtime is being torn down; the task's frames are gone now.
+    }
     core->state = QueueState::idle;
     executor.yieldToExecutor(*core);
   }
