@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace corvena::registration::testing {
 
 enum class PlistFormat { xml, binary };
+
+inline void PrintTo(PlistFormat format, std::ostream* out) { *out << (format == PlistFormat::xml ? "xml" : "binary"); }
 
 struct BundleSpec {
   std::string name = "Corvena.app";
