@@ -4,6 +4,9 @@ namespace corvena::registration {
 
 namespace {
 
+// Characters that make an argument need quotes, "%" included so that field codes stay literal.
+constexpr std::string_view kReservedCharacters = " \t\n\r\"'\\><~|&;$*?#()`%";
+
 bool needsBackslashInQuotes(char c) { return c == '"' || c == '`' || c == '$' || c == '\\'; }
 
 std::string withLiteralPercents(std::string_view argument) {
@@ -18,13 +21,16 @@ std::string withLiteralPercents(std::string_view argument) {
 }  // namespace
 
 std::string execForProgram(std::string_view program) {
-  std::string exec = "\"";
+  // Quoted only when needed: some readers of desktop entries (xdg-mime among them) take the
+  // first word of Exec literally and cannot see a quoted program.
+  const bool plain = program.find_first_of(kReservedCharacters) == std::string_view::npos;
+  std::string exec = plain ? "" : "\"";
   for (const char c : program) {
     if (needsBackslashInQuotes(c)) exec += '\\';
     exec += c;
     if (c == '%') exec += '%';
   }
-  exec += "\" %u";
+  exec += plain ? " %u" : "\" %u";
   return exec;
 }
 

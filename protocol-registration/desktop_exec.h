@@ -8,8 +8,9 @@
 
 namespace corvena::registration {
 
-// `program` as one quoted argument followed by the URL field code. Quoting keeps every character
-// of the path literal: no space splits it, and no "%" or "$" in it acts as a code.
+// `program` as one argument followed by the URL field code. A program with characters that mean
+// something in Exec is quoted, so every character of the path stays literal: no space splits it,
+// and no "%" or "$" in it acts as a code.
 std::string execForProgram(std::string_view program);
 
 // The arguments of an Exec value with quoting undone and "%%" turned into "%"; field codes are

@@ -96,6 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ExecCase{"NotAscii", "/tmp/Corvéna 会議.app/Contents/MacOS/Corvena"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ExecForProgram, QuotesOnlyWhatNeedsQuotes) {
+  EXPECT_EQ(execForProgram("/opt/Corvena.app/Contents/MacOS/Corvena"), "/opt/Corvena.app/Contents/MacOS/Corvena %u");
+  EXPECT_EQ(execForProgram("/opt/My Corvena.app/Corvena"), "\"/opt/My Corvena.app/Corvena\" %u");
+  EXPECT_EQ(execForProgram("/opt/a$b%c/Corvena"), "\"/opt/a\\$b%%c/Corvena\" %u");
+}
+
 TEST(ExecArguments, SplitsUnquotedWordsAndRejectsBrokenQuotes) {
   EXPECT_EQ(execArguments("firefox %u"), (std::vector<std::string>{"firefox", "%u"}));
   EXPECT_EQ(execArguments("  env  \"A B\" x%%y "), (std::vector<std::string>{"env", "A B", "x%y"}));

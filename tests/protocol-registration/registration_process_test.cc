@@ -4,97 +4,13 @@
 #include <sys/stat.h>
 
 #include "protocol-registration/atomic_file.h"
-#include "tests/protocol-registration/bundle_builder.h"
-#include "tests/protocol-registration/program_runner.h"
-#include "tests/support/scratch_directory.h"
+#include "tests/protocol-registration/registration_process_fixture.h"
 
 namespace corvena::registration {
 namespace {
 
+using namespace testing;
 namespace fs = std::filesystem;
-using testing::BundleSpec;
-using testing::ProgramOutcome;
-
-const fs::path kProgram = CORVENA_REGISTRATION_BINARY;
-const std::string kEntryId = "com.corvena.desktop.desktop";
-
-std::vector<std::string> thirtyTwoSchemes() {
-  std::vector<std::string> schemes;
-  for (int i = 0; i < 32; ++i) schemes.push_back("s" + std::to_string(i));
-  return schemes;
-}
-
-// The bundle the host ships: it declares its schemes over several URL types, the 32 "sN"
-// schemes, and one upper-case scheme that the syntax never accepts.
-BundleSpec shippedBundle() {
-  BundleSpec spec;
-  spec.urlTypes = {{"corvena"}, {"corvena-dev", "corvena-beta", "Corvena"}, thirtyTwoSchemes()};
-  return spec;
-}
-
-std::string failure(const std::string& code) { return "{\"ok\":false,\"errorCode\":\"" + code + "\"}\n"; }
-
-std::string success(const fs::path& path, const std::vector<std::string>& schemes) {
-  std::string line = "{\"ok\":true,\"applicationPath\":\"" + path.string() + "\",\"registeredSchemes\":[";
-  for (std::size_t i = 0; i < schemes.size(); ++i) line += (i ? ",\"" : "\"") + schemes[i] + "\"";
-  return line + "]}\n";
-}
-
-class RegistrationProcessTest : public ::testing::Test {
- protected:
-  fs::path home() const { return scratch_.path() / "home"; }
-  fs::path configHome() const { return home() / ".config"; }
-  fs::path dataHome() const { return home() / ".local/share"; }
-  fs::path systemData() const { return scratch_.path() / "usr/share"; }
-  fs::path userList() const { return configHome() / "mimeapps.list"; }
-  fs::path entryFile() const { return dataHome() / "applications" / kEntryId; }
-
-  std::vector<std::string> environment() const {
-    std::vector<std::string> environment = {
-        "HOME=" + home().string(),
-        "XDG_CONFIG_HOME=" + configHome().string(),
-        "XDG_DATA_HOME=" + dataHome().string(),
-        "XDG_CONFIG_DIRS=" + (scratch_.path() / "etc/xdg").string(),
-        "XDG_DATA_DIRS=" + systemData().string(),
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "LC_ALL=C.UTF-8"};
-    if (!desktop_.empty()) environment.push_back("XDG_CURRENT_DESKTOP=" + desktop_);
-    return environment;
-  }
-
-  fs::path bundle(const BundleSpec& spec = shippedBundle()) { return testing::buildBundle(scratch_.path() / "apps", spec); }
-
-  ProgramOutcome run(const std::vector<std::string>& arguments) {
-    fs::create_directories(home());
-    return testing::runProgram(kProgram, arguments, environment(), scratch_.path());
-  }
-
-  ProgramOutcome registerSchemes(const fs::path& bundlePath, const std::vector<std::string>& schemes) {
-    std::vector<std::string> arguments = {"register", bundlePath.string()};
-    arguments.insert(arguments.end(), schemes.begin(), schemes.end());
-    return run(arguments);
-  }
-
-  void expectOutcome(const ProgramOutcome& outcome, const std::string& line) {
-    EXPECT_EQ(outcome.out, line);
-    EXPECT_EQ(outcome.status, line.find("\"ok\":true") != std::string::npos ? 0 : 1);
-    EXPECT_EQ(outcome.err, "");
-  }
-
-  // The desktop's own answer, or nothing when the tool is not installed.
-  std::optional<std::string> peer(const std::string& tool, const std::vector<std::string>& arguments) {
-    const std::optional<fs::path> program = testing::findTool(tool);
-    if (!program) return std::nullopt;
-    return testing::runProgram(*program, arguments, environment(), scratch_.path()).out;
-  }
-
-  std::optional<std::string> xdgMimeDefault(const std::string& scheme) {
-    return peer("xdg-mime", {"query", "default", "x-scheme-handler/" + scheme});
-  }
-
-  corvena::testing::ScratchDirectory scratch_;
-  std::string desktop_;
-};
 
 // Argument rules, on the shipped bundle; "{bundle}" stands for its path.
 struct ArgumentCase {
@@ -122,8 +38,9 @@ TEST_P(ArgumentRules, AnswerAsTheHostExpects) {
   const ProgramOutcome outcome = run(arguments);
   if (GetParam().registered) {
     expectOutcome(outcome, success(bundlePath, *GetParam().registered));
-    for (const std::string& scheme : *GetParam().registered) {
-      if (const auto answer = xdgMimeDefault(scheme)) {
+    // The desktop agrees (first and last scheme: each query costs a shell script's start).
+    for (const std::string& scheme : {GetParam().registered->front(), GetParam().registered->back()}) {
+      if (const auto answer = xdgMimeDefault("x-scheme-handler/" + scheme)) {
         EXPECT_EQ(*answer, kEntryId + "\n") << scheme;
       }
     }
