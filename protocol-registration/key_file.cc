@@ -47,8 +47,15 @@ std::string escapeString(std::string_view value) {
       default: raw += c;
     }
   }
-  // A leading space would be taken for padding around "=".
-  if (!raw.empty() && raw.front() == ' ') raw.replace(0, 1, "\\s");
+  // Spaces at either end would be taken for padding around "=" or at the line's end.
+  if (!raw.empty() && raw.back() == ' ') {
+    raw.pop_back();
+    raw.append("\\s");
+  }
+  if (!raw.empty() && raw.front() == ' ') {
+    std::string escaped = "\\s";
+    raw = escaped.append(raw, 1, std::string::npos);
+  }
   return raw;
 }
 

@@ -58,7 +58,7 @@ TEST(KeyFile, SameKeyInAnotherGroupIsAnotherValue) {
 
 TEST(KeyFile, StringsAndListsRoundTripTheirEscapes) {
   KeyFile file;
-  const std::string awkward = " lead\\back\nline\ttab;semi";
+  const std::string awkward = " lead\\back\nline\ttab;semi ";
   file.setString("G", "s", awkward);
   file.setList("G", "l", {awkward, "plain"});
   const KeyFile reread = KeyFile::parse(file.text());
