@@ -43,8 +43,9 @@ std::map<std::string, std::filesystem::path> installedEntries(const std::vector<
   std::map<std::string, std::filesystem::path> entries;
   for (const auto& dir : dirs) {
     std::error_code error;
+    // Linked directories are not followed: a loop among them must not stall the lookup.
     std::filesystem::recursive_directory_iterator it(
-        dir, std::filesystem::directory_options::follow_directory_symlink, error);
+        dir, std::filesystem::directory_options::skip_permission_denied, error);
     for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
       if (it->path().extension() != ".desktop") continue;
       std::string id = it->path().lexically_relative(dir).string();
