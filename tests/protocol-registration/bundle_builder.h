@@ -18,7 +18,7 @@ enum class PlistFormat { xml, binary };
 
 inline void PrintTo(PlistFormat format, std::ostream* out) { *out << (format == PlistFormat::xml ? "xml" : "binary"); }
 
-struct BundleSpec {
+struct BundleLayout {
   std::string name = "Corvena.app";
   std::optional<std::string> identifier = "com.corvena.desktop";
   std::optional<std::string> executableKey = "Corvena";
@@ -32,10 +32,10 @@ struct BundleSpec {
   mode_t executableMode = 0755;
 };
 
-inline BundleSpec bundleNamed(std::string name) {
-  BundleSpec spec;
-  spec.name = std::move(name);
-  return spec;
+inline BundleLayout bundleNamed(std::string name) {
+  BundleLayout layout;
+  layout.name = std::move(name);
+  return layout;
 }
 
 inline std::string encodePlist(plist_t root, PlistFormat format) {
@@ -54,12 +54,12 @@ inline std::string encodePlist(plist_t root, PlistFormat format) {
   return encoded;
 }
 
-inline std::string infoPlist(const BundleSpec& spec) {
+inline std::string infoPlist(const BundleLayout& layout) {
   plist_t root = plist_new_dict();
-  if (spec.identifier) plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string(spec.identifier->c_str()));
-  if (spec.executableKey) plist_dict_set_item(root, "CFBundleExecutable", plist_new_string(spec.executableKey->c_str()));
+  if (layout.identifier) plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string(layout.identifier->c_str()));
+  if (layout.executableKey) plist_dict_set_item(root, "CFBundleExecutable", plist_new_string(layout.executableKey->c_str()));
   plist_t types = plist_new_array();
-  for (const auto& schemes : spec.urlTypes) {
+  for (const auto& schemes : layout.urlTypes) {
     plist_t type = plist_new_dict();
     plist_dict_set_item(type, "CFBundleURLName", plist_new_string("com.corvena.link"));
     plist_t list = plist_new_array();
@@ -68,7 +68,7 @@ inline std::string infoPlist(const BundleSpec& spec) {
     plist_array_append_item(types, type);
   }
   plist_dict_set_item(root, "CFBundleURLTypes", types);
-  std::string encoded = encodePlist(root, spec.format);
+  std::string encoded = encodePlist(root, layout.format);
   plist_free(root);
   return encoded;
 }
@@ -82,16 +82,16 @@ inline void writeFile(const std::filesystem::path& file, const std::string& byte
 inline constexpr const char* kRecordingExecutable =
     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/launched\"\n";
 
-inline std::filesystem::path buildBundle(const std::filesystem::path& dir, const BundleSpec& spec = {}) {
-  const std::filesystem::path bundle = dir / spec.name;
+inline std::filesystem::path buildBundle(const std::filesystem::path& dir, const BundleLayout& layout = {}) {
+  const std::filesystem::path bundle = dir / layout.name;
   std::filesystem::create_directories(bundle / "Contents" / "MacOS");
-  if (spec.writeInfoPlist) {
-    writeFile(bundle / "Contents" / "Info.plist", spec.infoPlistBytes.empty() ? infoPlist(spec) : spec.infoPlistBytes);
+  if (layout.writeInfoPlist) {
+    writeFile(bundle / "Contents" / "Info.plist", layout.infoPlistBytes.empty() ? infoPlist(layout) : layout.infoPlistBytes);
   }
-  if (spec.writeExecutable) {
-    const std::filesystem::path executable = bundle / "Contents" / "MacOS" / spec.executableName;
+  if (layout.writeExecutable) {
+    const std::filesystem::path executable = bundle / "Contents" / "MacOS" / layout.executableName;
     writeFile(executable, kRecordingExecutable);
-    ::chmod(executable.c_str(), spec.executableMode);
+    ::chmod(executable.c_str(), layout.executableMode);
   }
   return bundle;
 }

@@ -181,9 +181,9 @@ TEST_F(FreedesktopRegistrationTest, ListReachedThroughALinkStaysALink) {
 }
 
 TEST_F(FreedesktopRegistrationTest, IdentifierCannotLeaveTheApplicationsDirectory) {
-  testing::BundleSpec spec = testing::bundleNamed("Odd.app");
-  spec.identifier = "../../x/y z";
-  const fs::path odd = testing::buildBundle(root() / "apps", spec);
+  testing::BundleLayout layout = testing::bundleNamed("Odd.app");
+  layout.identifier = "../../x/y z";
+  const fs::path odd = testing::buildBundle(root() / "apps", layout);
   ASSERT_EQ(registry().makeDefault(odd, "corvena"), std::nullopt);
   EXPECT_TRUE(fs::exists(dirs_.dataHome / "applications/.._.._x_y_z.desktop"));
   EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"), odd);

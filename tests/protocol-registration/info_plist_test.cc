@@ -24,10 +24,10 @@ class InfoPlistTest : public ::testing::TestWithParam<PlistFormat> {
 };
 
 TEST_P(InfoPlistTest, ReadsIdentifierExecutableAndEveryDeclaredScheme) {
-  testing::BundleSpec spec;
-  spec.format = GetParam();
-  spec.urlTypes = {{"one", "two"}, {}, {"three", "one"}};
-  testing::writeFile(scratch_.path() / "Info.plist", testing::infoPlist(spec));
+  testing::BundleLayout layout;
+  layout.format = GetParam();
+  layout.urlTypes = {{"one", "two"}, {}, {"three", "one"}};
+  testing::writeFile(scratch_.path() / "Info.plist", testing::infoPlist(layout));
   const std::optional<InfoPlist> info = readInfoPlist(scratch_.path() / "Info.plist");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->bundleIdentifier, "com.corvena.desktop");
@@ -85,7 +85,7 @@ TEST(AppBundle, OpensOnlyDirectoriesWithAnInfoPlist) {
   EXPECT_TRUE(isExecutableFile(opened->executablePath()));
   EXPECT_FALSE(isExecutableFile(bundle / "Contents"));
   EXPECT_FALSE(openAppBundle(bundle / "Contents" / "Info.plist"));
-  testing::BundleSpec bare = testing::bundleNamed("Bare.app");
+  testing::BundleLayout bare = testing::bundleNamed("Bare.app");
   bare.writeInfoPlist = false;
   EXPECT_FALSE(openAppBundle(testing::buildBundle(scratch.path(), bare)));
 }

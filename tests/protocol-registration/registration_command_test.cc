@@ -15,15 +15,15 @@ namespace corvena::registration {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BundleSpec;
+using testing::BundleLayout;
 using testing::FakeHandlerRegistry;
 
 class RegistrationCommandTest : public ::testing::Test {
  protected:
   RegistrationCommandTest() {
-    BundleSpec spec;
-    spec.urlTypes = {{"alpha", "beta"}, {"gamma"}};
-    bundle_ = testing::buildBundle(scratch_.path(), spec).string();
+    BundleLayout layout;
+    layout.urlTypes = {{"alpha", "beta"}, {"gamma"}};
+    bundle_ = testing::buildBundle(scratch_.path(), layout).string();
   }
 
   RegistrationResult run(const std::vector<std::string>& schemes) {

@@ -115,9 +115,9 @@ TEST_F(RegistrationPeerTest, EntryIsValid) {
 // "%%", as it should, but GLib looks for the program before undoing that and refuses the entry.)
 TEST_F(RegistrationPeerTest, EntryLaunchesTheBundleWithTheLink) {
   if (!findTool("gio")) GTEST_SKIP() << "gio is not installed";
-  BundleSpec spec = shippedBundle();
-  spec.name = "Corvena \"$HOME\" `id` 'q' (x) #*?~<> ;&|\\.app";
-  const fs::path bundlePath = bundle(spec);
+  BundleLayout layout = shippedBundle();
+  layout.name = "Corvena \"$HOME\" `id` 'q' (x) #*?~<> ;&|\\.app";
+  const fs::path bundlePath = bundle(layout);
   expectOutcome(registerSchemes(bundlePath, {"corvena"}), success(bundlePath, {"corvena"}));
   if (findTool("desktop-file-validate")) {
     EXPECT_EQ(peer("desktop-file-validate", {entryFile().string()})->status, 0);

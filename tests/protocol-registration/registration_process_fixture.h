@@ -29,10 +29,10 @@ inline std::vector<std::string> thirtyTwoSchemes() {
 
 // The bundle the host ships: it declares its schemes over several URL types, the 32 "sN"
 // schemes, and one upper-case scheme that the syntax never accepts.
-inline BundleSpec shippedBundle() {
-  BundleSpec spec;
-  spec.urlTypes = {{"corvena"}, {"corvena-dev", "corvena-beta", "Corvena"}, thirtyTwoSchemes()};
-  return spec;
+inline BundleLayout shippedBundle() {
+  BundleLayout layout;
+  layout.urlTypes = {{"corvena"}, {"corvena-dev", "corvena-beta", "Corvena"}, thirtyTwoSchemes()};
+  return layout;
 }
 
 inline std::string failure(const std::string& code) { return "{\"ok\":false,\"errorCode\":\"" + code + "\"}\n"; }
@@ -67,7 +67,7 @@ class RegistrationProcessTest : public ::testing::Test {
     return environment;
   }
 
-  fs::path bundle(const BundleSpec& spec = shippedBundle()) { return buildBundle(scratch_.path() / "apps", spec); }
+  fs::path bundle(const BundleLayout& layout = shippedBundle()) { return buildBundle(scratch_.path() / "apps", layout); }
 
   ProgramOutcome run(const std::vector<std::string>& arguments) {
     fs::create_directories(home());

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Bundles that are not the genuine application, each with a scheme it declares.
 struct BundleCase {
   const char* name;
-  void (*change)(BundleSpec&);
+  void (*change)(BundleLayout&);
 };
 
 void PrintTo(const BundleCase& bundleCase, std::ostream* out) { *out << bundleCase.name; }
@@ -87,26 +87,26 @@ void PrintTo(const BundleCase& bundleCase, std::ostream* out) { *out << bundleCa
 class BundleChecks : public RegistrationProcessTest, public ::testing::WithParamInterface<BundleCase> {};
 
 TEST_P(BundleChecks, AreInvalidApp) {
-  BundleSpec spec = shippedBundle();
-  GetParam().change(spec);
+  BundleLayout layout = shippedBundle();
+  GetParam().change(layout);
   // The bundle is judged before the schemes: an upper-case scheme does not change the code.
-  expectOutcome(registerSchemes(bundle(spec), {"corvena"}), failure("INVALID_APP"));
-  expectOutcome(registerSchemes(bundle(spec), {"Corvena"}), failure("INVALID_APP"));
+  expectOutcome(registerSchemes(bundle(layout), {"corvena"}), failure("INVALID_APP"));
+  expectOutcome(registerSchemes(bundle(layout), {"Corvena"}), failure("INVALID_APP"));
   EXPECT_FALSE(fs::exists(configHome()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BundleChecks,
     ::testing::Values(
-        BundleCase{"NotAnAppDirectory", [](BundleSpec& s) { s.name = "Corvena.bundle"; }},
-        BundleCase{"NoInfoPlist", [](BundleSpec& s) { s.writeInfoPlist = false; }},
-        BundleCase{"GarbledInfoPlist", [](BundleSpec& s) { s.infoPlistBytes = "<plist><dict><key>"; }},
-        BundleCase{"NoIdentifier", [](BundleSpec& s) { s.identifier.reset(); }},
-        BundleCase{"EmptyIdentifier", [](BundleSpec& s) { s.identifier = ""; }},
-        BundleCase{"NoExecutableKey", [](BundleSpec& s) { s.executableKey.reset(); }},
-        BundleCase{"OtherExecutable", [](BundleSpec& s) { s.executableKey = s.executableName = "Other"; }},
-        BundleCase{"ExecutableMissing", [](BundleSpec& s) { s.writeExecutable = false; }},
-        BundleCase{"ExecutableNotExecutable", [](BundleSpec& s) { s.executableMode = 0644; }}),
+        BundleCase{"NotAnAppDirectory", [](BundleLayout& s) { s.name = "Corvena.bundle"; }},
+        BundleCase{"NoInfoPlist", [](BundleLayout& s) { s.writeInfoPlist = false; }},
+        BundleCase{"GarbledInfoPlist", [](BundleLayout& s) { s.infoPlistBytes = "<plist><dict><key>"; }},
+        BundleCase{"NoIdentifier", [](BundleLayout& s) { s.identifier.reset(); }},
+        BundleCase{"EmptyIdentifier", [](BundleLayout& s) { s.identifier = ""; }},
+        BundleCase{"NoExecutableKey", [](BundleLayout& s) { s.executableKey.reset(); }},
+        BundleCase{"OtherExecutable", [](BundleLayout& s) { s.executableKey = s.executableName = "Other"; }},
+        BundleCase{"ExecutableMissing", [](BundleLayout& s) { s.writeExecutable = false; }},
+        BundleCase{"ExecutableNotExecutable", [](BundleLayout& s) { s.executableMode = 0644; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistrationProcessTest, MissingBundleOrAFileIsInvalidApp) {
@@ -120,16 +120,16 @@ TEST_F(RegistrationProcessTest, MissingBundleOrAFileIsInvalidApp) {
 }
 
 TEST_F(RegistrationProcessTest, BinaryInfoPlistIsReadLikeXml) {
-  BundleSpec spec = shippedBundle();
-  spec.format = testing::PlistFormat::binary;
-  const fs::path bundlePath = bundle(spec);
+  BundleLayout layout = shippedBundle();
+  layout.format = testing::PlistFormat::binary;
+  const fs::path bundlePath = bundle(layout);
   expectOutcome(registerSchemes(bundlePath, {"corvena-dev", "corvena"}), success(bundlePath, {"corvena-dev", "corvena"}));
 }
 
 TEST_F(RegistrationProcessTest, BundleThroughALinkReportsThePathAsGiven) {
-  BundleSpec spec = shippedBundle();
-  spec.name = "Corvena 2.0.app";
-  const fs::path real = bundle(spec);
+  BundleLayout layout = shippedBundle();
+  layout.name = "Corvena 2.0.app";
+  const fs::path real = bundle(layout);
   const fs::path link = scratch_.path() / "Corvena.app";
   fs::create_directory_symlink(real, link);
   // Given with a trailing separator and a "." component: reported in the standard form.
