@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils espeak-ng sox
   procps python3 dbus
+  xdg-utils libglib2.0-bin desktop-file-utils
 )
 
 # The packaged WebRTC audio processing module: the upstream pkg-config package where the
