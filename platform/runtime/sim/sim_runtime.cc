@@ -25,6 +25,15 @@
 #define CORVENA_SIM_ASAN_FIBERS 0
 #endif
 
+// The thread sanitizer must be told of every switch between fibers, or it mistakes the one
+// thread's fibers for each other's stack and reports or crashes.
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define CORVENA_SIM_TSAN_FIBERS 1
+#else
+#define CORVENA_SIM_TSAN_FIBERS 0
+#endif
+
 namespace corvena::runtime {
 
 namespace {
@@ -98,8 +107,14 @@ class Fiber {
     auto address = reinterpret_cast<uintptr_t>(core);
     makecontext(&context, reinterpret_cast<void (*)()>(&fiberMain), 2,
                 static_cast<unsigned>(address >> 32), static_cast<unsigned>(address & 0xffffffffu));
+#if CORVENA_SIM_TSAN_FIBERS
+    tsanFiber = __tsan_create_fiber(0);
+#endif
   }
   ~Fiber() {
+#if CORVENA_SIM_TSAN_FIBERS
+    __tsan_destroy_fiber(tsanFiber);
+#endif
 #if CORVENA_SIM_ASAN_FIBERS
     // Frames left on the stack keep their poisoned red zones; later mappings of the same
     // addresses must not inherit them.
@@ -113,6 +128,9 @@ class Fiber {
   void* stackBottom() const { return static_cast<char*>(mapping_) + pageBytes_; }
 
   ucontext_t context{};
+#if CORVENA_SIM_TSAN_FIBERS
+  void* tsanFiber = nullptr;
+#endif
 
  private:
   size_t pageBytes_;
@@ -315,6 +333,9 @@ class SimExecutor {
     void* fakeStack = nullptr;
     __sanitizer_start_switch_fiber(&fakeStack, executorStackBottom_, executorStackSize_);
 #endif
+#if CORVENA_SIM_TSAN_FIBERS
+    __tsan_switch_to_fiber(executorTsanFiber_, 0);
+#endif
     swapcontext(&core.fiber->context, &executorContext_);
 #if CORVENA_SIM_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(fakeStack, &executorStackBottom_, &executorStackSize_);
@@ -392,6 +413,10 @@ class SimExecutor {
     void* fakeStack = nullptr;
     __sanitizer_start_switch_fiber(&fakeStack, core.fiber->stackBottom(), kFiberStackBytes);
 #endif
+#if CORVENA_SIM_TSAN_FIBERS
+    executorTsanFiber_ = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(core.fiber->tsanFiber, 0);
+#endif
     swapcontext(&executorContext_, &core.fiber->context);
 #if CORVENA_SIM_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
@@ -413,6 +438,9 @@ class SimExecutor {
 #if CORVENA_SIM_ASAN_FIBERS
   const void* executorStackBottom_ = nullptr;
   size_t executorStackSize_ = 0;
+#endif
+#if CORVENA_SIM_TSAN_FIBERS
+  void* executorTsanFiber_ = nullptr;  // the driving thread's own context
 #endif
 };
 
