@@ -12,6 +12,7 @@
 #include "recorder/control/recorder_activity_state.h"
 #include "recorder/control/recorder_operations.h"
 #include "recorder/control/session_fence.h"
+#include "recorder/lock_ranks.h"
 #include "recorder/microphone/device_route_state.h"
 #include "recorder/microphone/mic_capture_readiness.h"
 #include "recorder/output/audio_level_publisher.h"
@@ -145,7 +146,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
 
   // Guards the source generation and enable flags; the commit path takes it on capture threads,
   // so every flag change lands on a block boundary together with a generation increment.
-  runtime::NamedLock sourceCommitLock_{"sourceCommitLock"};
+  runtime::NamedLock sourceCommitLock_{"sourceCommitLock", lockRank::sourceCommit};
   struct SourceState {
     uint64_t sourceGeneration = 0;
     bool microphoneRecordingEnabled = true;
@@ -161,7 +162,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   SessionFeeds takeSessionFeeds();
 
   // The microphone capture.
-  runtime::NamedLock micGenerationLock_{"micGenerationLock"};
+  runtime::NamedLock micGenerationLock_{"micGenerationLock", lockRank::micGeneration};
   uint64_t micGeneration_ = 0;  // guarded by micGenerationLock_
   struct MicrophoneState {
     std::shared_ptr<audio::CaptureEngine> micEngine;

@@ -4,6 +4,7 @@
 // rewrite.
 
 #include "platform/runtime/named_lock.h"
+#include "recorder/lock_ranks.h"
 
 #include <cstdint>
 #include <functional>
@@ -66,7 +67,7 @@ class WavWriter {
   int fd_;  // -1 once finalised
   uint32_t dataBytes_ = 0;
   uint32_t sinceHeaderRewrite_ = 0;
-  runtime::NamedLock writeLock_{"WavWriter.writeLock"};
+  runtime::NamedLock writeLock_{"WavWriter.writeLock", lockRank::wavWriter};
   bool writeFailed_ = false;
   const std::string path_;
   const uint32_t maxDataBytes_;
