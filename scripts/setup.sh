@@ -10,10 +10,11 @@ packages=(
   libsoxr-dev libsndfile1-dev
   libsystemd-dev
   libpulse-dev
-  libical-dev libplist-dev
+  libical-dev libplist-dev liburiparser-dev libssl-dev
   clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils espeak-ng sox
   procps python3 dbus
+  khal todoman vdirsyncer radicale
 )
 
 # The packaged WebRTC audio processing module: the upstream pkg-config package where the
