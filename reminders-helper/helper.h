@@ -39,7 +39,7 @@ static_assert(kDevelopmentLabel.size() == 38);
 
 struct HelperEnvironment {
   // Opens the calendar database; called at most once, on first use.
-  std::function<std::unique_ptr<EventStore>()> openStore;
+  std::function<std::shared_ptr<EventStore>()> openStore;
   std::shared_ptr<CloudIdentity> cloud;
   std::function<LocalIdentity()> localIdentity;
   HelperTimeouts timeouts;
@@ -97,7 +97,7 @@ class RemindersHelper {
 
   HelperEnvironment environment_;
   std::once_flag storeOnce_;
-  std::unique_ptr<EventStore> store_;
+  std::shared_ptr<EventStore> store_;
 };
 
 }  // namespace corvena::reminders

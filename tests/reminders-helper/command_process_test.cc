@@ -1,9 +1,13 @@
 // The program through its command line: dispatch, authorization and the exit status.
+#include "reminders-helper/helper.h"
 #include "tests/reminders-helper/helper_process.h"
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <unistd.h>
+
+#include <climits>
 
 namespace corvena::testing {
 namespace {
@@ -108,6 +112,42 @@ TEST(ReminderHelperAccess, ACollectionThatCannotBeCreatedFailsTheRequest) {
   EXPECT_EQ(reminders.result["reason"], "permission_error");
   EXPECT_TRUE(reminders.result["error"].is_string());
   EXPECT_NE(reminders.result["error"], "");
+}
+
+std::string developmentKey(const std::string& identity) {
+  return reminders::SHA256Hex(std::string(reminders::kDevelopmentLabel) + "|" +
+                              std::string(reminders::kContainerIdentifier) + "|" + identity);
+}
+
+TEST(ReminderHelperAccountKey, WithoutTheFallbackThereIsNoKeyOnLinux) {
+  HelperHome home;
+  const json missing = {{"ok", false}, {"status", "unavailable"}, {"reason", "missing_cloudkit_entitlement"}};
+  EXPECT_EQ(home.run({"account-key"}).result, missing);
+  EXPECT_EQ(home.runWithPayload("account-key", {{"allowLocalAccountFallback", false}}).result, missing);
+  EXPECT_EQ(home.run({"account-key", "bm90IGpzb24="}).result, missing);
+}
+
+TEST(ReminderHelperAccountKey, TheFallbackKeyNamesTheStoreOfTheDefaultList) {
+  HelperHome home;
+  home.grantAccess();
+  const json allow = {{"allowLocalAccountFallback", true}};
+  const auto first = home.runWithPayload("account-key", allow);
+  EXPECT_EQ(first.result, json({{"ok", true},
+                                {"status", "available"},
+                                {"accountKey", developmentKey("vdir:" + home.storeRoot().string())},
+                                {"identitySource", "local_development"}}))
+      << first.line;
+  EXPECT_EQ(home.runWithPayload("account-key", allow).result, first.result);
+}
+
+TEST(ReminderHelperAccountKey, WithoutAListTheFallbackKeyNamesUserAndHost) {
+  HelperHome home;
+  const passwd* user = ::getpwuid(::geteuid());
+  ASSERT_NE(user, nullptr);
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const auto answer = home.runWithPayload("account-key", {{"allowLocalAccountFallback", true}});
+  EXPECT_EQ(answer.result["accountKey"], developmentKey(std::string(user->pw_name) + "|" + host)) << answer.line;
 }
 
 }  // namespace
