@@ -1,6 +1,9 @@
 #include "tests/reminders-helper/helper_process.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -55,6 +58,27 @@ HelperAnswer HelperHome::runWithPayload(const std::string& command, const nlohma
 void HelperHome::grantAccess() const {
   run({"calendar-request-access"});
   run({"request-access"});
+}
+
+std::optional<std::string> findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    const auto candidate = std::filesystem::path(directory) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+ToolRun runTool(const std::string& program, const std::vector<std::string>& args, const HelperHome& home,
+                const std::string& standardInput) {
+  ChildProcess child(program, args, home.environment());
+  child.write(standardInput);
+  child.closeInput();
+  ToolRun run;
+  while (const auto line = child.readLine(std::chrono::seconds(120))) run.output += *line + "\n";
+  run.exitStatus = child.wait(std::chrono::seconds(120));
+  return run;
 }
 
 std::vector<std::filesystem::path> itemFiles(const std::filesystem::path& directory) {

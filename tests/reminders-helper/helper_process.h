@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,17 @@ class HelperHome {
   ScratchDirectory scratch_;
   bool useStoreSetting_;
 };
+
+// A program on PATH, as an absolute path; nothing when it is not installed.
+std::optional<std::string> findProgram(const std::string& name);
+
+// Another program (khal, todoman, vdirsyncer) run in the same private home.
+struct ToolRun {
+  int exitStatus = -1;
+  std::string output;  // standard output
+};
+ToolRun runTool(const std::string& program, const std::vector<std::string>& args, const HelperHome& home,
+                const std::string& standardInput = "");
 
 // Files with the .ics extension in a directory, sorted.
 std::vector<std::filesystem::path> itemFiles(const std::filesystem::path& directory);

@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <sstream>
 
 namespace corvena::testing {
 namespace {
@@ -16,29 +15,6 @@ using nlohmann::json;
 constexpr const char* kSyncId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 constexpr double kStart = 1760000000000;  // 2025-10-09T08:53:20Z
 constexpr double kHour = 3600000;
-
-std::optional<std::string> findProgram(const std::string& name) {
-  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
-  for (std::string directory; std::getline(path, directory, ':');) {
-    const auto candidate = std::filesystem::path(directory) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
-struct ToolRun {
-  int exitStatus = -1;
-  std::string output;
-};
-
-ToolRun runTool(const std::string& program, const std::vector<std::string>& args, const HelperHome& home) {
-  ChildProcess child(program, args, home.environment());
-  child.closeInput();
-  ToolRun run;
-  while (const auto line = child.readLine(std::chrono::seconds(120))) run.output += *line + "\n";
-  run.exitStatus = child.wait(std::chrono::seconds(120));
-  return run;
-}
 
 // A home where khal keeps one calendar "home" and todoman one list "tasks" (both vdirs under
 // home/calendars), and the helper has no setting of its own, so it uses theirs.

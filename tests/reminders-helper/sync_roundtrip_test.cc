@@ -10,22 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <thread>
 
 namespace corvena::testing {
 namespace {
 
 using nlohmann::json;
-
-std::optional<std::string> findProgram(const std::string& name) {
-  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
-  for (std::string directory; std::getline(path, directory, ':');) {
-    const auto candidate = std::filesystem::path(directory) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
 
 // A port nobody listens on right now.
 int freePort() {
@@ -49,22 +39,6 @@ bool accepting(int port) {
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
-}
-
-struct ToolRun {
-  int exitStatus = -1;
-  std::string output;
-};
-
-ToolRun runTool(const std::string& program, const std::vector<std::string>& args, const HelperHome& home,
-                const std::string& input = "") {
-  ChildProcess child(program, args, home.environment());
-  child.write(input);
-  child.closeInput();
-  ToolRun run;
-  while (const auto line = child.readLine(std::chrono::seconds(120))) run.output += *line + "\n";
-  run.exitStatus = child.wait(std::chrono::seconds(120));
-  return run;
 }
 
 class SyncRoundTrip : public ::testing::Test {
