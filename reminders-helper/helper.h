@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace corvena::reminders {
@@ -86,6 +87,9 @@ class RemindersHelper {
   };
   FoundReminder FindReminder(const std::string& reminderId, const std::string& externalIdentifier,
                              const std::string& reminderKey);
+  // The reminder that the payload's identifiers name (or none), or the result that ends the
+  // command before: no access, no identifiers, a lookup that timed out.
+  std::variant<Result, std::optional<Reminder>> reminderNamedBy(const Payload& payload);
   Result saveReminder(const Payload& payload);
   Result deleteReminder(const Payload& payload);
   Result reminderExists(const Payload& payload);

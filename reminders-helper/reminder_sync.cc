@@ -114,16 +114,23 @@ Result RemindersHelper::saveReminder(const Payload& payload) {
   return failure("READBACK_FAILED", "Reminder was saved but could not be read back");
 }
 
-Result RemindersHelper::deleteReminder(const Payload& payload) {
+std::variant<Result, std::optional<Reminder>> RemindersHelper::reminderNamedBy(const Payload& payload) {
   Result access = AccessPayload();
   if (!access["ok"].get<bool>()) return access;
 
   const auto identity = ReminderIdentity::from(payload);
   if (!payload || identity.empty()) return identifiersRequired();
-  const auto lookup = FindReminder(identity.reminderId, identity.externalIdentifier, identity.reminderKey);
+  auto lookup = FindReminder(identity.reminderId, identity.externalIdentifier, identity.reminderKey);
   if (lookup.timedOut) return lookupTimedOut();
-  if (!lookup.reminder) return {{"ok", true}};
-  if (const auto error = Store().removeReminder(*lookup.reminder)) {
+  return std::move(lookup.reminder);
+}
+
+Result RemindersHelper::deleteReminder(const Payload& payload) {
+  auto named = reminderNamedBy(payload);
+  if (auto* early = std::get_if<Result>(&named)) return std::move(*early);
+  const auto& reminder = std::get<std::optional<Reminder>>(named);
+  if (!reminder) return {{"ok", true}};
+  if (const auto error = Store().removeReminder(*reminder)) {
     return failure("DELETE_FAILED", error->localizedDescription.empty() ? "Could not delete reminder"
                                                                        : error->localizedDescription);
   }
@@ -131,14 +138,9 @@ Result RemindersHelper::deleteReminder(const Payload& payload) {
 }
 
 Result RemindersHelper::reminderExists(const Payload& payload) {
-  Result access = AccessPayload();
-  if (!access["ok"].get<bool>()) return access;
-
-  const auto identity = ReminderIdentity::from(payload);
-  if (!payload || identity.empty()) return identifiersRequired();
-  const auto lookup = FindReminder(identity.reminderId, identity.externalIdentifier, identity.reminderKey);
-  if (lookup.timedOut) return lookupTimedOut();
-  return {{"ok", true}, {"exists", lookup.reminder ? 1 : 0}};
+  auto named = reminderNamedBy(payload);
+  if (auto* early = std::get_if<Result>(&named)) return std::move(*early);
+  return {{"ok", true}, {"exists", std::get<std::optional<Reminder>>(named) ? 1 : 0}};
 }
 
 }  // namespace corvena::reminders
