@@ -154,15 +154,21 @@ void VdirStore::requestAccess(EntityType type, std::function<void(bool, std::opt
   completion(authorizationStatus(type) == authorization::kAuthorized, std::nullopt);
 }
 
-std::vector<const Collection*> VdirStore::allCollections() const {
+std::vector<const Collection*> VdirStore::collections(std::initializer_list<const CollectionSet*> sets) const {
+  // A directory that two configurations name (or that is both a calendar and a list) is read
+  // once.
   std::vector<const Collection*> result;
   std::set<fs::path> seen;
-  for (const CollectionSet* set : {&location_.calendars, &location_.lists}) {
+  for (const CollectionSet* set : sets) {
     for (const auto& collection : set->collections) {
       if (seen.insert(collection.path).second) result.push_back(&collection);
     }
   }
   return result;
+}
+
+std::vector<const Collection*> VdirStore::allCollections() const {
+  return collections({&location_.calendars, &location_.lists});
 }
 
 std::vector<VdirStore::ItemFile> VdirStore::readItems(const std::vector<const Collection*>& collections) const {
@@ -205,10 +211,8 @@ std::optional<CalendarEvent> VdirStore::eventWithIdentifier(const std::string& i
 }
 
 std::vector<CalendarEvent> VdirStore::eventsMatching(double startDate, double endDate) {
-  std::vector<const Collection*> calendars;
-  for (const auto& collection : location_.calendars.collections) calendars.push_back(&collection);
   std::vector<CalendarEvent> events;
-  for (const auto& file : readItems(calendars)) {
+  for (const auto& file : readItems(collections({&location_.calendars}))) {
     if (file.item.kind() != ItemKind::event || !file.item.overlaps(startDate, endDate)) continue;
     events.push_back(eventOf(file.item, file.path.string(), file.collection->path.string()));
   }
@@ -301,10 +305,8 @@ std::vector<CalendarItem> VdirStore::calendarItemsWithExternalIdentifier(const s
 }
 
 void VdirStore::fetchReminders(std::function<void(std::vector<Reminder>)> completion) {
-  std::vector<const Collection*> lists;
-  for (const auto& collection : location_.lists.collections) lists.push_back(&collection);
   std::vector<Reminder> reminders;
-  for (const auto& file : readItems(lists)) {
+  for (const auto& file : readItems(collections({&location_.lists}))) {
     if (file.item.kind() == ItemKind::todo) {
       reminders.push_back(reminderOf(file.item, file.path.string(), file.collection->path.string()));
     }

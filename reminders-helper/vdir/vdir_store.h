@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 
 namespace corvena::reminders::vdir {
 
@@ -50,6 +51,7 @@ class VdirStore final : public EventStore {
   };
 
   const CollectionSet& side(EntityType type) const;
+  std::vector<const Collection*> collections(std::initializer_list<const CollectionSet*> sets) const;
   std::vector<const Collection*> allCollections() const;
   std::vector<ItemFile> readItems(const std::vector<const Collection*>& collections) const;
   std::optional<ItemFile> itemAt(const std::string& identifier) const;
