@@ -173,10 +173,6 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   } mic_;
 };
 
-// Whether a health-session identifier is acceptable: at most 96 characters, each a letter or
-// digit (in the Unicode sense), "_" or "-".
-bool isValidHealthSessionId(const std::string& id);
-
 // Converts one captured buffer to the recording format; nothing on an error (reported to
 // `onError` with the converter's code, or -1) or when no frame came out.
 std::optional<std::vector<float>> convertToMono(const audio::AudioBuffer& buffer,

@@ -45,7 +45,8 @@ class WavWriter {
     double duration = 0;  // seconds
   };
 
-  // Creates (or truncates) the file and writes an empty header; nothing when it cannot.
+  // Creates (or truncates) the file and writes an empty header; nothing when it cannot, or when
+  // the path names anything but a regular file (a FIFO, a device, a terminal).
   // `maxDataBytes` lowers the size limit, for tests of the limit.
   static std::unique_ptr<WavWriter> create(const std::string& path,
                                            uint32_t maxDataBytes = kMaxDataBytes);

@@ -194,6 +194,34 @@ TEST_F(SessionFeeds, AFailedStartDiscardsTheTracksAndTheAnalysis) {
   EXPECT_FALSE(trackFilesExist());
 }
 
+// A start abandoned while it waited keeps its file only for a stop that could still report it;
+// a second start disposes of it like a failed start, and the second session is unaffected.
+TEST_F(SessionFeeds, ASecondStartDisposesOfTheFilesOfTheStartItAbandoned) {
+  addMicrophone();
+  activityMode_ = "debug";
+  std::vector<std::shared_ptr<FakeActivityFeed>> feeds;
+  activityFeed_ = [&feeds](const std::string&, bool) -> std::shared_ptr<recorder::ActivityFeed> {
+    feeds.push_back(std::make_shared<FakeActivityFeed>());
+    return feeds.back();
+  };
+  const std::string first = (dir_ / "first.wav").string();
+  line("START mic " + first);
+  runFor(150ms);
+  line("START mic " + path_);
+  runFor(2s);
+  line("STOP");
+  runFor(500ms);
+
+  EXPECT_FALSE(fs::exists(first));
+  const auto firstTracks = recorder::SourceTrackWriter::pathsFor(first);
+  EXPECT_FALSE(fs::exists(firstTracks.microphone) || fs::exists(firstTracks.manifest));
+  ASSERT_EQ(feeds.size(), 2u);
+  EXPECT_TRUE(feeds[0]->discarded);
+  EXPECT_FALSE(feeds[1]->discarded);
+  EXPECT_EQ(done()["path"], path_);
+  EXPECT_TRUE(fs::exists(tracks_.microphone));
+}
+
 TEST_F(SessionFeeds, WithTheMicrophoneOffTheTracksAndTheAnalysisReceiveSilence) {
   addMicrophone();
   activityMode_ = "debug";

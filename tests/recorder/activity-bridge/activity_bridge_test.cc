@@ -142,6 +142,9 @@ class ActivityBridgeTest : public ::testing::Test {
   std::string activityPath_;
 };
 
+// Room for several 32,000-frame chunks, so that writing one never waits for the stand-in.
+constexpr int kRoomyPipeBytes = 1 << 20;
+
 void submitBlock(ActivityBridge& bridge, uint64_t startFrame, size_t frames, float value = 0.25f,
                  std::optional<float> system = std::nullopt, bool systemAvailable = false) {
   const std::vector<float> mic(frames, value);
@@ -273,7 +276,7 @@ TEST_F(ActivityBridgeTest, FileModeStreamsEveryBlockAndReportsTheAnalyzersDocume
 }
 
 TEST_F(ActivityBridgeTest, BlocksTheStreamCannotCarryOrThatComeTooLateAreIgnoredUncounted) {
-  auto bridge = makeBridge(false, {{"cleanDocument", true}});
+  auto bridge = makeBridge(false, {{"cleanDocument", true}, {"pipeBytes", kRoomyPipeBytes}});
   submitBlock(*bridge, 0, 0);
   submitBlock(*bridge, 0, 32'001);
   const std::vector<float> mic(320, 0.1f);
@@ -333,10 +336,10 @@ TEST_F(ActivityBridgeTest, AnAnalyzerThatDidNotFinishIsRecoveredFromItsLinesFile
     const char* name;
     Event script;
   } cases[] = {
-      {"exits with a failure status", {{"lines", kLinesPrefix}, {"exitStatus", 8}}},
+      {"exits with a failure status", {{"lines", kLinesPrefix}, {"exitStatus", 8}, {"pipeBytes", kRoomyPipeBytes}}},
       {"dies in the middle of the stream",
-       {{"lines", kLinesPrefix}, {"stopAfterChunks", 1}, {"then", "kill"}}},
-      {"exits cleanly without a document", {{"lines", kLinesPrefix}}},
+       {{"lines", kLinesPrefix}, {"stopAfterChunks", 1}, {"then", "kill"}, {"pipeBytes", kRoomyPipeBytes}}},
+      {"exits cleanly without a document", {{"lines", kLinesPrefix}, {"pipeBytes", kRoomyPipeBytes}}},
       {"stops reading its input and is terminated at the end",
        {{"lines", kLinesPrefix}, {"readInput", false}, {"then", "hang"}}},
   };
@@ -441,7 +444,8 @@ TEST_F(ActivityBridgeTest, PreviewOfAKilledAnalyzerIsClosedWithTheInterruptedTai
   for (int i = 0; i < 300; ++i) {
     segments += Event{{"startFrame", 320 * i}, {"endFrame", 320 * (i + 1)}, {"activity", "silence"}}.dump() + "\n";
   }
-  auto bridge = makeBridge(true, {{"stdout", segments}, {"stopAfterChunks", 1}, {"then", "kill"}});
+  auto bridge = makeBridge(true, {{"stdout", segments}, {"stopAfterChunks", 1}, {"then", "kill"},
+                                  {"pipeBytes", kRoomyPipeBytes}});
   submitBlock(*bridge, 0, 32'000);
   submitBlock(*bridge, 32'000, 32'000);
   const auto result = bridge->finish(320 * 400);

@@ -7,6 +7,9 @@
 //   "pidFile": "path",         this process's id
 //   "ignoreTerm": false,       ignore the polite termination request
 //   "readInput": true,         false: never read standard input
+//   "pipeBytes": 1048576,      grows the input pipe before the pid file is written, so blocks
+//                              larger than a default pipe never wait for this process to be
+//                              scheduled (a busy machine would miss the bridge's write deadline)
 //   "stopAfterChunks": 3,      stop reading after this many chunks
 //   "lines": "text",           written to the lines file (activity path + "l.tmp")
 //   "document": "text",        written to the activity path
@@ -21,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
   const std::string activityPath = arguments.size() == 2 ? arguments[1] : "";
 
   if (script.value("ignoreTerm", false)) std::signal(SIGTERM, SIG_IGN);
+  if (script.contains("pipeBytes")) ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, script["pipeBytes"].get<int>());
   if (script.contains("pidFile")) writeText(script["pidFile"], std::to_string(::getpid()));
   if (script.contains("arguments")) {
     std::string text;
