@@ -11,11 +11,12 @@ packages=(
   libsoxr-dev libsndfile1-dev
   libsystemd-dev
   libpulse-dev
-  libical-dev libplist-dev
+  libical-dev libplist-dev liburiparser-dev libssl-dev
   clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils espeak-ng sox
   procps python3 dbus
   xdg-utils libglib2.0-bin desktop-file-utils
+  khal todoman vdirsyncer radicale
 )
 
 # The packaged WebRTC audio processing module: the upstream pkg-config package where the
