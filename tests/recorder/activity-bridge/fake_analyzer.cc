@@ -7,6 +7,8 @@
 //   "pidFile": "path",         this process's id
 //   "ignoreTerm": false,       ignore the polite termination request
 //   "readInput": true,         false: never read standard input
+//   "readOnceClosed": false,   read standard input only once the bridge has closed it, as an
+//                              analyzer that fell behind (the pipe fills up meanwhile)
 //   "stopAfterChunks": 3,      stop reading after this many chunks
 //   "lines": "text",           written to the lines file (activity path + "l.tmp")
 //   "document": "text",        written to the activity path
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -74,6 +77,14 @@ Received readStream(std::ofstream* record, long stopAfterChunks) {
   return received;
 }
 
+// Returns once every writer of standard input has closed it; what they wrote is still unread.
+void waitForInputToClose() {
+  pollfd input{STDIN_FILENO, 0, 0};  // the end of the writers is reported without asking
+  while ((input.revents & POLLHUP) == 0) {
+    if (::poll(&input, 1, -1) < 0) input.revents = 0;
+  }
+}
+
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -110,6 +121,7 @@ int main(int argc, char** argv) {
   }
 
   Received received;
+  if (script.value("readOnceClosed", false)) waitForInputToClose();
   if (script.value("readInput", true)) {
     std::ofstream record;
     if (script.contains("record")) record.open(script["record"].get<std::string>(), std::ios::binary);
