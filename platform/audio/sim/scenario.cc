@@ -354,10 +354,14 @@ std::optional<std::string> scenarioPathFromEnvironment() {
 
 ScenarioLoad parseScenario(runtime::Runtime& runtime, const std::string& text,
                            const std::string& baseDirectory) {
+  json root;
   try {
-    return ScenarioLoad{Parser(runtime, baseDirectory).parse(json::parse(text)), {}};
-  } catch (const json::parse_error& error) {
+    root = json::parse(text);
+  } catch (const json::exception& error) {  // a syntax error, or a number no double can hold
     return ScenarioLoad{nullptr, std::string("not valid JSON: ") + error.what()};
+  }
+  try {
+    return ScenarioLoad{Parser(runtime, baseDirectory).parse(root), {}};
   } catch (const ScenarioError& error) {
     return ScenarioLoad{nullptr, error.what()};
   }

@@ -88,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bad, ScenarioErrors,
     ::testing::Values(
         BadScenario{"notJson", "{ \"devices\": [", "not valid JSON"},
+        BadScenario{"numberBeyondADouble",
+                    R"({"devices": [{"id": 1, "uid": "a", "sampleRate": 1e400}]})", "not valid JSON"},
         BadScenario{"notAnObject", "[1, 2]", "scenario: expected an object"},
         BadScenario{"unknownTopKey", R"({"device": []})", "unknown key \"device\""},
         BadScenario{"missingUid", R"({"devices": [{"id": 1}]})", "devices[0].uid: required"},
