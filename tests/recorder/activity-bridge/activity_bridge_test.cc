@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,22 @@ class HoldableRuntime final : public runtime::RealRuntime {
  private:
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<runtime::SerialQueue>> queues_;
+};
+
+// The real runtime with a clock that moves only when the code under test sleeps, by exactly
+// as long as it asked: how long the code waited is then known to the nanosecond.
+class SleepCountingRuntime final : public runtime::RealRuntime {
+ public:
+  uint64_t monotonicNanos() const override { return clock_.load(); }
+  void sleepFor(runtime::Nanos duration) override {
+    clock_ += static_cast<uint64_t>(duration.count());
+    std::this_thread::yield();
+  }
+  uint64_t sleptNanos() const { return clock_.load() - kStart; }
+
+ private:
+  static constexpr uint64_t kStart = 1'000'000'000;
+  std::atomic<uint64_t> clock_{kStart};
 };
 
 class ActivityBridgeTest : public ::testing::Test {
@@ -342,6 +359,10 @@ TEST_F(ActivityBridgeTest, AnAnalyzerThatDidNotFinishIsRecoveredFromItsLinesFile
       {"exits cleanly without a document", {{"lines", kLinesPrefix}, {"pipeBytes", kRoomyPipeBytes}}},
       {"stops reading its input and is terminated at the end",
        {{"lines", kLinesPrefix}, {"readInput", false}, {"then", "hang"}}},
+      // Its input must still be closed at the finish, or it would wait until it is terminated
+      // and never write its lines.
+      {"falls behind so that a write fails, then reads its input to the end",
+       {{"lines", kLinesPrefix}, {"readOnceClosed", true}}},
   };
   for (const auto& c : cases) {
     auto bridge = makeBridge(false, c.script);
@@ -356,6 +377,19 @@ TEST_F(ActivityBridgeTest, AnAnalyzerThatDidNotFinishIsRecoveredFromItsLinesFile
     EXPECT_FALSE(fs::exists(activityPath_ + "l.tmp")) << c.name;
     fs::remove(activityPath_);
   }
+}
+
+TEST_F(ActivityBridgeTest, AWriteTheAnalyzerDoesNotTakeGivesUpAfterTenMilliseconds) {
+  SleepCountingRuntime runtime;
+  const auto bridge = ActivityBridge::create(
+      runtime, events_, {audioPath_, false, analyzerWith({{"readInput", false}, {"then", "hang"}})});
+  ASSERT_TRUE(bridge);
+  // Twice what a pipe holds, and nobody reads: the writes stall once the pipe is full.
+  submitBlock(*bridge, 0, 16'000);
+  submitBlock(*bridge, 16'000, 16'000);
+  bridge->discard();
+  // The stalled write waited 10 ms in 1 ms pauses, and nothing was tried after it.
+  EXPECT_EQ(runtime.sleptNanos(), 10'000'000u);
 }
 
 TEST_F(ActivityBridgeTest, ADocumentThatDoesNotDescribeTheSessionGivesNoResult) {

@@ -10,6 +10,8 @@
 //   "pipeBytes": 1048576,      grows the input pipe before the pid file is written, so blocks
 //                              larger than a default pipe never wait for this process to be
 //                              scheduled (a busy machine would miss the bridge's write deadline)
+//   "readOnceClosed": false,   read standard input only once the bridge has closed it, as an
+//                              analyzer that fell behind (the pipe fills up meanwhile)
 //   "stopAfterChunks": 3,      stop reading after this many chunks
 //   "lines": "text",           written to the lines file (activity path + "l.tmp")
 //   "document": "text",        written to the activity path
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -78,6 +81,14 @@ Received readStream(std::ofstream* record, long stopAfterChunks) {
   return received;
 }
 
+// Returns once every writer of standard input has closed it; what they wrote is still unread.
+void waitForInputToClose() {
+  pollfd input{STDIN_FILENO, 0, 0};  // the end of the writers is reported without asking
+  while ((input.revents & POLLHUP) == 0) {
+    if (::poll(&input, 1, -1) < 0) input.revents = 0;
+  }
+}
+
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -115,6 +126,7 @@ int main(int argc, char** argv) {
   }
 
   Received received;
+  if (script.value("readOnceClosed", false)) waitForInputToClose();
   if (script.value("readInput", true)) {
     std::ofstream record;
     if (script.contains("record")) record.open(script["record"].get<std::string>(), std::ios::binary);
