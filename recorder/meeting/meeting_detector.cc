@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 
 namespace corvena::recorder {
@@ -125,6 +126,10 @@ void MeetingDetector::startOnQueue() {
 void MeetingDetector::stopOnQueue() {
   assert(q_->isCurrent());
   timer_.reset();
+  cancelWeChatWake();
+  wechatPolicy_ = WeChatMeetingPolicy{};
+  wechatEndEvidence_ = WeChatEndEvidence{};
+  wechatDiagnosticKey_.clear();
   if (processListener_) processAudio_.removeChangeListener(*processListener_);
   processListener_.reset();
   earlyTickPending_ = false;
@@ -143,6 +148,7 @@ void MeetingDetector::stopOnQueue() {
 // snapshot cannot shorten any timed rule.
 void MeetingDetector::handleProcessAudioChange(audio::ProcessAudioChange change) {
   assert(q_->isCurrent());
+  wakeForWeChat();
   if (change != audio::ProcessAudioChange::captureStarted || !timer_ || active_ || earlyTickPending_) return;
   earlyTickPending_ = true;
   q_->async([weak = weak_from_this()] {
@@ -157,9 +163,11 @@ void MeetingDetector::handleProcessAudioChange(audio::ProcessAudioChange change)
 
 void MeetingDetector::tick() {
   assert(q_->isCurrent());
+  WeChatObservation wechat = observeWeChatAudio();
+  const int64_t nowMs = wechatObservationAtMs_;
   bool formalEmpty = false;
   const AudioSnapshot snapshot = readSnapshot(formalEmpty);
-  finishAudioSnapshot(snapshot, formalEmpty);
+  finishAudioSnapshot(snapshot, std::move(wechat), formalEmpty, nowMs);
 }
 
 MeetingDetector::AudioSnapshot MeetingDetector::readSnapshot(bool& formalEmpty) {
@@ -196,8 +204,44 @@ MeetingDetector::AudioSnapshot MeetingDetector::readSnapshot(bool& formalEmpty) 
   return snapshot;
 }
 
-void MeetingDetector::finishAudioSnapshot(const AudioSnapshot& snapshot, bool) {
-  handleSnapshot(snapshot, std::nullopt);
+// Glues the generic snapshot and WeChat's own evidence; WeChat enters the presence logic only
+// through what its policy says.
+void MeetingDetector::finishAudioSnapshot(const AudioSnapshot& snapshot, WeChatObservation wechat, bool formalEmpty,
+                                          int64_t nowMs) {
+  const int64_t receivedAtMs = static_cast<int64_t>(runtime_.monotonicMillis());
+  const std::optional<MeetingProvider> activeBefore = active_;
+  const bool silent = std::none_of(wechat.processes.begin(), wechat.processes.end(),
+                                   [](const auto& p) { return p.inputRunning || p.outputRunning; });
+  const bool micHasWeChat = std::any_of(snapshot.micUsers.begin(), snapshot.micUsers.end(),
+                                        [](const std::string& user) { return isWeChatHostBundle(user); });
+  const bool conflict =
+      micHasWeChat ? (formalEmpty || silent)
+                   : (formalEmpty ? !silent : silent && snapshot.outputProviders.contains(MeetingProvider::wechat));
+  if (conflict) {
+    wechatObservationReason_ = "scanner_conflict";
+    wechat.complete = false;
+  }
+  updateWeChatEnd(wechat, snapshot.route, nowMs, receivedAtMs);
+  const WeChatPresence presence = wechatPolicy_.observe(wechat.complete, wechat.processes, nowMs);
+  handleSnapshot(snapshot, presence);
+  if (active_ == MeetingProvider::wechat && presence.present && activeBefore != MeetingProvider::wechat) {
+    wechatEndEvidence_ = WeChatEndEvidence{};
+    wechatLastDiagnosticMs_ = nowMs;
+    Event confirmed = makeEvent("meetingDetectionHealth");
+    confirmed["provider"] = "wechat";
+    confirmed["stage"] = "confirmed";
+    confirmed["evidenceSpanMs"] = wechatPolicy_.admittedEvidenceSpanMs(nowMs);
+    confirmed["sampleIntervalMs"] = WeChatMeetingPolicy::kFastReadMs;
+    events_.emit(confirmed);
+  }
+  if (active_ != MeetingProvider::wechat) reportWeChatCandidate(wechat, snapshot.route, nowMs);
+  if (wechatEndEvidence_.pending()) {
+    scheduleWeChatCandidate(WeChatMeetingPolicy::kFastReadMs);
+  } else if (const auto delay = wechatPolicy_.nextCandidateDelayMs(nowMs)) {
+    scheduleWeChatCandidate(*delay);
+  } else {
+    cancelWeChatWake();
+  }
 }
 
 void MeetingDetector::emitWithApp(const char* name, MeetingProvider provider) {
@@ -467,6 +511,207 @@ void MeetingDetector::noteSystemAudioMigrationOnQueue() {
     safariRouteMigrationStartedAtNanos_ = now;
   }
   migrate();
+}
+
+// ---- WeChat ----
+
+void MeetingDetector::failWeChatObservation(const char* reason) {
+  if (wechatObservationReason_ == "complete") wechatObservationReason_ = reason;
+}
+
+// WeChat's host processes with their activity. Only the host counts: its identity is the one
+// the platform established for the process (its executable, or a sandbox id the sound server
+// checked), never a name the process gave itself.
+WeChatObservation MeetingDetector::observeWeChatAudio() {
+  wechatObservationAtMs_ = static_cast<int64_t>(runtime_.monotonicMillis());
+  wechatObservationReason_ = "complete";
+  WeChatObservation observation;
+  const auto list = processAudio_.processes();
+  if (!list.ok()) {
+    failWeChatObservation("process_list_unavailable");
+    return observation;
+  }
+  observation.complete = true;
+  for (const audio::AudioProcess& process : list.value()) {
+    if (!process.identifier) {
+      failWeChatObservation("identity_unavailable");
+      observation.complete = false;
+      continue;
+    }
+    if (!isWeChatHostBundle(*process.identifier)) continue;
+    if (!process.lifetimeKey) {
+      failWeChatObservation("identity_unavailable");
+      observation.complete = false;
+      continue;
+    }
+    if (!process.runningInput || !process.runningOutput) {
+      failWeChatObservation("activity_unavailable");
+      observation.complete = false;
+      continue;
+    }
+    observation.processes.push_back({*process.lifetimeKey, *process.runningInput, *process.runningOutput});
+  }
+  return observation;
+}
+
+std::string MeetingDetector::weChatActivityReason(const WeChatObservation& observation) const {
+  bool input = false;
+  bool output = false;
+  for (const auto& process : observation.processes) {
+    input = input || process.inputRunning;
+    output = output || process.outputRunning;
+  }
+  if (input && output) return "duplex";
+  if (input) return "input_only";
+  if (output) return "output_only";
+  return "silent";
+}
+
+std::string MeetingDetector::weChatDiagnosticKey(const std::string& stage, const std::string& reason,
+                                                 const WeChatObservation& observation, bool routeStable) const {
+  const std::string activity = weChatActivityReason(observation);
+  const auto text = [](bool value) { return value ? std::string("true") : std::string("false"); };
+  const bool input = activity == "duplex" || activity == "input_only";
+  const bool output = activity == "duplex" || activity == "output_only";
+  return stage + ":" + reason + ":" + text(input) + ":" + text(output) + ":" + text(observation.complete) + ":" +
+         text(routeStable);
+}
+
+void MeetingDetector::emitWeChatHealth(const std::string& stage, const std::string& reason,
+                                       const WeChatObservation& observation, bool routeStable,
+                                       int64_t evidenceSpanMs) {
+  const std::string activity = weChatActivityReason(observation);
+  Event event = makeEvent("meetingDetectionHealth");
+  event["provider"] = "wechat";
+  event["stage"] = stage;
+  event["reason"] = reason;
+  event["inputActive"] = activity == "duplex" || activity == "input_only";
+  event["outputActive"] = activity == "duplex" || activity == "output_only";
+  event["complete"] = observation.complete;
+  event["routeStable"] = routeStable;
+  event["evidenceSpanMs"] = std::min<int64_t>(evidenceSpanMs, 60000);
+  event["sampleIntervalMs"] = WeChatMeetingPolicy::kFastReadMs;
+  events_.emit(event);
+}
+
+void MeetingDetector::reportWeChatCandidate(const WeChatObservation& observation,
+                                            const RecorderDeviceRouteState::Snapshot& route, int64_t nowMs) {
+  const bool routeStable = route.complete && route.stable;
+  const std::string stage = !observation.complete                              ? "unknown"
+                            : wechatPolicy_.nextCandidateDelayMs(nowMs) ? "candidate"
+                                                                               : "idle";
+  const std::string reason = !observation.complete ? wechatObservationReason_
+                             : !routeStable        ? "route_unstable"
+                                                   : weChatActivityReason(observation);
+  const std::string key = weChatDiagnosticKey(stage, reason, observation, routeStable);
+  if (key == wechatDiagnosticKey_ || nowMs - wechatLastDiagnosticMs_ < 1000) return;
+  wechatDiagnosticKey_ = key;
+  wechatLastDiagnosticMs_ = nowMs;
+  emitWeChatHealth(stage, reason, observation, routeStable, 0);
+}
+
+void MeetingDetector::updateWeChatEnd(const WeChatObservation& observation,
+                                      const RecorderDeviceRouteState::Snapshot& route, int64_t nowMs,
+                                      int64_t receivedAtMs) {
+  if (active_ != MeetingProvider::wechat) {
+    wechatEndEvidence_ = WeChatEndEvidence{};
+    return;
+  }
+  const bool hasActivity = weChatActivityReason(observation) != "silent";
+  const auto fresh = routeState_.snapshot();
+  const bool sameRoute = route.generation == fresh.generation;
+  const bool freshSettled = fresh.complete && fresh.stable;
+  const bool routeOK = sameRoute && route.complete && route.stable && freshSettled;
+  std::string stage;
+  std::string reason;
+  bool ended = false;
+  int64_t span = 0;
+  if (receivedAtMs < nowMs || receivedAtMs - nowMs > 1000) {
+    wechatEndEvidence_ = WeChatEndEvidence{};
+    stage = "unknown";
+    reason = "stale_observation";
+  } else {
+    ended = wechatEndEvidence_.observe(hasActivity, observation.complete, routeOK, fresh.generation, nowMs,
+                                       receivedAtMs);
+    if (!observation.complete) {
+      stage = "unknown";
+    } else if (hasActivity || !routeOK) {
+      stage = !sameRoute ? "unknown" : !wechatEndEvidence_.absentSince ? "active" : "end_candidate";
+    } else {
+      stage = ended ? "ended" : "end_candidate";
+    }
+    span = wechatEndEvidence_.spanMs(nowMs);
+    reason = !sameRoute              ? "route_unstable"
+             : !observation.complete ? wechatObservationReason_
+             : !freshSettled         ? "route_unstable"
+                                     : weChatActivityReason(observation);
+  }
+  const std::string key = weChatDiagnosticKey(stage, reason, observation, freshSettled);
+  if (key != wechatDiagnosticKey_) {
+    if (!ended && stage != "ended" && receivedAtMs - wechatLastDiagnosticMs_ < 1000) return;
+    wechatDiagnosticKey_ = key;
+    wechatLastDiagnosticMs_ = receivedAtMs;
+    emitWeChatHealth(stage, reason, observation, freshSettled, span);
+  }
+  if (ended) endWeChatCall();
+}
+
+void MeetingDetector::endWeChatCall() {
+  cancelGrace();
+  wechatPolicy_ = WeChatMeetingPolicy{};
+  wechatEndEvidence_ = WeChatEndEvidence{};
+  notifiedProviders_.erase(MeetingProvider::wechat);
+  providerAbsenceObservations_.erase(MeetingProvider::wechat);
+  activeAbsenceObservations_ = 0;
+  active_.reset();
+  phase_ = PresencePhase::idle;
+  lastObservationWasCompleteAbsence_ = false;
+  emitWithApp("meetingEnd", MeetingProvider::wechat);
+}
+
+void MeetingDetector::cancelWeChatWake() {
+  ++wechatWakeGeneration_;
+  if (wechatWake_) wechatWake_->cancel();
+  wechatWake_.reset();
+}
+
+void MeetingDetector::scheduleWeChatCandidate(int64_t afterMs) {
+  if (!timer_ || wechatWake_) return;
+  wechatWake_ = q_->asyncAfter(std::chrono::milliseconds(afterMs),
+                               [weak = weak_from_this(), generation = wechatWakeGeneration_] {
+                                 const auto self = weak.lock();
+                                 if (!self || !self->timer_ || generation != self->wechatWakeGeneration_) return;
+                                 self->wechatWake_.reset();
+                                 self->readWeChatCandidate();
+                               });
+}
+
+void MeetingDetector::readWeChatCandidate() {
+  assert(q_->isCurrent());
+  const auto route = routeState_.snapshot();
+  const WeChatObservation observation = observeWeChatAudio();
+  const int64_t nowMs = wechatObservationAtMs_;
+  const int64_t now = static_cast<int64_t>(runtime_.monotonicMillis());
+  wechatLastFastReadMs_ = now;
+  if (active_ == MeetingProvider::wechat) {
+    updateWeChatEnd(observation, route, nowMs, now);
+    if (wechatEndEvidence_.pending()) scheduleWeChatCandidate(WeChatMeetingPolicy::kFastReadMs);
+    return;
+  }
+  const WeChatPresence presence = wechatPolicy_.observe(observation.complete, observation.processes, nowMs);
+  if (presence.present && !active_) {
+    tick();
+  } else if (const auto delay = wechatPolicy_.nextCandidateDelayMs(nowMs)) {
+    scheduleWeChatCandidate(*delay);
+  }
+}
+
+// Any change of the processes may be WeChat starting or ending a call: read its processes soon,
+// at most every 250 ms.
+void MeetingDetector::wakeForWeChat() {
+  if (!timer_ || wechatWake_) return;
+  const int64_t sinceLastRead = static_cast<int64_t>(runtime_.monotonicMillis()) - wechatLastFastReadMs_;
+  scheduleWeChatCandidate(std::max<int64_t>(WeChatMeetingPolicy::kFastReadMs - sinceLastRead, 1));
 }
 
 }  // namespace corvena::recorder

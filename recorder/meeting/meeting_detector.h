@@ -11,6 +11,7 @@
 #include "recorder/control/event_channel.h"
 #include "recorder/control/recorder_activity_state.h"
 #include "recorder/meeting/meeting_provider_resolver.h"
+#include "recorder/meeting/wechat_meeting_policy.h"
 #include "recorder/microphone/device_route_state.h"
 
 #include <cstdint>
@@ -65,10 +66,7 @@ class MeetingDetector : public std::enable_shared_from_this<MeetingDetector> {
     bool enumerationComplete = false;
     RecorderDeviceRouteState::Snapshot route;
   };
-  struct WeChatPresence {
-    bool present = false;
-    bool complete = false;
-  };
+  using WeChatPresence = WeChatMeetingPolicy::Presence;
 
   MeetingDetector(runtime::Runtime& runtime, audio::ProcessAudio& processAudio, RecorderDeviceRouteState& routeState,
                   RecorderActivityState& recorderActivity, EventSink& events);
@@ -78,7 +76,7 @@ class MeetingDetector : public std::enable_shared_from_this<MeetingDetector> {
   void tick();
   void handleProcessAudioChange(audio::ProcessAudioChange change);
   AudioSnapshot readSnapshot(bool& formalEmpty);
-  void finishAudioSnapshot(const AudioSnapshot& snapshot, bool formalEmpty);
+  void finishAudioSnapshot(const AudioSnapshot& snapshot, WeChatObservation wechat, bool formalEmpty, int64_t nowMs);
   void handleSnapshot(const AudioSnapshot& snapshot, std::optional<WeChatPresence> wechatPresence);
   void selectProvider(const AudioSnapshot& snapshot, MeetingProvider h, std::optional<MeetingProvider> prev,
                       bool activeWasAbsent);
@@ -93,6 +91,24 @@ class MeetingDetector : public std::enable_shared_from_this<MeetingDetector> {
   void scheduleGrace(MeetingProvider provider, uint64_t generation);
   void runGrace(MeetingProvider provider, uint64_t generation);
   void noteSystemAudioMigrationOnQueue();
+
+  // WeChat.
+  WeChatObservation observeWeChatAudio();
+  void failWeChatObservation(const char* reason);
+  void updateWeChatEnd(const WeChatObservation& observation, const RecorderDeviceRouteState::Snapshot& route,
+                       int64_t nowMs, int64_t receivedAtMs);
+  void endWeChatCall();
+  void emitWeChatHealth(const std::string& stage, const std::string& reason, const WeChatObservation& observation,
+                        bool routeStable, int64_t evidenceSpanMs);
+  std::string weChatActivityReason(const WeChatObservation& observation) const;
+  std::string weChatDiagnosticKey(const std::string& stage, const std::string& reason,
+                                  const WeChatObservation& observation, bool routeStable) const;
+  void reportWeChatCandidate(const WeChatObservation& observation, const RecorderDeviceRouteState::Snapshot& route,
+                             int64_t nowMs);
+  void scheduleWeChatCandidate(int64_t afterMs);
+  void readWeChatCandidate();
+  void wakeForWeChat();
+  void cancelWeChatWake();
 
   runtime::Runtime& runtime_;
   audio::ProcessAudio& processAudio_;
@@ -122,6 +138,16 @@ class MeetingDetector : public std::enable_shared_from_this<MeetingDetector> {
   std::optional<uint64_t> routeRecoveryObservationGeneration_;
   int routeRecoveryStableInputObservations_ = 0;
   static constexpr int routeRecoveryRequiredStableInputObservations_ = 3;
+
+  WeChatMeetingPolicy wechatPolicy_;
+  WeChatEndEvidence wechatEndEvidence_;
+  std::string wechatObservationReason_ = "complete";
+  int64_t wechatObservationAtMs_ = 0;
+  std::string wechatDiagnosticKey_;
+  std::optional<runtime::DelayedWork> wechatWake_;
+  uint64_t wechatWakeGeneration_ = 0;
+  int64_t wechatLastFastReadMs_ = 0;
+  int64_t wechatLastDiagnosticMs_ = -1000;
 };
 
 }  // namespace corvena::recorder

@@ -23,10 +23,12 @@ class TimedEventSink final : public EventSink {
   explicit TimedEventSink(runtime::Runtime& runtime) : runtime_(runtime) {}
   void emit(const Event& event) override {
     if (event["event"] == "audioRoute") return;  // the route state's own reports
+    if (event["event"] == "meetingDetectionHealth" && !keepHealth_) return;
     std::lock_guard held(mutex_);
     lines_.push_back(std::to_string((runtime_.monotonicNanos() - originNanos_) / 1'000'000) + " " + event.dump());
   }
   void setOrigin() { originNanos_ = runtime_.monotonicNanos(); }
+  void keepHealth() { keepHealth_ = true; }
   std::vector<std::string> take() {
     std::lock_guard held(mutex_);
     return std::exchange(lines_, {});
@@ -35,6 +37,7 @@ class TimedEventSink final : public EventSink {
  private:
   runtime::Runtime& runtime_;
   uint64_t originNanos_ = 0;
+  bool keepHealth_ = false;
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
@@ -57,6 +60,9 @@ AudioProcess slack(bool input = true, bool output = true) {
 }
 AudioProcess teams(bool input = true, bool output = true) {
   return process(30, "teams-for-linux", {"/opt/teams-for-linux/teams-for-linux"}, input, output);
+}
+AudioProcess wechat(bool input, bool output) {
+  return process(50, "wechat", {"/opt/wechat/wechat"}, input, output);
 }
 AudioProcess recorderTool() { return process(40, "parecord", {"/usr/bin/parecord"}, true, false); }
 
@@ -313,6 +319,117 @@ TEST_F(MeetingDetectorTest, ARecorderThatIsNoMeetingApplicationIsListedButNeverA
   start();
   runUntilMs(10000);
   EXPECT_EQ(events_.take(), (Lines{R"j(0 {"bundles":"parecord","event":"micUsers"})j"}));
+}
+
+// The WeChat call rules, with its health reports: only the decisive lines are compared.
+class WeChatDetectionTest : public MeetingDetectorTest {
+ protected:
+  WeChatDetectionTest() { events_.keepHealth(); }
+  Lines decisive() {
+    Lines kept;
+    for (const std::string& line : events_.take()) {
+      if (line.find(R"j("event":"micUsers")j") != std::string::npos) continue;
+      if (line.find("meetingDetectionHealth") != std::string::npos &&
+          line.find(R"j("stage":"confirmed")j") == std::string::npos &&
+          line.find(R"j("stage":"ended")j") == std::string::npos) {
+        continue;
+      }
+      kept.push_back(line);
+    }
+    return kept;
+  }
+};
+
+TEST_F(WeChatDetectionTest, AVoiceMessageIsNoCall) {
+  start();
+  runUntilMs(500);
+  setProcesses({wechat(true, false)});
+  runUntilMs(20000);
+  EXPECT_TRUE(decisive().empty());
+  EXPECT_EQ(detector_->status().active, std::nullopt);
+}
+
+TEST_F(WeChatDetectionTest, TwoSecondsOfDuplexMakeACallThatEndsAfterThreeSilentSecondsOnAStableRoute) {
+  start();
+  runUntilMs(500);
+  setProcesses({wechat(true, true)});
+  runUntilMs(5000);
+  EXPECT_EQ(decisive(),
+            (Lines{R"j(2500 {"app":"WeChat","event":"meeting"})j",
+                   R"j(2500 {"event":"meetingDetectionHealth","evidenceSpanMs":2000,"provider":"wechat","sampleIntervalMs":250,"stage":"confirmed"})j"}));
+  setProcesses({wechat(false, false)});  // read at once (5001): the change wakes a fast read
+  runUntilMs(20000);
+  EXPECT_EQ(decisive(),
+            (Lines{R"j(8001 {"complete":true,"event":"meetingDetectionHealth","evidenceSpanMs":3000,"inputActive":false,"outputActive":false,"provider":"wechat","reason":"silent","routeStable":true,"sampleIntervalMs":250,"stage":"ended"})j",
+                   R"j(8001 {"app":"WeChat","event":"meetingEnd"})j"}));
+  EXPECT_EQ(detector_->status().active, std::nullopt);
+}
+
+TEST_F(WeChatDetectionTest, ARouteChangeDuringTheSilenceRestartsIt) {
+  start();
+  runUntilMs(500);
+  setProcesses({wechat(true, true)});
+  runUntilMs(5000);
+  decisive();
+  setProcesses({wechat(false, false)});
+  runUntilMs(7000);
+  switchInputTo(3);
+  runUntilMs(9000);
+  EXPECT_TRUE(decisive().empty());
+  EXPECT_EQ(detector_->status().active, MeetingProvider::wechat);
+  runUntilMs(30000);
+  const Lines lines = decisive();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"j({"app":"WeChat","event":"meetingEnd"})j"), std::string::npos);
+  EXPECT_GE(std::stoi(lines[1]), 10000);
+}
+
+TEST_F(WeChatDetectionTest, AnAdmittedCallKeepsGoingOnItsOutputAlone) {
+  start();
+  runUntilMs(500);
+  setProcesses({wechat(true, true)});
+  runUntilMs(5000);
+  setProcesses({wechat(false, true)});
+  runUntilMs(30000);
+  EXPECT_EQ(detector_->status().active, MeetingProvider::wechat);
+}
+
+TEST(WeChatMeetingPolicy, ObservationsMoreThanThreeSecondsApartRestartTheDuplexTime) {
+  WeChatMeetingPolicy policy;
+  const std::vector<WeChatObservation::Process> duplex{{"7:1:0", true, true}};
+  EXPECT_FALSE(policy.observe(true, duplex, 1000).present);
+  EXPECT_FALSE(policy.observe(true, duplex, 4001).present);  // a gap: starts again at 4001
+  EXPECT_FALSE(policy.observe(true, duplex, 6000).present);
+  EXPECT_TRUE(policy.observe(true, duplex, 6001).present);
+}
+
+TEST(WeChatMeetingPolicy, AThirtyThirdProcessMakesTheObservationIncompleteAndFreezesAdmission) {
+  WeChatMeetingPolicy policy;
+  std::vector<WeChatObservation::Process> many;
+  for (int i = 0; i < 33; ++i) many.push_back({std::to_string(i) + ":1:0", true, true});
+  const auto first = policy.observe(true, many, 1000);
+  EXPECT_FALSE(first.complete);
+  EXPECT_EQ(policy.states().size(), 32u);
+  const auto later = policy.observe(true, many, 3500);
+  EXPECT_FALSE(later.present);  // nothing is admitted on incomplete evidence
+  EXPECT_FALSE(later.complete);
+}
+
+TEST(WeChatMeetingPolicy, NextCandidateDelayIsBetweenOneAnd250Ms) {
+  WeChatMeetingPolicy policy;
+  EXPECT_EQ(policy.nextCandidateDelayMs(0), std::nullopt);
+  policy.observe(true, {{"7:1:0", true, true}}, 1000);
+  EXPECT_EQ(policy.nextCandidateDelayMs(1000), 250);
+  EXPECT_EQ(policy.nextCandidateDelayMs(2900), 100);
+  EXPECT_EQ(policy.nextCandidateDelayMs(3500), 1);
+}
+
+TEST(WeChatEndEvidence, AStaleObservationClearsTheEvidence) {
+  WeChatEndEvidence evidence;
+  EXPECT_FALSE(evidence.observe(false, true, true, 1, 1000, 1000));
+  EXPECT_TRUE(evidence.pending());
+  EXPECT_FALSE(evidence.observe(false, true, true, 1, 2000, 3001));
+  EXPECT_FALSE(evidence.pending());
 }
 
 }  // namespace
