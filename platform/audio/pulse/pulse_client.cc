@@ -99,6 +99,14 @@ void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* us
   reply.store(SinkDescription{info->index, info->name != nullptr ? info->name : ""});
 }
 
+PulseChange translateChange(pa_subscription_event_type_t type) {
+  switch (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
+    case PA_SUBSCRIPTION_EVENT_NEW: return PulseChange::added;
+    case PA_SUBSCRIPTION_EVENT_REMOVE: return PulseChange::removed;
+    default: return PulseChange::changed;
+  }
+}
+
 Properties propertiesOf(const pa_proplist* list) {
   Properties properties;
   void* state = nullptr;
@@ -167,11 +175,7 @@ std::optional<StreamEvent> translateStreamEvent(pa_subscription_event_type_t typ
     case PA_SUBSCRIPTION_EVENT_CLIENT: event.facility = StreamFacility::client; break;
     default: return std::nullopt;
   }
-  switch (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
-    case PA_SUBSCRIPTION_EVENT_NEW: event.change = PulseChange::added; break;
-    case PA_SUBSCRIPTION_EVENT_REMOVE: event.change = PulseChange::removed; break;
-    default: event.change = PulseChange::changed; break;
-  }
+  event.change = translateChange(type);
   return event;
 }
 
@@ -190,11 +194,7 @@ std::optional<PulseEvent> translateEvent(pa_subscription_event_type_t type, uint
     case PA_SUBSCRIPTION_EVENT_SINK: event.facility = PulseFacility::sink; break;
     default: return std::nullopt;
   }
-  switch (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
-    case PA_SUBSCRIPTION_EVENT_NEW: event.change = PulseChange::added; break;
-    case PA_SUBSCRIPTION_EVENT_REMOVE: event.change = PulseChange::removed; break;
-    default: event.change = PulseChange::changed; break;
-  }
+  event.change = translateChange(type);
   return event;
 }
 
