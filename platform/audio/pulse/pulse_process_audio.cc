@@ -48,11 +48,17 @@ struct Gathered {
   std::set<std::string> devices;
 };
 
-// Safe to call from any thread but the main loop's. lock_ guards client_, listeners_ and
-// lastToken_; no server call is made while it is held.
+// Without a server, connecting again waits this long, so that a caller sampling every 2 s is
+// not held up by a connection attempt every time.
+constexpr uint64_t kReconnectBackoffNanos = 10'000'000'000;
+
+// Safe to call from any thread but the main loop's. One caller connects at a time; the others
+// find no connection meanwhile. lock_ guards client_, connecting_, lastFailedConnectNanos_,
+// listeners_ and lastToken_; no server call is made while it is held.
 class PulseProcessAudio final : public ProcessAudio, public std::enable_shared_from_this<PulseProcessAudio> {
  public:
-  explicit PulseProcessAudio(PulseClientOptions options) : options_(std::move(options)) {
+  PulseProcessAudio(runtime::Runtime& runtime, PulseClientOptions options)
+      : runtime_(runtime), options_(std::move(options)) {
     options_.watchStreams = true;
   }
 
@@ -72,10 +78,13 @@ class PulseProcessAudio final : public ProcessAudio, public std::enable_shared_f
   // The identity of the process behind a stream; nothing when it has none that can be told.
   std::optional<Gathered> identify(const StreamDescription& stream, const Properties& client) const;
 
+  runtime::Runtime& runtime_;
   PulseClientOptions options_;
   const LinuxProcessInfo proc_;
   runtime::NamedLock lock_{"PulseProcessAudio.lock"};
   std::shared_ptr<PulseClient> client_;       // guarded by lock_
+  bool connecting_ = false;                   // guarded by lock_
+  std::optional<uint64_t> lastFailedConnectNanos_;  // guarded by lock_
   std::map<uint64_t, Listener> listeners_;    // guarded by lock_
   uint64_t lastToken_ = 0;                    // guarded by lock_
 };
@@ -84,12 +93,22 @@ std::shared_ptr<PulseClient> PulseProcessAudio::connection() {
   {
     std::lock_guard held(lock_);
     if (client_ && client_->connected()) return client_;
+    if (connecting_) return nullptr;
+    if (lastFailedConnectNanos_ && runtime_.monotonicNanos() - *lastFailedConnectNanos_ < kReconnectBackoffNanos) {
+      return nullptr;
+    }
+    connecting_ = true;
   }
   auto connected = PulseClient::connect(options_, PulseClientCallbacks{}, [weak = weak_from_this()](const StreamEvent& event) {
     if (const auto self = weak.lock()) self->notify(event);
   });
-  if (!connected.ok()) return nullptr;
   std::lock_guard held(lock_);
+  connecting_ = false;
+  if (!connected.ok()) {
+    lastFailedConnectNanos_ = runtime_.monotonicNanos();
+    return nullptr;
+  }
+  lastFailedConnectNanos_.reset();
   client_ = connected.value();
   return client_;
 }
@@ -227,8 +246,8 @@ HardwareResult<std::vector<AudioProcess>> PulseProcessAudio::processes() {
 
 }  // namespace
 
-std::shared_ptr<ProcessAudio> makePulseProcessAudio(runtime::Runtime&, PulseClientOptions options) {
-  return std::make_shared<PulseProcessAudio>(std::move(options));
+std::shared_ptr<ProcessAudio> makePulseProcessAudio(runtime::Runtime& runtime, PulseClientOptions options) {
+  return std::make_shared<PulseProcessAudio>(runtime, std::move(options));
 }
 
 }  // namespace corvena::audio::pulse

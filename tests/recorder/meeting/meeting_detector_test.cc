@@ -287,6 +287,35 @@ TEST_F(MeetingDetectorTest, APresentProviderAcceptsTheNewRouteOnceItRecordsFromT
   EXPECT_EQ(detector_->status().observedRouteGeneration, 1u);
 }
 
+TEST_F(MeetingDetectorTest, ARouteChangeSamplesAtOnceAndHalfASecondLater) {
+  start();
+  runUntilMs(700);
+  const uint64_t before = processAudio_.reads();
+  detector_->routeChanged();
+  runUntilMs(700);
+  EXPECT_GT(processAudio_.reads(), before);
+  const uint64_t atOnce = processAudio_.reads();
+  runUntilMs(1199);
+  EXPECT_EQ(processAudio_.reads(), atOnce);
+  runUntilMs(1200);
+  EXPECT_GT(processAudio_.reads(), atOnce);
+}
+
+TEST_F(MeetingDetectorTest, SlackPlayingDuringAPendingRouteChangeHoldsTheMeetingForAsLongAsItPlays) {
+  setProcesses({slack()});
+  start();
+  runUntilMs(5000);
+  switchInputTo(3);
+  setProcesses({slack(false, true)});  // a gap in capture, still playing
+  runUntilMs(40000);
+  EXPECT_EQ(detector_->status().active, MeetingProvider::slack);
+  EXPECT_EQ(detector_->status().phase, PresencePhase::routeMigrating);
+  setProcesses({});
+  runUntilMs(50000);
+  EXPECT_EQ(detector_->status().active, std::nullopt);
+  EXPECT_EQ(events_.take().back(), R"j(45000 {"event":"meetingEnd"})j");
+}
+
 TEST_F(MeetingDetectorTest, StopForgetsTheMeetingSilentlyAndStartAnnouncesItAgain) {
   setProcesses({zoom()});
   start();

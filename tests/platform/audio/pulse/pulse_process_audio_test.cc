@@ -134,5 +134,17 @@ TEST_F(PulseProcessAudioTest, ListenersHearACaptureStart) {
   processes_->removeChangeListener(*token);
 }
 
+TEST(PulseProcessAudioWithoutServer, TheListCannotBeReadAndListenersWaitForAServer) {
+  runtime::RealRuntime runtime;
+  testing::ScratchDirectory dir;
+  PulseClientOptions options;
+  options.server = "unix:" + (dir.path() / "no-server").string();
+  const auto processes = makePulseProcessAudio(runtime, options);
+  EXPECT_FALSE(processes->processes().ok());
+  EXPECT_FALSE(processes->processes().ok());
+  const auto queue = runtime.makeSerialQueue("test.listener", runtime::Qos::utility);
+  EXPECT_TRUE(processes->addChangeListener(queue, [](ProcessAudioChange) {}));
+}
+
 }  // namespace
 }  // namespace corvena::audio::pulse
