@@ -350,6 +350,17 @@ TEST_F(MeetingDetectorTest, ARecorderThatIsNoMeetingApplicationIsListedButNeverA
   EXPECT_EQ(events_.take(), (Lines{R"j(0 {"bundles":"parecord","event":"micUsers"})j"}));
 }
 
+TEST(MeetingProcessIdentity, ExecutablesCountWithoutTheirExtensionAndWhole) {
+  AudioProcess dingTalk = process(60, "com.alibabainc.dingtalk",
+                                  {"/opt/apps/com.alibabainc.dingtalk/files/7.1/com.alibabainc.dingtalk", "/usr/bin/bash"},
+                                  true, false);
+  const auto identity = MeetingDetector::processIdentity(dingTalk);
+  EXPECT_EQ(identity.executableNames, (std::vector<std::string>{"com.alibabainc", "com.alibabainc.dingtalk", "bash"}));
+  EXPECT_EQ(MeetingProviderResolver().resolve(identity), MeetingProvider::dingTalk);
+  const auto bundled = MeetingDetector::processIdentity(process(61, "x", {"/Applications/zoom.us.app/Contents/MacOS/zoom.us"}, true, false));
+  EXPECT_EQ(bundled.executableNames, (std::vector<std::string>{"zoom", "zoom.us"}));
+}
+
 // The WeChat call rules, with its health reports: only the decisive lines are compared.
 class WeChatDetectionTest : public MeetingDetectorTest {
  protected:
