@@ -2,6 +2,8 @@
 // output, and exits with status 0.
 
 #include "platform/audio/pulse/pulse_audio_platform.h"
+#include "platform/audio/pulse/pulse_process_audio.h"
+#include "platform/audio/sim/sim_process_audio.h"
 #include "platform/audio/sim/scenario.h"
 #include "platform/runtime/real/real_runtime.h"
 #include "recorder/activity-bridge/activity_bridge.h"
@@ -60,6 +62,12 @@ std::shared_ptr<audio::AudioPlatform> makeAudioPlatform(runtime::Runtime& runtim
   return load.world;
 }
 
+// In the simulated world no process uses audio; else the sound server's streams.
+std::shared_ptr<audio::ProcessAudio> makeProcessAudio(runtime::Runtime& runtime) {
+  if (audio::sim::scenarioPathFromEnvironment()) return std::make_shared<audio::sim::SimProcessAudio>();
+  return audio::pulse::makePulseProcessAudio(runtime);
+}
+
 }  // namespace
 
 int main() {
@@ -70,7 +78,7 @@ int main() {
   recorder::LineEventChannel events(stdout);
   const auto audioPlatform = makeAudioPlatform(runtime);
   recorder::RecorderProgram program(runtime, events, *audioPlatform, sourceActivityMode,
-                                    endProcess, activityBridges(runtime, events));
+                                    endProcess, activityBridges(runtime, events), makeProcessAudio(runtime));
   program.announceReady();
   recorder::runCommandReader(program, stdin);
   endProcess();

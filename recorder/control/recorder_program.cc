@@ -16,7 +16,8 @@ RecorderProgram::RecorderProgram(runtime::Runtime& runtime, EventSink& events,
                                  audio::AudioPlatform& audio,
                                  std::function<std::string()> sourceActivityMode,
                                  std::function<void()> endProcess,
-                                 ActivityFeedFactory startActivityFeed)
+                                 ActivityFeedFactory startActivityFeed,
+                                 std::shared_ptr<audio::ProcessAudio> processAudio)
     : events_(events),
       permission_(audio.systemAudioPermission()),
       recorderControlQueue_(runtime.makeSerialQueue("recorder.control", runtime::Qos::userInitiated)),
@@ -25,6 +26,10 @@ RecorderProgram::RecorderProgram(runtime::Runtime& runtime, EventSink& events,
       micEngineRetirementQueue_(
           runtime.makeSerialQueue("recorder.mic-engine-retirement", runtime::Qos::utility)),
       recorderDeviceRouteState_(runtime, audio.hardware(), recorderActivity_, events),
+      processAudio_(std::move(processAudio)),
+      meetingDetector_(processAudio_ ? MeetingDetector::create(runtime, *processAudio_, recorderDeviceRouteState_,
+                                                               recorderActivity_, events)
+                                     : nullptr),
       rec_(Recorder::create(RecorderEnvironment{runtime, events, recorderActivity_,
                                                 recorderDeviceRouteState_, audio,
                                                 recorderControlQueue_, micEngineRetirementQueue_,
@@ -69,7 +74,11 @@ void RecorderProgram::handleLine(std::string_view rawLine) {
     controller_.repairSystemAudio();
   } else if (word == "HEALTH_SCOPE") {
     if (tokens.size() > 1) controller_.setHealthSession(tokens[1]);
+  } else if (word == "DETECT") {
+    // The route observer starts listening here, before the detector, once it exists.
+    if (meetingDetector_) meetingDetector_->start();
   } else if (word == "QUIT") {
+    if (meetingDetector_) meetingDetector_->stop();
     controller_.quit();
   } else if (word == "SYSAUDIO_STATUS") {
     Event status = makeEvent("sysAudioStatus");

@@ -3,11 +3,13 @@
 // command reader that turns each input line into a dispatcher call.
 
 #include "platform/audio/audio_platform.h"
+#include "platform/audio/process_audio.h"
 #include "platform/runtime/runtime.h"
 #include "recorder/control/command_dispatcher.h"
 #include "recorder/control/event_channel.h"
 #include "recorder/control/recorder.h"
 #include "recorder/control/recorder_activity_state.h"
+#include "recorder/meeting/meeting_detector.h"
 #include "recorder/microphone/device_route_state.h"
 
 #include <cstdio>
@@ -20,10 +22,12 @@ namespace corvena::recorder {
 // Built and driven on the reading thread; the objects it owns live for the whole process.
 class RecorderProgram {
  public:
-  // Without `startActivityFeed`, sessions record without activity analysis.
+  // Without `startActivityFeed`, sessions record without activity analysis; without
+  // `processAudio`, "DETECT" finds no meetings.
   RecorderProgram(runtime::Runtime& runtime, EventSink& events, audio::AudioPlatform& audio,
                   std::function<std::string()> sourceActivityMode,
-                  std::function<void()> endProcess, ActivityFeedFactory startActivityFeed = {});
+                  std::function<void()> endProcess, ActivityFeedFactory startActivityFeed = {},
+                  std::shared_ptr<audio::ProcessAudio> processAudio = nullptr);
 
   // Emits "ready"; the process then feeds every input line to handleLine.
   void announceReady();
@@ -44,6 +48,8 @@ class RecorderProgram {
   std::shared_ptr<runtime::SerialQueue> micEngineRetirementQueue_;
   RecorderActivityState recorderActivity_;
   RecorderDeviceRouteState recorderDeviceRouteState_;
+  const std::shared_ptr<audio::ProcessAudio> processAudio_;
+  const std::shared_ptr<MeetingDetector> meetingDetector_;  // null without process audio
   const std::shared_ptr<Recorder> rec_;
   RecorderCommandDispatcher controller_;
 };

@@ -97,6 +97,20 @@ void writeFloats(const std::string& path, const std::vector<float>& samples) {
 
 }  // namespace
 
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+    : pid_(spawn(argv, environment)) {}
+
+BackgroundProgram::~BackgroundProgram() { stop(); }
+
+bool BackgroundProgram::running() const { return pid_ > 0 && alive(pid_); }
+
+void BackgroundProgram::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  waitFor(pid_, 5s);
+  pid_ = -1;
+}
+
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                          std::chrono::milliseconds timeout, const std::optional<std::string>& stdinPath) {
   int out[2];

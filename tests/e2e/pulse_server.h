@@ -79,6 +79,23 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector
                          std::chrono::milliseconds timeout = std::chrono::seconds(20),
                          const std::optional<std::string>& stdinPath = std::nullopt);
 
+// A program running in the background (a stand-in meeting application), with the extra
+// environment; killed by its pid when stopped or destroyed.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() const;
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // Speech made by espeak-ng, written as a WAV file; false when espeak-ng failed.
 bool synthesizeSpeech(const std::string& text, const std::string& wavPath);
 

@@ -99,6 +99,86 @@ void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* us
   reply.store(SinkDescription{info->index, info->name != nullptr ? info->name : ""});
 }
 
+PulseChange translateChange(pa_subscription_event_type_t type) {
+  switch (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
+    case PA_SUBSCRIPTION_EVENT_NEW: return PulseChange::added;
+    case PA_SUBSCRIPTION_EVENT_REMOVE: return PulseChange::removed;
+    default: return PulseChange::changed;
+  }
+}
+
+Properties propertiesOf(const pa_proplist* list) {
+  Properties properties;
+  void* state = nullptr;
+  while (const char* key = pa_proplist_iterate(list, &state)) {
+    if (const char* value = pa_proplist_gets(list, key)) properties[key] = value;
+  }
+  return properties;
+}
+
+template <class Info>
+StreamDescription describeStream(const Info& info, StreamDirection direction, uint32_t device) {
+  StreamDescription stream;
+  stream.direction = direction;
+  stream.index = info.index;
+  if (info.client != PA_INVALID_INDEX) stream.client = info.client;
+  stream.device = device;
+  stream.corked = info.corked != 0;
+  stream.float32 = info.sample_spec.format == PA_SAMPLE_FLOAT32LE || info.sample_spec.format == PA_SAMPLE_FLOAT32BE;
+  stream.sampleRate = info.sample_spec.rate;
+  stream.channels = info.sample_spec.channels;
+  stream.properties = propertiesOf(info.proplist);
+  return stream;
+}
+
+// Collects the entries of a list answer until its end.
+template <class T>
+void appendEntry(Reply<std::vector<T>>& reply, pa_context* context, int eol, const T* entry) {
+  if (eol < 0) return reply.finish(pa_context_errno(context));
+  std::lock_guard held(reply.lock);
+  if (!reply.value) reply.value.emplace();
+  if (eol > 0) {
+    reply.done = true;
+    reply.changed.notify_all();
+    return;
+  }
+  reply.value->push_back(*entry);
+}
+
+void onSourceOutputInfo(pa_context* context, const pa_source_output_info* info, int eol, void* userdata) {
+  auto& reply = *static_cast<Reply<std::vector<StreamDescription>>*>(userdata);
+  std::optional<StreamDescription> entry;
+  if (eol == 0) entry = describeStream(*info, StreamDirection::capture, info->source);
+  appendEntry(reply, context, eol, entry ? &*entry : nullptr);
+}
+
+void onSinkInputInfo(pa_context* context, const pa_sink_input_info* info, int eol, void* userdata) {
+  auto& reply = *static_cast<Reply<std::vector<StreamDescription>>*>(userdata);
+  std::optional<StreamDescription> entry;
+  if (eol == 0) entry = describeStream(*info, StreamDirection::playback, info->sink);
+  appendEntry(reply, context, eol, entry ? &*entry : nullptr);
+}
+
+void onClientInfo(pa_context* context, const pa_client_info* info, int eol, void* userdata) {
+  auto& reply = *static_cast<Reply<std::vector<ClientDescription>>*>(userdata);
+  std::optional<ClientDescription> entry;
+  if (eol == 0) entry = ClientDescription{info->index, propertiesOf(info->proplist)};
+  appendEntry(reply, context, eol, entry ? &*entry : nullptr);
+}
+
+std::optional<StreamEvent> translateStreamEvent(pa_subscription_event_type_t type, uint32_t index) {
+  StreamEvent event;
+  event.index = index;
+  switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: event.facility = StreamFacility::sourceOutput; break;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT: event.facility = StreamFacility::sinkInput; break;
+    case PA_SUBSCRIPTION_EVENT_CLIENT: event.facility = StreamFacility::client; break;
+    default: return std::nullopt;
+  }
+  event.change = translateChange(type);
+  return event;
+}
+
 void onSuccess(pa_context* context, int success, void* userdata) {
   auto& reply = *static_cast<Reply<bool>*>(userdata);
   if (success) reply.store(true);
@@ -114,11 +194,7 @@ std::optional<PulseEvent> translateEvent(pa_subscription_event_type_t type, uint
     case PA_SUBSCRIPTION_EVENT_SINK: event.facility = PulseFacility::sink; break;
     default: return std::nullopt;
   }
-  switch (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
-    case PA_SUBSCRIPTION_EVENT_NEW: event.change = PulseChange::added; break;
-    case PA_SUBSCRIPTION_EVENT_REMOVE: event.change = PulseChange::removed; break;
-    default: event.change = PulseChange::changed; break;
-  }
+  event.change = translateChange(type);
   return event;
 }
 
@@ -142,8 +218,8 @@ bool waitUntil(runtime::NamedLock& lock, std::condition_variable_any& changed, C
 // Threading: the loop thread runs the static callbacks; everything else runs on callers'
 // threads and takes the loop's lock around libpulse calls. stateLock guards state.
 struct PulseClient::Impl {
-  Impl(PulseClientOptions opts, PulseClientCallbacks cbs)
-      : options(std::move(opts)), callbacks(std::move(cbs)) {}
+  Impl(PulseClientOptions opts, PulseClientCallbacks cbs, StreamEventCallback streams)
+      : options(std::move(opts)), callbacks(std::move(cbs)), onStreamEvent(std::move(streams)) {}
   ~Impl();
 
   int32_t start();
@@ -160,6 +236,7 @@ struct PulseClient::Impl {
 
   const PulseClientOptions options;
   const PulseClientCallbacks callbacks;
+  const StreamEventCallback onStreamEvent;
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   std::atomic<bool> connected{false};
@@ -202,6 +279,8 @@ void PulseClient::Impl::onSubscription(pa_context*, pa_subscription_event_type_t
   auto& self = *static_cast<Impl*>(userdata);
   const auto event = translateEvent(type, index);
   if (event && self.callbacks.onEvent) self.callbacks.onEvent(*event);
+  const auto streamEvent = translateStreamEvent(type, index);
+  if (streamEvent && self.onStreamEvent) self.onStreamEvent(*streamEvent);
 }
 
 int32_t PulseClient::Impl::start() {
@@ -235,8 +314,11 @@ int32_t PulseClient::Impl::start() {
 }
 
 int32_t PulseClient::Impl::subscribe() {
-  const auto mask = static_cast<pa_subscription_mask_t>(
-      PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK);
+  auto bits = PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK;
+  if (options.watchStreams) {
+    bits |= PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT;
+  }
+  const auto mask = static_cast<pa_subscription_mask_t>(bits);
   return query<bool>([mask](pa_context* context, Reply<bool>* reply) {
            return pa_context_subscribe(context, mask, onSuccess, reply);
          }).status();
@@ -268,8 +350,9 @@ HardwareResult<T> PulseClient::Impl::query(Start startRequest) {
 }
 
 HardwareResult<std::shared_ptr<PulseClient>> PulseClient::connect(const PulseClientOptions& options,
-                                                                  PulseClientCallbacks callbacks) {
-  auto impl = std::make_unique<Impl>(options, std::move(callbacks));
+                                                                  PulseClientCallbacks callbacks,
+                                                                  StreamEventCallback onStreamEvent) {
+  auto impl = std::make_unique<Impl>(options, std::move(callbacks), std::move(onStreamEvent));
   if (const int32_t status = impl->start(); status != 0) {
     return HardwareResult<std::shared_ptr<PulseClient>>::failure(status);
   }
@@ -304,6 +387,41 @@ HardwareResult<SinkDescription> PulseClient::sink(const std::string& name) {
   return impl_->query<SinkDescription>([&name](pa_context* context, Reply<SinkDescription>* reply) {
     return pa_context_get_sink_info_by_name(context, name.c_str(), onSinkInfo, reply);
   });
+}
+
+HardwareResult<SinkDescription> PulseClient::sink(uint32_t index) {
+  return impl_->query<SinkDescription>([index](pa_context* context, Reply<SinkDescription>* reply) {
+    return pa_context_get_sink_info_by_index(context, index, onSinkInfo, reply);
+  });
+}
+
+HardwareResult<std::vector<StreamDescription>> PulseClient::sourceOutputs() {
+  using List = std::vector<StreamDescription>;
+  return impl_->query<List>([](pa_context* context, Reply<List>* reply) {
+    return pa_context_get_source_output_info_list(context, onSourceOutputInfo, reply);
+  });
+}
+
+HardwareResult<std::vector<StreamDescription>> PulseClient::sinkInputs() {
+  using List = std::vector<StreamDescription>;
+  return impl_->query<List>([](pa_context* context, Reply<List>* reply) {
+    return pa_context_get_sink_input_info_list(context, onSinkInputInfo, reply);
+  });
+}
+
+HardwareResult<std::vector<ClientDescription>> PulseClient::clients() {
+  using List = std::vector<ClientDescription>;
+  return impl_->query<List>([](pa_context* context, Reply<List>* reply) {
+    return pa_context_get_client_info_list(context, onClientInfo, reply);
+  });
+}
+
+std::optional<uint32_t> PulseClient::ownClientIndex() {
+  if (!impl_->connected) return std::nullopt;
+  LoopLock guard(impl_->loop);
+  const uint32_t index = pa_context_get_index(impl_->context);
+  if (index == PA_INVALID_INDEX) return std::nullopt;
+  return index;
 }
 
 std::string PulseClient::describe(int32_t status) {

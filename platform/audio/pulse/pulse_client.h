@@ -15,6 +15,7 @@
 
 #include "platform/audio/capture_engine.h"
 #include "platform/audio/hardware.h"
+#include "platform/audio/pulse/stream_list.h"
 
 namespace corvena::audio::pulse {
 
@@ -30,6 +31,8 @@ struct PulseClientOptions {
   std::chrono::milliseconds connectTimeout{2000};
   std::chrono::milliseconds queryTimeout{1000};
   std::chrono::milliseconds streamTimeout{3000};
+  // Also subscribe to the events of clients' streams and of clients (onStreamEvent).
+  bool watchStreams = false;
 };
 
 // What the server says about one source (a capture device or the monitor of a sink).
@@ -64,6 +67,15 @@ struct PulseEvent {
   uint32_t index = 0;
 };
 
+enum class StreamFacility { sourceOutput, sinkInput, client };
+
+// One change of a client's stream, or of a client, when the connection watches streams.
+struct StreamEvent {
+  StreamFacility facility = StreamFacility::sourceOutput;
+  PulseChange change = PulseChange::changed;
+  uint32_t index = 0;
+};
+
 // Callbacks a connection makes on the main-loop thread. They must only copy and post: they run
 // with the loop's lock held, and a wait there would stall every stream of the connection.
 struct PulseClientCallbacks {
@@ -72,6 +84,9 @@ struct PulseClientCallbacks {
   std::function<void()> onDisconnected;
 };
 
+// Called on the main-loop thread for each change of a stream or a client; only copies and posts.
+using StreamEventCallback = std::function<void(const StreamEvent&)>;
+
 // Safe to call from any thread except the main-loop thread (asserted for the blocking calls).
 // The loop thread runs the callbacks; every other libpulse call is made under the loop's lock.
 class PulseClient {
@@ -79,7 +94,8 @@ class PulseClient {
   // Connects and subscribes to server, source and sink events; the status when the server
   // cannot be reached within the options' connect timeout.
   static HardwareResult<std::shared_ptr<PulseClient>> connect(const PulseClientOptions& options,
-                                                              PulseClientCallbacks callbacks);
+                                                              PulseClientCallbacks callbacks,
+                                                              StreamEventCallback onStreamEvent = {});
   ~PulseClient();
   PulseClient(const PulseClient&) = delete;
   PulseClient& operator=(const PulseClient&) = delete;
@@ -94,6 +110,13 @@ class PulseClient {
   HardwareResult<SourceDescription> source(const std::string& name);
   HardwareResult<SourceDescription> source(uint32_t index);
   HardwareResult<SinkDescription> sink(const std::string& name);
+  HardwareResult<SinkDescription> sink(uint32_t index);
+  // Every record stream (source output), playback stream (sink input) and client of the server.
+  HardwareResult<std::vector<StreamDescription>> sourceOutputs();
+  HardwareResult<std::vector<StreamDescription>> sinkInputs();
+  HardwareResult<std::vector<ClientDescription>> clients();
+  // This connection's own client index, once connected.
+  std::optional<uint32_t> ownClientIndex();
 
   // libpulse's description of a status.
   static std::string describe(int32_t status);

@@ -1,0 +1,45 @@
+#pragma once
+// Processes that use audio as a test scripts them: set the list, fail the list read, and
+// notify listeners as the real platform would when a capture starts or anything else changes.
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "platform/audio/process_audio.h"
+#include "platform/runtime/named_lock.h"
+
+namespace corvena::audio::sim {
+
+// Safe to call from any thread; lock_ guards every field; listeners run on their queues and
+// never while it is held.
+class SimProcessAudio final : public ProcessAudio {
+ public:
+  HardwareResult<std::vector<AudioProcess>> processes() override;
+  std::optional<uint64_t> addChangeListener(std::shared_ptr<runtime::SerialQueue> queue,
+                                            std::function<void(ProcessAudioChange)> onChange) override;
+  void removeChangeListener(uint64_t token) override;
+
+  // Replaces the list; listeners hear captureStarted when some process now runs input that
+  // did not before, else other.
+  void setProcesses(std::vector<AudioProcess> processes);
+  // Non-zero: reading the list fails with this status.
+  void setListStatus(int32_t status);
+  size_t listenerCount() const;
+  uint64_t reads() const;
+
+ private:
+  struct Listener {
+    std::shared_ptr<runtime::SerialQueue> queue;
+    std::function<void(ProcessAudioChange)> onChange;
+  };
+
+  mutable runtime::NamedLock lock_{"SimProcessAudio.lock"};
+  std::vector<AudioProcess> processes_;   // guarded by lock_
+  int32_t listStatus_ = 0;                // guarded by lock_
+  std::map<uint64_t, Listener> listeners_;  // guarded by lock_
+  uint64_t lastToken_ = 0;                // guarded by lock_
+  uint64_t reads_ = 0;                    // guarded by lock_
+};
+
+}  // namespace corvena::audio::sim

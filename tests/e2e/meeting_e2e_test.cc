@@ -1,0 +1,118 @@
+// Meeting detection of the recorder as a process on a private PulseAudio server: a stand-in
+// meeting application (the server's own recorder copied under the name zoom) is announced when
+// it opens the microphone and its end reported after the grace; a level meter, a capture of
+// the speakers and the recorder's own session never are. Everything runs on the wall clock of a
+// possibly loaded machine: events and their order are checked, times only as wide bounds.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+
+#include "tests/e2e/pulse_server.h"
+#include "tests/process/child_process.h"
+#include "tests/support/scratch_directory.h"
+
+namespace corvena {
+namespace {
+
+using nlohmann::json;
+using testing::BackgroundProgram;
+using testing::ChildProcess;
+using testing::PulseServer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class MeetingDetectionEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    server_.emplace();
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    server_->exportEnvironment();
+    server_->keepClocked();
+    recorder_.emplace(CORVENA_RECORDER_PATH);
+    ASSERT_TRUE(next({"ready"}));
+  }
+  void TearDown() override {
+    programs_.clear();
+    recorder_.reset();
+    server_.reset();
+  }
+
+  // The server's recorder copied under `name`, recording from `source`.
+  BackgroundProgram& record(const std::string& name, const std::string& source, std::vector<std::string> extra = {}) {
+    const std::string copy = (dir_.path() / name).string();
+    if (!std::filesystem::exists(copy)) std::filesystem::copy_file("/usr/bin/pacat", copy);
+    std::vector<std::string> argv{copy, "--record", "--device=" + source, "/dev/null"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    programs_.push_back(std::make_unique<BackgroundProgram>(argv, server_->environment()));
+    return *programs_.back();
+  }
+
+  // The next event with one of the names; every meeting event on the way is kept in seen_.
+  std::optional<json> next(const std::vector<std::string>& names, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      const auto line = recorder_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!line) return std::nullopt;
+      json event = json::parse(*line);
+      const std::string name = event["event"];
+      if (name.starts_with("meeting") && name != "meetingDetectionHealth") seen_.push_back(event);
+      if (std::find(names.begin(), names.end(), name) != names.end()) return event;
+    }
+    return std::nullopt;
+  }
+  // Reads every event for the duration.
+  void drain(std::chrono::milliseconds duration) { next({"(none)"}, duration); }
+
+  std::optional<PulseServer> server_;
+  std::optional<ChildProcess> recorder_;
+  testing::ScratchDirectory dir_;
+  std::vector<std::unique_ptr<BackgroundProgram>> programs_;
+  std::vector<json> seen_;
+};
+
+TEST_F(MeetingDetectionEndToEnd, ZoomIsAnnouncedAndItsEndReportedWhileMetersMonitorsAndOurOwnCaptureAreNot) {
+  recorder_->write("DETECT\n");
+  record("level-meter", "mic", {"--format=float32le", "--rate=25", "--channels=1"});
+  record("monitor-capture", "speakers.monitor");
+  // Two samplings and the early reads the new streams woke.
+  drain(4500ms);
+  EXPECT_TRUE(seen_.empty()) << seen_.front().dump();
+
+  const std::string wavPath = (dir_.path() / "own session.wav").string();
+  recorder_->write("START mic " + wavPath + "\n");
+  const auto state = next({"state"});
+  ASSERT_TRUE(state);
+  ASSERT_EQ((*state)["recording"], true);
+  drain(4500ms);
+  EXPECT_TRUE(seen_.empty()) << seen_.front().dump();
+  recorder_->write("STOP\n");
+  ASSERT_TRUE(next({"done"}));
+
+  const auto opened = Clock::now();
+  BackgroundProgram& zoom = record("zoom", "mic");
+  const auto meeting = next({"meeting", "meetingWhileRecording"});
+  ASSERT_TRUE(meeting);
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened);
+  RecordProperty("announcementLatencyMs", std::to_string(latency.count()));
+  std::printf("announcement latency from starting the capture: %lld ms\n", static_cast<long long>(latency.count()));
+  EXPECT_EQ(*meeting, (json{{"event", "meeting"}, {"app", "Zoom"}}));
+
+  const auto closed = Clock::now();
+  zoom.stop();
+  const auto end = next({"meetingEnd"}, 30s);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->contains("app"));  // the end after the grace names no app
+  // Two absent samplings and the 3 s grace: never sooner than the grace.
+  EXPECT_GE(Clock::now() - closed, 3s);
+  EXPECT_EQ(seen_.size(), 2u);
+
+  recorder_->write("QUIT\n");
+  EXPECT_EQ(recorder_->wait(), 0);
+}
+
+}  // namespace
+}  // namespace corvena
