@@ -20,12 +20,15 @@ RecorderProgram::RecorderProgram(runtime::Runtime& runtime, EventSink& events,
       micEngineRetirementQueue_(
           runtime.makeSerialQueue("recorder.mic-engine-retirement", runtime::Qos::utility)),
       recorderDeviceRouteState_(runtime, audio.hardware(), recorderActivity_, events),
+      routeObserver_(AudioRouteObserver::create(runtime, audio.hardware(), recorderDeviceRouteState_)),
       rec_(Recorder::create(RecorderEnvironment{runtime, events, recorderActivity_,
                                                 recorderDeviceRouteState_, audio,
                                                 recorderControlQueue_, micEngineRetirementQueue_,
                                                 std::move(sourceActivityMode),
                                                 std::move(startActivityFeed)})),
-      controller_(*rec_, recorderControlQueue_, recorderActivity_, std::move(endProcess)) {}
+      controller_(*rec_, recorderControlQueue_, recorderActivity_, std::move(endProcess)) {
+  routeObserver_->setOnRouteChange([this](uint32_t selector) { controller_.hardwareRouteChanged(selector); });
+}
 
 void RecorderProgram::announceReady() {
   Event ready = makeEvent("ready");
@@ -61,6 +64,9 @@ void RecorderProgram::handleLine(std::string_view rawLine) {
     controller_.repairSystemAudio();
   } else if (word == "HEALTH_SCOPE") {
     if (tokens.size() > 1) controller_.setHealthSession(tokens[1]);
+  } else if (word == "DETECT") {
+    // The meeting detector starts here too once it exists.
+    routeObserver_->start();
   } else if (word == "QUIT") {
     controller_.quit();
   } else if (word == "SYSAUDIO_STATUS") {

@@ -8,6 +8,7 @@
 #include "recorder/control/event_channel.h"
 #include "recorder/control/recorder.h"
 #include "recorder/control/recorder_activity_state.h"
+#include "recorder/microphone/audio_route_observer.h"
 #include "recorder/microphone/device_route_state.h"
 
 #include <cstdio>
@@ -33,6 +34,7 @@ class RecorderProgram {
 
   RecorderCommandDispatcher& controller() { return controller_; }
   Recorder& recorder() { return *rec_; }
+  AudioRouteObserver& routeObserver() { return *routeObserver_; }
 
  private:
   EventSink& events_;
@@ -44,6 +46,7 @@ class RecorderProgram {
   std::shared_ptr<runtime::SerialQueue> micEngineRetirementQueue_;
   RecorderActivityState recorderActivity_;
   RecorderDeviceRouteState recorderDeviceRouteState_;
+  const std::shared_ptr<AudioRouteObserver> routeObserver_;
   const std::shared_ptr<Recorder> rec_;
   RecorderCommandDispatcher controller_;
 };

@@ -9,6 +9,7 @@
 #include "platform/audio/logind_keep_awake.h"
 #include "platform/audio/pulse/device_directory.h"
 #include "platform/audio/pulse/pulse_capture_engine.h"
+#include "platform/audio/pulse/pulse_system_tap.h"
 #include "platform/audio/system_audio_permission.h"
 #include "platform/runtime/named_lock.h"
 
@@ -46,6 +47,7 @@ class PulseAudioPlatform final : public AudioPlatform,
         eventQueue_(runtime.makeSerialQueue("pulse.events", runtime::Qos::userInitiated)) {}
 
   std::shared_ptr<CaptureEngine> makeCaptureEngine() override;
+  std::shared_ptr<SystemTap> makeSystemTap() override;
   Hardware& hardware() override { return *this; }
   SystemAudioPermission& systemAudioPermission() override { return permission_; }
   KeepAwake& keepAwake() override { return keepAwake_; }
@@ -87,6 +89,7 @@ class PulseAudioPlatform final : public AudioPlatform,
   uint64_t lastSerial_ = 0;             // guarded by lock_
   uint64_t enginesMade_ = 0;            // guarded by lock_
   std::vector<EngineEntry> engines_;    // guarded by lock_
+  std::vector<std::weak_ptr<PulseSystemTap>> taps_;  // guarded by lock_
   std::vector<Listener> listeners_;     // guarded by lock_
   std::optional<DefaultNames> known_;   // guarded by lock_; unset until first read
 };
@@ -151,6 +154,15 @@ std::shared_ptr<CaptureEngine> PulseAudioPlatform::makeCaptureEngine() {
   return engine;
 }
 
+std::shared_ptr<SystemTap> PulseAudioPlatform::makeSystemTap() {
+  const Connection current = connection();
+  std::lock_guard held(lock_);
+  auto tap = std::make_shared<PulseSystemTap>(runtime_, current.client, ++enginesMade_);
+  std::erase_if(taps_, [](const auto& entry) { return entry.expired(); });
+  taps_.push_back(tap);
+  return tap;
+}
+
 HardwareResult<DeviceId> PulseAudioPlatform::defaultDevice(DefaultDeviceRole role) {
   const auto client = connection().client;
   if (!client) return HardwareResult<DeviceId>::failure(PulseClient::kNotConnectedStatus);
@@ -198,6 +210,7 @@ bool PulseAudioPlatform::addDefaultDeviceListener(DefaultDeviceRole role,
 
 void PulseAudioPlatform::handleEvent(uint64_t serial, const PulseEvent& event) {
   std::vector<std::shared_ptr<PulseCaptureEngine>> engines;
+  std::vector<std::shared_ptr<PulseSystemTap>> taps;
   {
     std::lock_guard held(lock_);
     if (serial != connection_.serial) return;  // an event of a connection since replaced
@@ -205,16 +218,21 @@ void PulseAudioPlatform::handleEvent(uint64_t serial, const PulseEvent& event) {
       if (entry.serial != serial) continue;
       if (auto engine = entry.engine.lock()) engines.push_back(std::move(engine));
     }
+    for (const auto& entry : taps_) {
+      if (auto tap = entry.lock()) taps.push_back(std::move(tap));
+    }
   }
   switch (event.facility) {
     case PulseFacility::server:
       refreshDefaults();
+      for (const auto& tap : taps) tap->handleServerChange();
       break;
     case PulseFacility::source:
       for (const auto& engine : engines) engine->handleSourceEvent(event);
       break;
     case PulseFacility::sink:
-      break;  // a default sink that goes away changes the server's defaults too
+      for (const auto& tap : taps) tap->handleSinkEvent(event);
+      break;
   }
 }
 
