@@ -7,9 +7,9 @@ namespace corvena::audio::pulse {
 
 namespace {
 
-// 10 ms buffers for the tap: the mix takes system audio in microphone-block steps, and short
-// buffers keep what waits in the ring small.
-constexpr double kBufferSeconds = 0.010;
+// 40 ms buffers: long enough that every one yields converted frames (the resampler works in
+// blocks), short enough that little waits before it reaches the mix.
+constexpr double kBufferSeconds = 0.040;
 constexpr double kFragmentSeconds = 0.020;
 constexpr double kRingSeconds = 2.0;
 

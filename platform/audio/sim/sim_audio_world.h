@@ -164,7 +164,7 @@ class SimAudioWorld final : public AudioPlatform,
   void failSystemTapStage(SystemTapStage stage, int32_t status, uint32_t count = kAlways);
   // The next `count` builds take this long in their aggregate stage.
   void setSystemTapBuildTime(runtime::Nanos duration, uint32_t count = kAlways);
-  // Frames per delivered tap buffer (default 480).
+  // Frames per delivered tap buffer (default 1920, 40 ms at 48 kHz).
   void setSystemTapBufferFrames(uint32_t frames);
   // Every running tap sees a format change.
   void postSystemTapFormatChange();
@@ -293,7 +293,7 @@ class SimAudioWorld final : public AudioPlatform,
   uint32_t tapFailuresLeft_ = 0;                         // guarded by lock_
   runtime::Nanos tapBuildTime_{0};                       // guarded by lock_
   uint32_t tapBuildTimesLeft_ = 0;                       // guarded by lock_
-  uint32_t tapBufferFrames_ = 480;                       // guarded by lock_
+  uint32_t tapBufferFrames_ = 1920;                      // guarded by lock_
 };
 
 }  // namespace corvena::audio::sim
