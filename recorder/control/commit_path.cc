@@ -21,7 +21,8 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
   }
   std::vector<float> mix = microphone;
   // The buffered system audio of the same span; available when it covers the whole block.
-  std::vector<float> system(samples.size());
+  auto& system = commitSystemScratch_;  // sized once per block length, not allocated per block
+  system.resize(samples.size());
   const auto mixed = systemAudio_.mixGate->mix(mix, session, system);
   std::optional<std::span<const float>> systemAudio;
   if (mixed) systemAudio = system;

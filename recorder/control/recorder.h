@@ -197,6 +197,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
     std::shared_ptr<ActivityFeed> activityBridge;
   } feeds_;  // guarded by sourceCommitLock_
   SessionFeeds takeSessionFeeds();
+  std::vector<float> commitSystemScratch_;  // guarded by sourceCommitLock_
 
   // The microphone capture.
   runtime::NamedLock micGenerationLock_{"micGenerationLock"};

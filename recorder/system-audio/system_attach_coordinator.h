@@ -39,10 +39,16 @@ class SystemAttachCoordinator {
   const std::shared_ptr<runtime::SerialQueue>& worker() const { return worker_; }
 
  private:
+  // Shared with the worker's tasks, which may outlive the coordinator.
+  struct State {
+    runtime::NamedLock stateLock{"SystemAttachCoordinator.stateLock"};
+    uint64_t nextWorkerGeneration = 0;                // guarded by stateLock
+    std::optional<uint64_t> occupiedWorkerGeneration; // guarded by stateLock
+    void vacate(uint64_t generation);
+  };
+
   const std::shared_ptr<runtime::SerialQueue> worker_;
-  runtime::NamedLock stateLock_{"SystemAttachCoordinator.stateLock"};
-  uint64_t nextWorkerGeneration_ = 0;                // guarded by stateLock_
-  std::optional<uint64_t> occupiedWorkerGeneration_; // guarded by stateLock_
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace corvena::recorder

@@ -18,7 +18,7 @@ int64_t ageMs(double now, double time) {
 }  // namespace
 
 void SystemAudioDataHealth::observe(double now, std::optional<bool> rawNonzero, int64_t frames,
-                                    std::optional<int64_t> error, std::optional<std::string> stage,
+                                    std::optional<int64_t> error, const char* stage,
                                     bool outputNonzero) {
   ++callbacks;
   lastCallback = now;
@@ -43,7 +43,7 @@ void SystemAudioDataHealth::observe(double now, std::optional<bool> rawNonzero, 
   }
   ++conversionFailures;
   errorCode = error;
-  failureStage = stage.value_or("conversion_no_output");
+  failureStage = stage != nullptr ? stage : "conversion_no_output";
   if (!failureSince) failureSince = now;
 }
 

@@ -36,9 +36,10 @@ struct SystemAudioDataHealth {
   std::optional<double> zeroSince;
   bool hadSignal = false;
 
-  // One tap callback; `rawNonzero` is absent when the buffer had no float samples.
+  // One tap callback; `rawNonzero` is absent when the buffer had no float samples, `stage`
+  // (may be null) names what failed when no frames came out.
   void observe(double now, std::optional<bool> rawNonzero, int64_t frames,
-               std::optional<int64_t> error, std::optional<std::string> stage, bool outputNonzero);
+               std::optional<int64_t> error, const char* stage, bool outputNonzero);
   void consume(int64_t frames, double now, bool nonzero);
   void resetWindow();
   // "conversion_stalled", "mix_stalled", "suspected_silence" or nothing.

@@ -86,7 +86,7 @@ void SystemAudioMixGate::append(std::span<const float> samples, const SystemAtta
 
 void SystemAudioMixGate::observe(const SystemAttachToken& token, std::optional<bool> rawNonzero,
                                  int64_t frames, std::optional<int64_t> error,
-                                 const SystemTapFormatFields& format, std::optional<std::string> stage,
+                                 const SystemTapFormatFields& format, const char* stage,
                                  bool outputNonzero) {
   const double now = clock_.uptimeSeconds();
   std::lock_guard guard(lock_);
@@ -96,7 +96,7 @@ void SystemAudioMixGate::observe(const SystemAttachToken& token, std::optional<b
   health_.formatID = format.formatID;
   health_.formatFlags = format.formatFlags;
   health_.bytesPerFrame = format.bytesPerFrame;
-  health_.observe(now, rawNonzero, frames, error, std::move(stage), outputNonzero);
+  health_.observe(now, rawNonzero, frames, error, stage, outputNonzero);
 }
 
 std::optional<SystemAudioDataHealth> SystemAudioMixGate::healthSnapshot(const SystemAttachToken& token) {

@@ -45,7 +45,7 @@ class SystemAudioMixGate {
   void append(std::span<const float> samples, const SystemAttachToken& token);
   void observe(const SystemAttachToken& token, std::optional<bool> rawNonzero, int64_t frames,
                std::optional<int64_t> error, const SystemTapFormatFields& format,
-               std::optional<std::string> stage, bool outputNonzero);
+               const char* stage, bool outputNonzero);
   std::optional<SystemAudioDataHealth> healthSnapshot(const SystemAttachToken& token);
   bool hasReceivedFrames(const SystemAttachToken& token);
 

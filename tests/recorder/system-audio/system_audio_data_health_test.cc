@@ -35,11 +35,11 @@ TEST(SystemAudioDataHealth, DecisionsInOrder) {
 
 TEST(SystemAudioDataHealth, ZerosCountOnlyAfterSignalWasSeen) {
   SystemAudioDataHealth health;
-  health.observe(1, false, 160, std::nullopt, std::nullopt, false);
+  health.observe(1, false, 160, std::nullopt, nullptr, false);
   EXPECT_FALSE(health.zeroSince);
-  health.observe(2, true, 160, std::nullopt, std::nullopt, true);
-  health.observe(3, false, 160, std::nullopt, std::nullopt, false);
-  health.observe(4, false, 160, std::nullopt, std::nullopt, false);
+  health.observe(2, true, 160, std::nullopt, nullptr, true);
+  health.observe(3, false, 160, std::nullopt, nullptr, false);
+  health.observe(4, false, 160, std::nullopt, nullptr, false);
   EXPECT_EQ(health.zeroSince, 3);
   EXPECT_EQ(health.lastSignal, 2);
 }
@@ -47,12 +47,12 @@ TEST(SystemAudioDataHealth, ZerosCountOnlyAfterSignalWasSeen) {
 TEST(SystemAudioDataHealth, FailuresAndConsumptionAreCounted) {
   SystemAudioDataHealth health;
   health.observe(1, true, 0, -10, "conversion_error", false);
-  health.observe(2, true, 0, std::nullopt, std::nullopt, false);
+  health.observe(2, true, 0, std::nullopt, nullptr, false);
   EXPECT_EQ(health.conversionFailures, 2);
   EXPECT_EQ(health.failureSince, 1);
   EXPECT_EQ(health.failureStage, "conversion_no_output");
   EXPECT_FALSE(health.errorCode);
-  health.observe(3, true, 640, std::nullopt, std::nullopt, true);
+  health.observe(3, true, 640, std::nullopt, nullptr, true);
   EXPECT_FALSE(health.failureSince);
   EXPECT_EQ(health.pendingSince, 3);
   health.consume(320, 4, true);
