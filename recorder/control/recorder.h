@@ -127,6 +127,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void runSystemAudioMonitor(uint64_t generation, const SessionFence& session);
   void scheduleSystemAudioRecoveryRetry(std::optional<int64_t> delayMs);
   void waitForStableSystemAudioRoute(uint64_t waitGeneration);
+  void stopSystemAudioRecovery();
   void fenceAndReleaseSystemAudio();
   void degradeSystemAudio(const std::string& code, const std::string& message);
   void rebuildSystemAudio(SystemTapLiveness after);
@@ -140,6 +141,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void emitSystemHealth(const std::string& phase, const std::string& reason,
                         std::optional<SystemAttachToken> token, std::optional<int64_t> error);
   void emitSystemAudioRoute(const char* phase, const char* reason);
+  void emitSystemAudioWarning(const std::string& code, const std::string& message);
 
   // Route changes (microphone/route_change.cc).
   void emitRouteDiagnostic(bool input, const char* phase, const char* reason);

@@ -271,10 +271,7 @@ void Recorder::runSystemAudioMonitor(uint64_t generation, const SessionFence& se
       now - *sa.systemAudioRecoveryStartedAt >= SystemAudioState::systemAudioUnavailableNoticeNanos &&
       !session_.degradedReason) {
     session_.degradedReason = kStalledCode;
-    Event warn = makeEvent("warn");
-    warn["code"] = kStalledCode;
-    warn["message"] = kStillPending;
-    env_.events.emit(warn);
+    emitSystemAudioWarning(kStalledCode, kStillPending);
     emitRecordingState(false);
   }
   scheduleSystemAudioMonitor(generation, session);
@@ -309,21 +306,27 @@ void Recorder::waitForStableSystemAudioRoute(uint64_t waitGeneration) {
                                 });
 }
 
-void Recorder::fenceAndReleaseSystemAudio() {
+// Ends a recovery: its monitor ticks and route waits find their generations stale.
+void Recorder::stopSystemAudioRecovery() {
   auto& sa = systemAudio_;
   ++sa.systemAudioMonitorGeneration;
   sa.systemAudioRecoveryStartedAt.reset();
   sa.systemAudioAttachedAt.reset();
   sa.systemAudioAttachStartedAt.reset();
+  sa.systemAudioRebuilding = false;
+  ++sa.systemAudioRecoveryWaitGeneration;
+  sa.systemAudioRecoveryOutputGeneration.reset();
+  session_.meeting = false;
+}
+
+void Recorder::fenceAndReleaseSystemAudio() {
+  auto& sa = systemAudio_;
+  stopSystemAudioRecovery();
   ++sa.attachGeneration;
   if (sa.pendingSystemAttachCancellation) sa.pendingSystemAttachCancellation->cancel();
   sa.pendingSystemAttachCancellation.reset();
   sa.pendingSystemAttach.reset();
   sa.systemLivenessCheckPending = false;
-  sa.systemAudioRebuilding = false;
-  ++sa.systemAudioRecoveryWaitGeneration;
-  sa.systemAudioRecoveryOutputGeneration.reset();
-  session_.meeting = false;
   sa.mixGate->invalidate(currentFence());
   if (sa.activeSystemTap) {
     auto lease = std::move(sa.activeSystemTap->lease);
@@ -332,21 +335,11 @@ void Recorder::fenceAndReleaseSystemAudio() {
   }
 }
 
+// A pending attempt and an active tap are left as they are: their generations are stale now.
 void Recorder::degradeSystemAudio(const std::string& code, const std::string& message) {
-  auto& sa = systemAudio_;
-  ++sa.systemAudioMonitorGeneration;
-  sa.systemAudioRecoveryStartedAt.reset();
-  sa.systemAudioAttachedAt.reset();
-  sa.systemAudioAttachStartedAt.reset();
-  session_.meeting = false;
-  sa.systemAudioRebuilding = false;
-  ++sa.systemAudioRecoveryWaitGeneration;
-  sa.systemAudioRecoveryOutputGeneration.reset();
+  stopSystemAudioRecovery();
   session_.degradedReason = code;
-  Event warn = makeEvent("warn");
-  warn["code"] = code;
-  warn["message"] = message;
-  env_.events.emit(warn);
+  emitSystemAudioWarning(code, message);
   emitRecordingState(false);
 }
 
@@ -456,6 +449,13 @@ void Recorder::emitSystemHealth(const std::string& phase, const std::string& rea
   env_.events.emit(event);
   // The matching source-health reports follow here once source health is tracked.
   if (phase == "attach_failed") sa.systemHealthAttemptActive = false;
+}
+
+void Recorder::emitSystemAudioWarning(const std::string& code, const std::string& message) {
+  Event warn = makeEvent("warn");
+  warn["code"] = code;
+  warn["message"] = message;
+  env_.events.emit(warn);
 }
 
 void Recorder::emitSystemAudioRoute(const char* phase, const char* reason) {

@@ -191,21 +191,19 @@ void PulseSystemTap::onSamples(std::span<const float> samples) {
   std::lock_guard held(ringLock_);
   if (!accepting_ || !ring_) return;
   ring_->append(samples);
-  if (drainPosted_) return;
-  drainPosted_ = true;
-  audioQueue_->async([weak = weak_from_this()] {
-    if (const auto self = weak.lock()) self->drain();
-  });
+  scheduleDrainLocked();
 }
 
 void PulseSystemTap::onHole(size_t samples) {
-  {
-    std::lock_guard held(ringLock_);
-    if (!accepting_ || !ring_) return;
-    ring_->appendSilence(samples);
-    if (drainPosted_) return;
-    drainPosted_ = true;
-  }
+  std::lock_guard held(ringLock_);
+  if (!accepting_ || !ring_) return;
+  ring_->appendSilence(samples);
+  scheduleDrainLocked();
+}
+
+void PulseSystemTap::scheduleDrainLocked() {
+  if (drainPosted_) return;
+  drainPosted_ = true;
   audioQueue_->async([weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->drain();
   });
@@ -219,16 +217,7 @@ void PulseSystemTap::onEnded() {
     accepting_ = false;
   }
   // The sink went away (or the server did): what is captured is not what the user hears.
-  std::shared_ptr<std::function<void()>> listener;
-  std::shared_ptr<runtime::SerialQueue> queue;
-  {
-    std::lock_guard held(stateLock_);
-    if (changeReported_ || destroyed_ || !formatListener_ || !formatQueue_) return;
-    changeReported_ = true;
-    listener = formatListener_;
-    queue = formatQueue_;
-  }
-  queue->async([listener] { (*listener)(); });
+  postFormatChange();
 }
 
 // ---- audio queue ----

@@ -52,6 +52,7 @@ class PulseSystemTap final : public SystemTap, public std::enable_shared_from_th
   void onSamples(std::span<const float> samples);
   void onHole(size_t samples);
   void onEnded();
+  void scheduleDrainLocked();
   // Audio queue.
   void drain();
 
