@@ -106,8 +106,10 @@ class SimKeepAwake final : public KeepAwake {
 
 // Safe to call from any thread; all state is guarded by lock_, and no callback (tap,
 // configuration change, listener, timed action) runs while it is held. Taps run on one queue
-// per engine, configuration changes and timed actions on the world's notification queue,
-// listeners on their own queues. Engines keep the world alive; the runtime must outlive both.
+// per engine, system-tap input on one queue per system tap and its format listener on the
+// queue it was given, configuration changes and timed actions on the world's notification
+// queue, listeners on their own queues. Engines and system taps keep the world alive; the
+// runtime must outlive both.
 class SimAudioWorld final : public AudioPlatform,
                             public Hardware,
                             public std::enable_shared_from_this<SimAudioWorld> {
