@@ -420,6 +420,23 @@ TEST_F(SystemAudio, WithoutConsentSystemAudioIsDegradedToMicrophoneOnly) {
   EXPECT_TRUE(world_->systemTaps().empty());
 }
 
+TEST_F(SystemAudio, ATapWhoseOnlyOutputVanishesIsRebuiltUntilAnOutputComesBack) {
+  line("START meeting " + path_);
+  runFor(1s);
+  world_->removeDevice(kSpeakers);
+  runFor(6s);
+  // The rebuild finds no output to capture and keeps waiting for a stable route with one.
+  EXPECT_EQ(withPhase("systemAudioHealth", "repair_started").size(), 1u);
+  EXPECT_EQ(warnings("sysaudio_stalled").size(), 1u);
+  EXPECT_EQ(events_.named("state").back().event["systemAudioState"], "unavailable");
+  EXPECT_TRUE(everyTapDestroyed());
+  addOutput(kHeadset, "sim-headset", audio::sim::Waveform::tone(500, 0.25));
+  world_->setDefaultDevice(audio::DefaultDeviceRole::output, kHeadset);
+  runFor(2s);
+  EXPECT_EQ(events_.named("state").back().event["systemAudioState"], "active");
+  EXPECT_EQ(world_->systemTaps().back().device, kHeadset);
+}
+
 TEST_F(SystemAudio, ATapWhoseDeviceVanishesIsRebuiltOnTheNewDefault) {
   addOutput(kHeadset, "sim-headset", audio::sim::Waveform::tone(500, 0.25));
   line("START meeting " + path_);

@@ -188,6 +188,10 @@ void SimAudioWorld::removeDevice(DeviceId id) {
     device = kNoDevice;
     notifyListenersLocked(role);
   }
+  // A capture of a device that is gone has ended.
+  for (auto& [index, tap] : taps_) {
+    if (tap.record.running && tap.record.device == id) postTapFormatChangeLocked(tap);
+  }
 }
 
 void SimAudioWorld::setDefaultDevice(DefaultDeviceRole role, DeviceId id) {

@@ -122,8 +122,8 @@ class SimAudioWorld final : public AudioPlatform,
   std::shared_ptr<CaptureEngine> makeCaptureEngine() override;
   // Taps capture the default output as it is when created: its waveform, in its format (48 kHz
   // stereo float when the device has none). They post a format change when the default output
-  // moves to another device and on postSystemTapFormatChange; they stop delivering while the
-  // device does not deliver, and are dead once it is removed.
+  // moves to another device, when their device is removed (they are dead then) and on
+  // postSystemTapFormatChange; they stop delivering while the device does not deliver.
   std::shared_ptr<SystemTap> makeSystemTap() override;
   Hardware& hardware() override { return *this; }
   SystemAudioPermission& systemAudioPermission() override { return permission_; }
