@@ -420,6 +420,20 @@ TEST_F(SystemAudio, WithoutConsentSystemAudioIsDegradedToMicrophoneOnly) {
   EXPECT_TRUE(world_->systemTaps().empty());
 }
 
+TEST_F(SystemAudio, ARouteChangeAfterSystemAudioWasGivenUpTriesAgain) {
+  world_->simPermission().setStatus(1);
+  line("DETECT");
+  line("START meeting " + path_);
+  runFor(1s);
+  ASSERT_EQ(warnings("sysaudio_unauthorized").size(), 1u);
+  world_->simPermission().setStatus(0);
+  world_->setDefaultDevice(audio::DefaultDeviceRole::systemOutput, kNoSystemOutput);
+  runFor(1s);
+  EXPECT_EQ(renderPhases(), (std::vector<std::string>{"default_changed@1000", "attach_started@1000",
+                                                      "attached@1000", "first_frame@1100"}));
+  EXPECT_EQ(events_.named("state").back().event["systemAudioState"], "active");
+}
+
 TEST_F(SystemAudio, ATapWhoseOnlyOutputVanishesIsRebuiltUntilAnOutputComesBack) {
   line("START meeting " + path_);
   runFor(1s);
