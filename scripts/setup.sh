@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's packages when it is missing.
-# Idempotent; runs as root or through sudo.
+# Idempotent; runs as root or through sudo. One line per step; the package manager's own output
+# goes to build/logs/setup.log and is shown only when a step fails.
 set -euo pipefail
 
 packages=(
@@ -10,10 +11,12 @@ packages=(
   libsoxr-dev libsndfile1-dev
   libsystemd-dev
   libpulse-dev
-  libical-dev libplist-dev
+  libical-dev libplist-dev liburiparser-dev libssl-dev
   clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils espeak-ng sox
   procps python3 dbus
+  xdg-utils libglib2.0-bin desktop-file-utils
+  khal todoman vdirsyncer radicale
 )
 
 # The packaged WebRTC audio processing module: the upstream pkg-config package where the
@@ -40,7 +43,10 @@ if [ "$(id -u)" -ne 0 ]; then
   as_root=(sudo)
 fi
 
-echo "setup: installing ${missing[*]}" >&2
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/lib/steps.sh"
+start_step_log "$root/build/logs/setup.log"
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq >&2
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+run_step "setup: reading Debian's package lists" "${as_root[@]}" apt-get update
+run_step "setup: installing ${#missing[@]} packages (${missing[*]:0:4}${missing[4]:+ ...})" \
+  "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the Release build's whole suite, then the runtime
-# seam's suite again under the thread sanitizer.
+# Sets up, builds and runs every test: the Release build's whole suite; then the runtime, the
+# recorder, the simulated scenarios and the PulseAudio backend under the thread sanitizer; then
+# the unit and simulated tests under the address and undefined-behaviour sanitizers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 BUILD_DIR="$root/build" "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure -j2 --timeout 600
 
-BUILD_DIR="$root/build-tsan" BUILD_TYPE=Debug SANITIZE=thread "$root/scripts/build.sh" --target runtime_tests
-ctest --test-dir "$root/build-tsan" --output-on-failure -R '^runtime\.' --timeout 600
+# Sanitizer builds build only the test binaries they run, so ctest is limited to those.
+sanitized() {
+  local kind=$1 pattern=$2
+  shift 2
+  BUILD_DIR="$root/build-$kind" BUILD_TYPE=RelWithDebInfo SANITIZE=$kind "$root/scripts/build.sh" \
+    --target "$@"
+  ctest --test-dir "$root/build-$kind" --output-on-failure -j2 --timeout 1200 -R "$pattern"
+}
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/sanitizers/tsan.supp"
+sanitized thread '^(runtime|recorder|sim|audio\.pulse)\.' \
+  runtime_tests recorder_tests corvena-fake-analyzer sim_tests pulse_backend_tests
+
+export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
+sanitized address '^(common|runtime|recorder|sim|analyzer|registration)\.|^audio\.[A-Z]' \
+  common_tests runtime_tests recorder_tests corvena-fake-analyzer sim_tests audio_tests \
+  analyzer_tests registration_tests

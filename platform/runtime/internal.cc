@@ -15,6 +15,8 @@ void fatal(const std::string& message) {
 void runTask(const Task& task, const std::string& queueLabel) {
   try {
     task();
+  } catch (const TaskUnwind&) {
+    throw;
   } catch (const std::exception& e) {
     fatal("a task of queue \"" + queueLabel + "\" threw an exception: " + e.what());
   } catch (...) {

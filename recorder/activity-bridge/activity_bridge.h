@@ -10,6 +10,7 @@
 #include "recorder/activity-bridge/analyzer_process.h"
 #include "recorder/activity-bridge/preview_stream.h"
 #include "recorder/control/event_channel.h"
+#include "recorder/lock_ranks.h"
 
 #include <cstdint>
 #include <memory>
@@ -93,7 +94,7 @@ class ActivityBridge final : public ActivityFeed,
   const std::string activityPath_;
   std::shared_ptr<AnalyzerProcess> process_;
 
-  runtime::NamedLock lock_{"ActivityBridge.lock"};
+  runtime::NamedLock lock_{"ActivityBridge.lock", lockRank::activityBridge};
   int64_t pendingFrames_ = 0;   // guarded by lock_
   int64_t pendingChunks_ = 0;   // guarded by lock_
   bool closed_ = false;         // guarded by lock_

@@ -95,7 +95,18 @@ void RecorderCommandDispatcher::setHealthSession(std::string id) {
 
 void RecorderCommandDispatcher::appendExternalMicPCM(std::vector<uint8_t> data, double sampleRate,
                                                      std::optional<uint64_t> expectedEpoch) {
-  post([data = std::move(data), sampleRate, expectedEpoch](RecorderOperations& r) mutable {
+  const size_t bytes = data.size();
+  {
+    std::lock_guard lock(stateLock_);
+    // Beyond the bound the block is dropped, as a refused block would be.
+    if (queuedPcmBytes_ + bytes > kMaxQueuedPcmBytes) return;
+    queuedPcmBytes_ += bytes;
+  }
+  post([this, bytes, data = std::move(data), sampleRate, expectedEpoch](RecorderOperations& r) mutable {
+    {
+      std::lock_guard lock(stateLock_);
+      queuedPcmBytes_ -= bytes;
+    }
     r.appendExternalMicPCM(std::move(data), sampleRate, expectedEpoch);
   });
 }

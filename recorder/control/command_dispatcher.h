@@ -16,10 +16,15 @@
 namespace corvena::recorder {
 
 // Called on the reading thread (and the route observer's thread for hardwareRouteChanged);
-// every operation returns at once. `stateLock` guards `startGeneration` and
-// `cancelledGeneration`; it is never held while calling out.
+// every operation returns at once. `stateLock` guards `startGeneration`, `cancelledGeneration`
+// and `queuedPcmBytes`; it is never held while calling out.
 class RecorderCommandDispatcher {
  public:
+  // Host-supplied audio waiting for the control queue: a start can hold the queue for seconds,
+  // and a host that keeps sending meanwhile must not grow the process without bound. About 5 s
+  // of 48 kHz 16-bit mono.
+  static constexpr size_t kMaxQueuedPcmBytes = 512 * 1024;
+
   // `endProcess` ends the process with status 0 after a quit's shutdown has run.
   RecorderCommandDispatcher(RecorderOperations& recorder,
                             std::shared_ptr<runtime::SerialQueue> queue,
@@ -55,6 +60,7 @@ class RecorderCommandDispatcher {
   runtime::NamedLock stateLock_{"RecorderCommandDispatcher.stateLock"};
   uint64_t startGeneration_ = 0;
   std::optional<uint64_t> cancelledGeneration_;
+  size_t queuedPcmBytes_ = 0;  // guarded by stateLock_; audio posted and not yet taken
 };
 
 }  // namespace corvena::recorder

@@ -8,6 +8,17 @@
 
 namespace corvena::recorder {
 
+void CommandLineSplitter::append(std::string_view piece) {
+  if (discarding_) return;
+  if (pending_.size() + piece.size() > maxLineBytes_) {
+    discarding_ = true;
+    pending_.clear();
+    pending_.shrink_to_fit();
+    return;
+  }
+  pending_.append(piece);
+}
+
 std::string_view stripLineEnding(std::string_view line) {
   if (line.ends_with("\r\n")) return line.substr(0, line.size() - 2);
   if (line.ends_with('\n')) return line.substr(0, line.size() - 1);

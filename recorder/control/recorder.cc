@@ -1,7 +1,6 @@
 #include "recorder/control/recorder.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include "common/text.h"
 
 #include <cmath>
 #include <cstdio>
@@ -20,21 +19,6 @@ uint64_t drawHelperGeneration() {
   return distribution(device);
 }
 
-// Decodes one UTF-8 code point at `pos`; nothing for a malformed sequence.
-std::optional<char32_t> nextCodePoint(const std::string& text, size_t& pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || pos + length > text.size()) return std::nullopt;
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (int i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  pos += length;
-  return cp;
-}
-
 }  // namespace
 
 const char* captureDeviceStateText(CaptureDeviceState state) {
@@ -44,21 +28,6 @@ const char* captureDeviceStateText(CaptureDeviceState state) {
     case CaptureDeviceState::recoveryFailed: return "capture_recovery_failed";
   }
   return "active";
-}
-
-bool isValidHealthSessionId(const std::string& id) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  size_t pos = 0;
-  size_t characters = 0;
-  while (pos < id.size()) {
-    const auto cp = nextCodePoint(id, pos);
-    if (!cp || ++characters > 96) return false;
-    if (*cp == U'_' || *cp == U'-') continue;
-    const bool alnum = utf8 != nullptr ? iswalnum_l(static_cast<wint_t>(*cp), utf8)
-                                       : (*cp < 0x80 && std::isalnum(static_cast<int>(*cp)));
-    if (!alnum) return false;
-  }
-  return true;
 }
 
 std::shared_ptr<Recorder> Recorder::create(RecorderEnvironment environment) {
@@ -103,6 +72,9 @@ void Recorder::start(const std::string& mode, const std::string& path,
     return;
   }
   if (session_.recording || path.empty() || !shouldContinue()) return;
+  // A start abandoned while it waited keeps its writer so that a stop can still report the
+  // partial file; a new start ends that hope, and the file must not be left behind unreported.
+  if (session_.writer) discardSessionFiles();
 
   ++session_.sessionGeneration;
   beginSystemAudioSession();

@@ -12,6 +12,7 @@
 #include "recorder/control/recorder_activity_state.h"
 #include "recorder/control/recorder_operations.h"
 #include "recorder/control/session_fence.h"
+#include "recorder/lock_ranks.h"
 #include "recorder/microphone/device_route_state.h"
 #include "recorder/microphone/mic_capture_readiness.h"
 #include "recorder/output/audio_level_publisher.h"
@@ -185,7 +186,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
 
   // Guards the source generation and enable flags; the commit path takes it on capture threads,
   // so every flag change lands on a block boundary together with a generation increment.
-  runtime::NamedLock sourceCommitLock_{"sourceCommitLock"};
+  runtime::NamedLock sourceCommitLock_{"sourceCommitLock", lockRank::sourceCommit};
   struct SourceState {
     uint64_t sourceGeneration = 0;
     bool microphoneRecordingEnabled = true;
@@ -202,7 +203,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   std::vector<float> commitSystemScratch_;  // guarded by sourceCommitLock_
 
   // The microphone capture.
-  runtime::NamedLock micGenerationLock_{"micGenerationLock"};
+  runtime::NamedLock micGenerationLock_{"micGenerationLock", lockRank::micGeneration};
   uint64_t micGeneration_ = 0;  // guarded by micGenerationLock_
   struct MicrophoneState {
     std::shared_ptr<audio::CaptureEngine> micEngine;
@@ -215,10 +216,6 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
 
   SystemAudioState systemAudio_;
 };
-
-// Whether a health-session identifier is acceptable: at most 96 characters, each a letter or
-// digit (in the Unicode sense), "_" or "-".
-bool isValidHealthSessionId(const std::string& id);
 
 // Converts one captured buffer to the recording format; nothing on an error (reported to
 // `onError` with the converter's code, or -1) or when no frame came out.

@@ -2,8 +2,13 @@
 
 #include "recorder/control/command_line.h"
 
-#include <cstdlib>
+#include "common/text.h"
+
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
+#include <vector>
 
 namespace corvena::recorder {
 
@@ -37,6 +42,9 @@ void RecorderProgram::announceReady() {
 }
 
 void RecorderProgram::handleLine(std::string_view rawLine) {
+  // The channel carries UTF-8 text. A line that is not would put text into events that can
+  // never be serialised (a path, a health scope), and its answers would vanish: ignore it whole.
+  if (!isValidUtf8(rawLine)) return;
   const auto tokens = tokenizeCommandLine(stripLineEnding(rawLine));
   if (tokens.empty()) return;
   const std::string& word = tokens[0];
@@ -89,13 +97,17 @@ void RecorderProgram::handleLine(std::string_view rawLine) {
 }
 
 void runCommandReader(RecorderProgram& program, std::FILE* in) {
-  char* line = nullptr;
-  size_t capacity = 0;
-  ssize_t length = 0;
-  while ((length = ::getline(&line, &capacity, in)) >= 0) {
-    program.handleLine(std::string_view(line, static_cast<size_t>(length)));
+  const int fd = ::fileno(in);
+  CommandLineSplitter splitter;
+  const auto handle = [&program](std::string_view line) { program.handleLine(line); };
+  std::vector<char> chunk(64 * 1024);
+  while (true) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    splitter.feed(std::string_view(chunk.data(), static_cast<size_t>(n)), handle);
   }
-  std::free(line);
+  splitter.finish(handle);
 }
 
 }  // namespace corvena::recorder

@@ -28,8 +28,8 @@ class RecorderProgram {
 
   // Emits "ready"; the process then feeds every input line to handleLine.
   void announceReady();
-  // Parses one line (its line ending included or not) and acts on it; invalid lines are
-  // ignored without output.
+  // Parses one line (its line ending included or not) and acts on it; invalid lines, and lines
+  // that are not UTF-8, are ignored without output.
   void handleLine(std::string_view line);
 
   RecorderCommandDispatcher& controller() { return controller_; }

@@ -7,6 +7,7 @@
 #include "common/event.h"
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
+#include "recorder/lock_ranks.h"
 #include "recorder/output/wav_writer.h"
 
 #include <cstdint>
@@ -64,7 +65,7 @@ class SourceTrackWriter : public std::enable_shared_from_this<SourceTrackWriter>
   const std::shared_ptr<runtime::SerialQueue> queue_;
   const Paths paths_;
 
-  runtime::NamedLock admissionLock_{"SourceTrackWriter.admissionLock"};
+  runtime::NamedLock admissionLock_{"SourceTrackWriter.admissionLock", lockRank::sourceTrackAdmission};
   int64_t pendingFrames_ = 0;    // guarded by admissionLock_
   uint64_t droppedFrames_ = 0;   // guarded by admissionLock_
   bool closed_ = false;          // guarded by admissionLock_

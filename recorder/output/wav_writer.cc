@@ -1,6 +1,7 @@
 #include "recorder/output/wav_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -57,8 +58,32 @@ int16_t floatToPcm16(float sample) {
   return static_cast<int16_t>(sample * 32'767.0f);
 }
 
+namespace {
+
+// Opens `path` for writing only when it is (or becomes) a regular file, emptied. The open never
+// blocks (a FIFO without a reader would hold it forever) and nothing is truncated before the
+// file is known to be regular, so a device or a pipe named by the path is left untouched.
+int openRegularFileForWriting(const std::string& path) {
+  // The file system cannot hold a name with a NUL byte; opening the part before it would
+  // record to another file than the one reported.
+  if (path.empty() || path.find('\0') != std::string::npos) return -1;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat info {};
+  const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      ::ftruncate(fd, 0) == 0 &&
+                      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+  if (!usable) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::unique_ptr<WavWriter> WavWriter::create(const std::string& path, uint32_t maxDataBytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = openRegularFileForWriting(path);
   if (fd < 0) return nullptr;
   const auto header = makeHeader(0);
   if (!writeAll(fd, header.data(), header.size())) {

@@ -4,6 +4,7 @@
 // rewrite.
 
 #include "platform/runtime/named_lock.h"
+#include "recorder/lock_ranks.h"
 
 #include <cstdint>
 #include <functional>
@@ -45,7 +46,8 @@ class WavWriter {
     double duration = 0;  // seconds
   };
 
-  // Creates (or truncates) the file and writes an empty header; nothing when it cannot.
+  // Creates (or truncates) the file and writes an empty header; nothing when it cannot, or when
+  // the path names anything but a regular file (a FIFO, a device, a terminal).
   // `maxDataBytes` lowers the size limit, for tests of the limit.
   static std::unique_ptr<WavWriter> create(const std::string& path,
                                            uint32_t maxDataBytes = kMaxDataBytes);
@@ -65,7 +67,7 @@ class WavWriter {
   int fd_;  // -1 once finalised
   uint32_t dataBytes_ = 0;
   uint32_t sinceHeaderRewrite_ = 0;
-  runtime::NamedLock writeLock_{"WavWriter.writeLock"};
+  runtime::NamedLock writeLock_{"WavWriter.writeLock", lockRank::wavWriter};
   bool writeFailed_ = false;
   const std::string path_;
   const uint32_t maxDataBytes_;

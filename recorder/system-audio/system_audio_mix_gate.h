@@ -6,6 +6,7 @@
 #include "platform/audio/audio_format.h"
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
+#include "recorder/lock_ranks.h"
 #include "recorder/control/session_fence.h"
 #include "recorder/system-audio/system_attach_token.h"
 #include "recorder/system-audio/system_audio_data_health.h"
@@ -63,7 +64,7 @@ class SystemAudioMixGate {
   void accountConsumptionLocked(size_t available);
 
   const runtime::Runtime& clock_;
-  runtime::NamedLock lock_{"SystemAudioMixGate.lock"};
+  runtime::NamedLock lock_{"SystemAudioMixGate.lock", lockRank::mixGate};
   std::optional<SessionFence> currentSession_;       // guarded by lock_
   std::optional<SystemAttachToken> activeToken_;     // guarded by lock_
   bool receivedFrames_ = false;                      // guarded by lock_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -43,20 +45,20 @@ constexpr const char* kThreeSegments =
     "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"microphone\"},"
     "{\"startFrame\":48000,\"endFrame\":64000,\"activity\":\"unknown\",\"reason\":\"frame_gap\"}";
 
-// Reads what a writer wrote into a memory-backed FILE*.
+// A stream standing in for standard output. Text() reads what reached the file behind it and
+// leaves the stream's own buffer alone, so output the writer did not flush is not seen.
 class CapturedStdout {
  public:
   CapturedStdout() : file_(std::tmpfile()) {}
   ~CapturedStdout() { std::fclose(file_); }
   std::FILE* file() { return file_; }
   std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
     std::string text;
     char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, got);
-    std::fseek(file_, 0, SEEK_END);
+    ssize_t got;
+    while ((got = ::pread(fileno(file_), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
     return text;
   }
 

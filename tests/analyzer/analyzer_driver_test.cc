@@ -184,6 +184,23 @@ TEST(AnalyzerDriver, DroppedFramesMakeThePartialFlag) {
   EXPECT_NE(outcome.out.find("\"partial\":true,\"droppedFrames\":5,"), std::string::npos);
 }
 
+TEST(AnalyzerDriver, UnknownDecisionsAloneMakeThePartialFlag) {
+  // A clean stream: no gap, no tail, nothing dropped; only the warm-up's decisions are unknown.
+  StreamBuilder stream;
+  for (std::uint64_t start = 0; start < 48000; start += 1600) stream.Silent(start, 1600);
+  stream.Finish(48000);
+  const Outcome outcome = RunInProcess(kStdout, stream.bytes());
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
+            "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"silence\"}\n"
+            "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":48000,"
+            "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
+            "\"partial\":true,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":32000,"
+            "\"ratio\":0.66666666666666663,\"byReason\":{"
+            "\"aec_warmup\":{\"frames\":32000,\"segmentCount\":1}}}},\"segments\":[]}\n");
+}
+
 TEST(AnalyzerDriver, BytesAfterTheFinishAreNeverRead) {
   StreamBuilder stream;
   stream.Finish(0).Append(std::vector<std::uint8_t>(5000, 0xEE));

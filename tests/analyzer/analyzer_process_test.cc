@@ -220,8 +220,9 @@ TEST(AnalyzerProcess, StdoutModePrintsLinesThenTheDocument) {
   EXPECT_EQ(CheckSegmentLines(lines), 96000u);
   EXPECT_EQ(lines.front(),
             "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
-  EXPECT_EQ(result.out.find("\"activity\":\"microphone\""), std::string::npos)
-      << "the echo of the remote side is not the local user";
+  // The echo of the remote side is not the local user: neither alone nor speaking over it.
+  EXPECT_EQ(result.out.find("\"activity\":\"microphone\""), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("\"activity\":\"both\""), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\"activity\":\"system_audio\""), std::string::npos);
   EXPECT_EQ(document.substr(0, 20), "{\"schemaVersion\":1,\"");
   EXPECT_TRUE(document.ends_with("}},\"segments\":[]}")) << document;

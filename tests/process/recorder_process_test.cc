@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -94,23 +95,32 @@ TEST_F(RecorderProcess, EndOfInputEndsWithStatusZero) {
   EXPECT_EQ(recorder_.wait(), 0);
 }
 
-TEST_F(RecorderProcess, EventsFromDifferentThreadsStayWholeLines) {
+TEST_F(RecorderProcess, EventsFromDifferentThreadsStayWholeLinesAndEveryStopIsAnswered) {
   // STOP and CANCEL are answered on the control queue, SYSAUDIO_STATUS on the reading thread
   // and SYSAUDIO_REQUEST from the request's completion: their lines race for the output.
+  constexpr int kRounds = 500;
   std::string burst;
-  for (int i = 0; i < 500; ++i) burst += "STOP\nSYSAUDIO_STATUS\nCANCEL\nSYSAUDIO_REQUEST\n";
-  recorder_.write(burst);
-  recorder_.closeInput();
-  std::multiset<std::string> names;
+  for (int i = 0; i < kRounds; ++i) burst += "STOP\nSYSAUDIO_STATUS\nCANCEL\nSYSAUDIO_REQUEST\n";
+  // QUIT is handled on the control queue after every STOP and CANCEL before it.
+  recorder_.write(burst + "QUIT\n");
+  std::vector<std::string> controlAnswers;
+  std::map<std::string, int> otherAnswers;
   while (auto line = recorder_.readLine()) {
     const auto event = json::parse(*line);  // throws on an interleaved line
-    names.insert(event.at("event").get<std::string>());
+    const auto name = event.at("event").get<std::string>();
+    if (name == "done" || name == "state") {
+      controlAnswers.push_back(name);
+    } else {
+      ++otherAnswers[name];
+    }
   }
   EXPECT_EQ(recorder_.wait(), 0);
-  EXPECT_EQ(names.count("sysAudioStatus"), 500u);
-  EXPECT_EQ(names.count("sysAudioRequest"), 500u);
-  // End of input ends the process at once, so queued answers may be cut short; never torn.
-  EXPECT_LE(names.count("done"), 500u);
+  EXPECT_EQ(otherAnswers, (std::map<std::string, int>{{"sysAudioStatus", kRounds},
+                                                      {"sysAudioRequest", kRounds}}));
+  // Each STOP answered once by "done", each CANCEL by "state", in the order they were sent.
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRounds; ++i) expected.insert(expected.end(), {"done", "state"});
+  EXPECT_EQ(controlAnswers, expected);
 }
 
 }  // namespace

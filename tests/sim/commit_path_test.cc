@@ -61,5 +61,43 @@ TEST_F(CommitPath, WriteFailureWhileRecordingWarnsOnceAndStops) {
   EXPECT_EQ(fs::file_size(path_), 44u + static_cast<uint64_t>(duration * 32'000));
 }
 
+TEST_F(CommitPath, AWriteFailureOfAnEarlierMicrophoneGenerationLeavesTheNextSessionAlone) {
+  addMicrophone();
+  line("START mic " + path_);
+  runFor(1s);
+  // The host stops reading for a moment: the write of the next "state" line holds the control
+  // queue while STOP and a new START queue up behind it, and the file stops accepting audio.
+  bool holdNextState = true;
+  events_.beforeWriting = [&](const Event& event) {
+    if (event["event"] != "state" || !holdNextState) return;
+    holdNextState = false;
+    runtime_.sleepFor(300ms);
+  };
+  line("MIC_ON");
+  line("STOP");
+  const auto second = (dir_ / "second.wav").string();
+  line("START mic " + second);
+  {
+    // The first session's blocks now fail; their report queues up behind the new START.
+    FileSizeLimit limit(fs::file_size(path_));
+    runFor(200ms);
+  }
+  runFor(2s);
+  line("STOP");
+  runFor(500ms);
+
+  const auto lines = events_.lifecycle();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2].event["event"], "done");
+  EXPECT_EQ(lines[2].event["path"], path_);
+  EXPECT_EQ(lines[3].event["event"], "state");
+  EXPECT_EQ(lines[3].event["sessionGeneration"], 2);
+  // The second session ran until its own STOP, untouched by the first one's failure.
+  EXPECT_EQ(lines[4].event["event"], "done");
+  EXPECT_EQ(lines[4].event["path"], second);
+  EXPECT_FALSE(lines[4].event.contains("reason"));
+  EXPECT_GT(lines[4].event["duration"].get<double>(), 1.5);
+}
+
 }  // namespace
 }  // namespace corvena::testing

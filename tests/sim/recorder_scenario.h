@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class TimedEventSink final : public recorder::EventSink {
  public:
   explicit TimedEventSink(runtime::Runtime& runtime) : runtime_(runtime), startNanos_(runtime.monotonicNanos()) {}
   void emit(const Event& event) override {
+    if (beforeWriting) beforeWriting(event);
     events.push_back({(runtime_.monotonicNanos() - startNanos_) / 1'000'000, event});
   }
   // The session's own events in order: all but the level meter's and the route reports.
@@ -46,6 +48,9 @@ class TimedEventSink final : public recorder::EventSink {
     return found;
   }
   std::vector<TimedEvent> events;
+  // Runs on the emitting task before each event is kept; a test may block in it, as a write
+  // to a host that has stopped reading blocks.
+  std::function<void(const Event&)> beforeWriting;
 
  private:
   runtime::Runtime& runtime_;

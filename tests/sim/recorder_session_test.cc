@@ -103,6 +103,42 @@ TEST_F(RecorderSession, FormatThatNeverBecomesValidFailsTwiceWithAttemptCountTwo
   EXPECT_GE(world_->engines().size(), 2u);
 }
 
+TEST_F(RecorderSession, TheFormatMustReadTheSameThreeTimesInARow) {
+  const audio::AudioFormat mono{48'000, 1, audio::SampleKind::float32, false};
+  const audio::AudioFormat stereo{48'000, 2, audio::SampleKind::float32, false};
+  const audio::AudioFormat notReady{};
+  // The format is read 100 ms apart from the start on; each change lands between two reads.
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::chrono::milliseconds, audio::AudioFormat>> changes;
+    uint64_t stableAtMs;
+  } cases[] = {
+      {"steady", {}, 200},
+      {"changed after the first read", {{50ms, stereo}}, 300},
+      {"changed and changed back", {{50ms, stereo}, {150ms, mono}}, 400},
+      {"not ready for one read in between", {{150ms, notReady}, {250ms, mono}}, 500},
+  };
+  addMicrophone();
+  for (const auto& c : cases) {
+    world_->setDeviceFormat(kMic, mono);
+    for (const auto& [delay, format] : c.changes) {
+      world_->after(delay, [format](audio::sim::SimAudioWorld& world) { world.setDeviceFormat(kMic, format); });
+    }
+    const uint64_t startMs = nowMs();
+    line("START mic " + path_);
+    runFor(1s);
+    const auto states = events_.named("state");
+    ASSERT_FALSE(states.empty()) << c.name;
+    // The engine starts once the format is stable; its first 85 ms buffer proves readiness.
+    EXPECT_EQ(events_.named("audioRoute").back().atMs - startMs, c.stableAtMs) << c.name;
+    EXPECT_EQ(states.back().atMs - startMs, c.stableAtMs + 85) << c.name;
+    line("STOP");
+    runFor(500ms);
+  }
+  EXPECT_EQ(events_.named("state").size(), std::size(cases));
+  EXPECT_TRUE(events_.named("error").empty());
+}
+
 TEST_F(RecorderSession, FramesThatNeverArriveTimeOutAfterTwoSecondsPerAttempt) {
   addMicrophone();
   world_->setDelivering(kMic, false);

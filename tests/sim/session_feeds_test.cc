@@ -113,6 +113,46 @@ TEST_F(SessionFeeds, DebugModeWritesTracksAlignedWithTheFileAndFeedsEveryBlockTo
   EXPECT_EQ(feed_->finishedWith, frames);
 }
 
+TEST_F(SessionFeeds, AStartThatSucceedsOnItsSecondAttemptRecordsOnlyTheNewEnginesAudio) {
+  addMicrophone();
+  activityMode_ = "debug";
+  // The device stalls through the first attempt and comes back while that attempt's engine,
+  // replaced for the retry, still runs: its blocks are of an older microphone generation.
+  world_->setDelivering(kMic, false);
+  world_->after(2'300ms, [](audio::sim::SimAudioWorld& world) { world.setDelivering(kMic, true); });
+  line("START mic " + path_);
+  runFor(4s);
+  line("STOP");
+  runFor(1s);
+
+  const auto lines = events_.lifecycle();
+  ASSERT_EQ(lines.size(), 2u);
+  // Attempt 1: format stable at 200 ms, no frame until 2,200 ms; back-off to 2,700 ms;
+  // attempt 2 on a new engine: stable at 2,900 ms, its first buffer at 2,985 ms.
+  EXPECT_EQ(lines[0].atMs, 2'985u);
+  EXPECT_EQ(lines[0].event["event"], "state");
+  EXPECT_EQ(lines[0].event["externalEpoch"], 2);  // the start's engine and the retry's
+  const Event& stop = lines[1].event;
+  ASSERT_EQ(stop["event"], "done");
+  // Only the second engine's buffers, from 2,900 ms to the stop at 4,000 ms: twelve 85 ms
+  // buffers less what the resampler holds back, none of the 650 ms the first engine delivered.
+  const double duration = stop["duration"].get<double>();
+  EXPECT_GT(duration, 0.95);
+  EXPECT_LE(duration, 1.024);
+
+  const uint64_t frames = std::llround(duration * 16'000);
+  const auto main = samplesOf(path_);
+  ASSERT_EQ(main.size(), frames);
+  EXPECT_EQ(samplesOf(tracks_.microphone), main);
+  uint64_t next = 0;
+  for (const auto& block : feed_->blocks) {
+    EXPECT_EQ(block.startFrame, next);
+    next += block.frames;
+  }
+  EXPECT_EQ(next, frames);
+  EXPECT_TRUE(events_.named("error").empty());
+}
+
 TEST_F(SessionFeeds, TheAnalysisKeysJoinDoneAndWinAClash) {
   addMicrophone();
   activityMode_ = "service";
@@ -192,6 +232,34 @@ TEST_F(SessionFeeds, AFailedStartDiscardsTheTracksAndTheAnalysis) {
   EXPECT_TRUE(feed_->discarded);
   EXPECT_TRUE(feed_->blocks.empty());
   EXPECT_FALSE(trackFilesExist());
+}
+
+// A start abandoned while it waited keeps its file only for a stop that could still report it;
+// a second start disposes of it like a failed start, and the second session is unaffected.
+TEST_F(SessionFeeds, ASecondStartDisposesOfTheFilesOfTheStartItAbandoned) {
+  addMicrophone();
+  activityMode_ = "debug";
+  std::vector<std::shared_ptr<FakeActivityFeed>> feeds;
+  activityFeed_ = [&feeds](const std::string&, bool) -> std::shared_ptr<recorder::ActivityFeed> {
+    feeds.push_back(std::make_shared<FakeActivityFeed>());
+    return feeds.back();
+  };
+  const std::string first = (dir_ / "first.wav").string();
+  line("START mic " + first);
+  runFor(150ms);
+  line("START mic " + path_);
+  runFor(2s);
+  line("STOP");
+  runFor(500ms);
+
+  EXPECT_FALSE(fs::exists(first));
+  const auto firstTracks = recorder::SourceTrackWriter::pathsFor(first);
+  EXPECT_FALSE(fs::exists(firstTracks.microphone) || fs::exists(firstTracks.manifest));
+  ASSERT_EQ(feeds.size(), 2u);
+  EXPECT_TRUE(feeds[0]->discarded);
+  EXPECT_FALSE(feeds[1]->discarded);
+  EXPECT_EQ(done()["path"], path_);
+  EXPECT_TRUE(fs::exists(tracks_.microphone));
 }
 
 TEST_F(SessionFeeds, WithTheMicrophoneOffTheTracksAndTheAnalysisReceiveSilence) {

@@ -17,11 +17,7 @@ namespace corvena::audio::pulse {
 
 namespace {
 
-// One connection to the server and the number that tells its events from a predecessor's.
-struct Connection {
-  std::shared_ptr<PulseClient> client;  // null: no server reachable
-  uint64_t serial = 0;
-};
+using Connection = PulseConnection;
 
 // The default device names as last read; nothing where none was known.
 struct DefaultNames {
@@ -33,9 +29,12 @@ bool roleChanged(DefaultDeviceRole role, const DefaultNames& before, const Defau
   return role == DefaultDeviceRole::input ? before.source != now.source : before.sink != now.sink;
 }
 
-// Safe to call from any thread but the main loop's. Server events are handled on
-// eventQueue_, where the defaults are re-read and compared and source events are handed to
-// the engines; listeners run on their own queues. lock_ guards connection_, engines_,
+// Safe to call from any thread but the main loop's, and no call waits for a connection: a
+// server that accepts and never answers must not hold up the caller (the recorder's control
+// queue). Connecting runs on connectQueue_, one attempt at a time, started whenever someone
+// needs the server and no live connection exists. Server events are handled on eventQueue_,
+// where the defaults are re-read and compared and source events are handed to the engines;
+// listeners run on their own queues. lock_ guards connection_, connecting_, engines_, taps_,
 // listeners_ and known_; no server call is made while it is held.
 class PulseAudioPlatform final : public AudioPlatform,
                                  public Hardware,
@@ -44,7 +43,11 @@ class PulseAudioPlatform final : public AudioPlatform,
   PulseAudioPlatform(runtime::Runtime& runtime, PulseClientOptions options)
       : runtime_(runtime),
         options_(std::move(options)),
-        eventQueue_(runtime.makeSerialQueue("pulse.events", runtime::Qos::userInitiated)) {}
+        eventQueue_(runtime.makeSerialQueue("pulse.events", runtime::Qos::userInitiated)),
+        connectQueue_(runtime.makeSerialQueue("pulse.connect", runtime::Qos::userInitiated)) {}
+
+  // Starts connecting, so that the server is usually reachable by the time it is needed.
+  void connectSoon() { connection(); }
 
   std::shared_ptr<CaptureEngine> makeCaptureEngine() override;
   std::shared_ptr<SystemTap> makeSystemTap() override;
@@ -58,19 +61,17 @@ class PulseAudioPlatform final : public AudioPlatform,
                                 std::function<void()> onChange) override;
 
  private:
-  struct EngineEntry {
-    std::weak_ptr<PulseCaptureEngine> engine;
-    uint64_t serial;
-  };
   struct Listener {
     DefaultDeviceRole role;
     std::shared_ptr<runtime::SerialQueue> queue;
     std::function<void()> onChange;
   };
 
-  // The live connection, made anew when there is none or the last one failed.
+  // The live connection; without one, nothing now and an attempt to connect starts.
   Connection connection();
   std::optional<Connection> liveConnection();
+  // Connect queue.
+  void connectNow();
   PulseClientCallbacks callbacksFor(uint64_t serial);
 
   // Event queue.
@@ -80,6 +81,7 @@ class PulseAudioPlatform final : public AudioPlatform,
   runtime::Runtime& runtime_;
   const PulseClientOptions options_;
   const std::shared_ptr<runtime::SerialQueue> eventQueue_;
+  const std::shared_ptr<runtime::SerialQueue> connectQueue_;
   const std::shared_ptr<DeviceDirectory> devices_ = std::make_shared<DeviceDirectory>();
   LinuxSystemAudioPermission permission_;
   LogindKeepAwake keepAwake_;
@@ -87,9 +89,10 @@ class PulseAudioPlatform final : public AudioPlatform,
   runtime::NamedLock lock_{"PulseAudioPlatform.lock"};
   Connection connection_;               // guarded by lock_
   uint64_t lastSerial_ = 0;             // guarded by lock_
+  bool connecting_ = false;             // guarded by lock_; an attempt is queued or running
   uint64_t enginesMade_ = 0;            // guarded by lock_
-  std::vector<EngineEntry> engines_;    // guarded by lock_
-  std::vector<std::weak_ptr<PulseSystemTap>> taps_;  // guarded by lock_
+  std::vector<std::weak_ptr<PulseCaptureEngine>> engines_;  // guarded by lock_
+  std::vector<std::weak_ptr<PulseSystemTap>> taps_;         // guarded by lock_
   std::vector<Listener> listeners_;     // guarded by lock_
   std::optional<DefaultNames> known_;   // guarded by lock_; unset until first read
 };
@@ -118,46 +121,61 @@ PulseClientCallbacks PulseAudioPlatform::callbacksFor(uint64_t serial) {
 }
 
 Connection PulseAudioPlatform::connection() {
-  if (auto live = liveConnection()) return *live;
+  std::lock_guard held(lock_);
+  if (connection_.client && connection_.client->connected()) return connection_;
+  if (!connecting_) {
+    connecting_ = true;
+    connectQueue_->async([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->connectNow();
+    });
+  }
+  return Connection{};
+}
+
+void PulseAudioPlatform::connectNow() {
   uint64_t serial = 0;
   {
     std::lock_guard held(lock_);
     serial = ++lastSerial_;
   }
   auto connected = PulseClient::connect(options_, callbacksFor(serial));
-  if (!connected.ok()) return Connection{};
   {
     std::lock_guard held(lock_);
-    // Another caller may have connected meanwhile; keep theirs.
-    if (connection_.client && connection_.client->connected()) return connection_;
+    connecting_ = false;
+    if (!connected.ok()) return;
     connection_ = Connection{connected.value(), serial};
   }
   // The defaults may have changed while there was no connection.
   eventQueue_->async([weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->refreshDefaults();
   });
-  return Connection{connected.value(), serial};
 }
 
 std::shared_ptr<CaptureEngine> PulseAudioPlatform::makeCaptureEngine() {
-  const Connection current = connection();
   uint64_t index = 0;
   {
     std::lock_guard held(lock_);
     index = ++enginesMade_;
   }
+  const auto connect = [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    return self ? self->connection() : Connection{};
+  };
   auto engine = std::make_shared<PulseCaptureEngine>(
-      PulseEngineContext{runtime_, current.client, devices_, eventQueue_, index});
+      PulseEngineContext{runtime_, connect, devices_, eventQueue_, index});
   std::lock_guard held(lock_);
-  std::erase_if(engines_, [](const EngineEntry& entry) { return entry.engine.expired(); });
-  if (current.client) engines_.push_back(EngineEntry{engine, current.serial});
+  std::erase_if(engines_, [](const auto& entry) { return entry.expired(); });
+  engines_.push_back(engine);
   return engine;
 }
 
 std::shared_ptr<SystemTap> PulseAudioPlatform::makeSystemTap() {
-  const Connection current = connection();
+  const auto connect = [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    return self ? self->connection().client : nullptr;
+  };
   std::lock_guard held(lock_);
-  auto tap = std::make_shared<PulseSystemTap>(runtime_, current.client, ++enginesMade_);
+  auto tap = std::make_shared<PulseSystemTap>(runtime_, connect, ++enginesMade_);
   std::erase_if(taps_, [](const auto& entry) { return entry.expired(); });
   taps_.push_back(tap);
   return tap;
@@ -215,13 +233,13 @@ void PulseAudioPlatform::handleEvent(uint64_t serial, const PulseEvent& event) {
     std::lock_guard held(lock_);
     if (serial != connection_.serial) return;  // an event of a connection since replaced
     for (const auto& entry : engines_) {
-      if (entry.serial != serial) continue;
-      if (auto engine = entry.engine.lock()) engines.push_back(std::move(engine));
+      if (auto engine = entry.lock()) engines.push_back(std::move(engine));
     }
     for (const auto& entry : taps_) {
       if (auto tap = entry.lock()) taps.push_back(std::move(tap));
     }
   }
+  std::erase_if(engines, [serial](const auto& engine) { return engine->connectionSerial() != serial; });
   switch (event.facility) {
     case PulseFacility::server:
       refreshDefaults();
@@ -260,7 +278,9 @@ void PulseAudioPlatform::refreshDefaults() {
 }  // namespace
 
 std::shared_ptr<AudioPlatform> makePulseAudioPlatform(runtime::Runtime& runtime, PulseClientOptions options) {
-  return std::make_shared<PulseAudioPlatform>(runtime, std::move(options));
+  auto platform = std::make_shared<PulseAudioPlatform>(runtime, std::move(options));
+  platform->connectSoon();
+  return platform;
 }
 
 }  // namespace corvena::audio::pulse

@@ -12,9 +12,10 @@
 
 namespace corvena::audio::pulse {
 
-// Never fails. While no server can be reached, engines report an input of 0 Hz and 0 channels
-// and hardware queries fail; every later engine and query tries to connect again, and so does
-// everything after the server went away. The runtime must outlive the platform.
+// Never fails and never waits for the server: connecting starts at once in the background, and
+// again whenever the server is needed while no live connection exists (none yet, or the server
+// went away). Until a connection is up, engines report an input of 0 Hz and 0 channels and
+// hardware queries fail. The runtime must outlive the platform.
 std::shared_ptr<AudioPlatform> makePulseAudioPlatform(runtime::Runtime& runtime,
                                                       PulseClientOptions options = {});
 

@@ -25,7 +25,7 @@ bool sameFormat(const SourceDescription& a, const SourceDescription& b) {
 
 PulseCaptureEngine::PulseCaptureEngine(PulseEngineContext context)
     : runtime_(context.runtime),
-      client_(std::move(context.client)),
+      liveConnection_(std::move(context.connection)),
       devices_(std::move(context.devices)),
       notifyQueue_(std::move(context.notifyQueue)),
       audioQueue_(runtime_.makeSerialQueue("pulse.capture-" + std::to_string(context.index),
@@ -33,11 +33,23 @@ PulseCaptureEngine::PulseCaptureEngine(PulseEngineContext context)
 
 PulseCaptureEngine::~PulseCaptureEngine() { stop(); }
 
+std::shared_ptr<PulseClient> PulseCaptureEngine::client() {
+  std::lock_guard held(stateLock_);
+  if (!connection_.client && liveConnection_) connection_ = liveConnection_();
+  return connection_.client;
+}
+
+uint64_t PulseCaptureEngine::connectionSerial() {
+  std::lock_guard held(stateLock_);
+  return connection_.serial;
+}
+
 std::optional<SourceDescription> PulseCaptureEngine::defaultMicrophone() {
-  if (!client_ || !client_->connected()) return std::nullopt;
-  const auto defaults = client_->serverDefaults();
+  const auto client = this->client();
+  if (!client || !client->connected()) return std::nullopt;
+  const auto defaults = client->serverDefaults();
   if (!defaults.ok() || !defaults.value().source) return std::nullopt;
-  auto source = client_->source(*defaults.value().source);
+  auto source = client->source(*defaults.value().source);
   if (!source.ok() || source.value().isMonitor) return std::nullopt;
   if (!deliveredFormat(source.value()).isValid()) return std::nullopt;
   return source.value();
@@ -59,8 +71,9 @@ void PulseCaptureEngine::removeTap() {
   tap_.reset();
 }
 
-std::optional<NativeError> PulseCaptureEngine::notConnectedError() const {
-  if (client_ && client_->connected()) return std::nullopt;
+std::optional<NativeError> PulseCaptureEngine::notConnectedError() {
+  const auto client = this->client();
+  if (client && client->connected()) return std::nullopt;
   return NativeError{kPulseErrorDomain, PulseClient::kNotConnectedStatus, "no sound server is reachable"};
 }
 
@@ -96,7 +109,7 @@ std::optional<NativeError> PulseCaptureEngine::start() {
     accepting_ = true;
   }
   const auto fragmentFrames = static_cast<uint32_t>(microphone->sampleRate * kFragmentSeconds);
-  auto opened = RecordStream::open(client_, RecordRequest{*microphone, fragmentFrames}, streamCallbacks());
+  auto opened = RecordStream::open(client(), RecordRequest{*microphone, fragmentFrames}, streamCallbacks());
   std::unique_ptr<RecordStream> discarded;  // destroyed outside the locks
   {
     std::lock_guard held(stateLock_);
@@ -208,7 +221,7 @@ void PulseCaptureEngine::handleSourceEvent(const PulseEvent& event) {
     return;
   }
   // Volume, mute and suspension change a source too: only a new format is a new configuration.
-  const auto now = client_->source(event.index);
+  const auto now = client()->source(event.index);
   if (now.ok() && sameFormat(now.value(), *bound)) return;
   rebind(now.ok() ? std::optional(now.value()) : std::nullopt);
   postConfigurationChange();

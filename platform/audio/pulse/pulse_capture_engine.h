@@ -20,10 +20,18 @@
 
 namespace corvena::audio::pulse {
 
+// One connection to the server and the number that tells its events from a predecessor's.
+struct PulseConnection {
+  std::shared_ptr<PulseClient> client;  // null: no server reachable yet
+  uint64_t serial = 0;
+};
+
 // What an engine shares with the platform that made it.
 struct PulseEngineContext {
   runtime::Runtime& runtime;
-  std::shared_ptr<PulseClient> client;  // null when no server could be reached
+  // The platform's live connection when asked, without waiting for one. An engine binds to the
+  // first live connection it sees and keeps it: after that connection failed, it stays failed.
+  std::function<PulseConnection()> connection;
   std::shared_ptr<DeviceDirectory> devices;
   // Configuration changes are posted here, and the platform hands source events over here.
   std::shared_ptr<runtime::SerialQueue> notifyQueue;
@@ -33,7 +41,7 @@ struct PulseEngineContext {
 // Methods are safe to call from any thread but the main loop's. The stream's callbacks run on
 // the loop thread and only copy into ring_ and post; the tap runs on audioQueue_; source events
 // and configuration changes run on the notify queue. stateLock_ guards the stream, tap and
-// binding fields; ringLock_ guards ring_, accepting_ and drainPosted_. Lock order: the loop's
+// binding fields and the connection; ringLock_ guards ring_, accepting_ and drainPosted_. Lock order: the loop's
 // lock, stateLock_, ringLock_; the loop's lock is never taken while either is held.
 // Owned by a shared_ptr (posted tasks hold it weakly).
 class PulseCaptureEngine final : public CaptureEngine,
@@ -53,11 +61,15 @@ class PulseCaptureEngine final : public CaptureEngine,
 
   // A source was added, changed or removed on the engine's connection; on the notify queue.
   void handleSourceEvent(const PulseEvent& event);
+  // The serial of the connection the engine is bound to; 0 while unbound.
+  uint64_t connectionSerial();
 
  private:
+  // The bound connection's client, binding to the platform's live one on first use.
+  std::shared_ptr<PulseClient> client();
   // The default source when it is a microphone with a usable format.
   std::optional<SourceDescription> defaultMicrophone();
-  std::optional<NativeError> notConnectedError() const;
+  std::optional<NativeError> notConnectedError();
   RecordCallbacks streamCallbacks();
 
   // Loop thread.
@@ -74,12 +86,13 @@ class PulseCaptureEngine final : public CaptureEngine,
   void drain();
 
   runtime::Runtime& runtime_;
-  const std::shared_ptr<PulseClient> client_;
+  const std::function<PulseConnection()> liveConnection_;
   const std::shared_ptr<DeviceDirectory> devices_;
   const std::shared_ptr<runtime::SerialQueue> notifyQueue_;
   const std::shared_ptr<runtime::SerialQueue> audioQueue_;
 
   runtime::NamedLock stateLock_{"PulseCaptureEngine.stateLock"};
+  PulseConnection connection_;                               // guarded by stateLock_
   std::unique_ptr<RecordStream> stream_;                     // guarded by stateLock_
   bool running_ = false;                                     // guarded by stateLock_
   bool streaming_ = false;  // guarded by stateLock_; a stream is opening or running

@@ -17,21 +17,29 @@ int32_t negative(int32_t status) { return status > 0 ? -status : status; }
 
 }  // namespace
 
-PulseSystemTap::PulseSystemTap(runtime::Runtime& runtime, std::shared_ptr<PulseClient> client, uint64_t index)
-    : client_(std::move(client)),
+PulseSystemTap::PulseSystemTap(runtime::Runtime& runtime, std::function<std::shared_ptr<PulseClient>()> connect,
+                               uint64_t index)
+    : connect_(std::move(connect)),
       audioQueue_(runtime.makeSerialQueue("pulse.system-tap-" + std::to_string(index),
                                           runtime::Qos::userInteractive)) {}
 
 PulseSystemTap::~PulseSystemTap() { destroy(); }
 
+std::shared_ptr<PulseClient> PulseSystemTap::client() {
+  std::lock_guard held(stateLock_);
+  return client_;
+}
+
 int32_t PulseSystemTap::createTap() {
-  if (!client_ || !client_->connected()) return negative(PulseClient::kNotConnectedStatus);
-  const auto defaults = client_->serverDefaults();
+  const auto client = connect_ ? connect_() : nullptr;
+  if (!client || !client->connected()) return negative(PulseClient::kNotConnectedStatus);
+  const auto defaults = client->serverDefaults();
   if (!defaults.ok()) return negative(defaults.status());
   if (!defaults.value().sink) return negative(PulseClient::kNoSuchEntityStatus);
-  const auto sink = client_->sink(*defaults.value().sink);
+  const auto sink = client->sink(*defaults.value().sink);
   if (!sink.ok()) return negative(sink.status());
   std::lock_guard held(stateLock_);
+  client_ = client;
   sink_ = sink.value();
   return 0;
 }
@@ -43,7 +51,7 @@ int32_t PulseSystemTap::readTapUID() {
     if (!sink_ || sink_->monitorSourceName.empty()) return negative(PulseClient::kNoSuchEntityStatus);
     monitorName = sink_->monitorSourceName;
   }
-  const auto monitor = client_->source(monitorName);
+  const auto monitor = client()->source(monitorName);
   if (!monitor.ok()) return negative(monitor.status());
   std::lock_guard held(stateLock_);
   monitor_ = monitor.value();
@@ -96,7 +104,7 @@ int32_t PulseSystemTap::start() {
     accepting_ = true;
   }
   // The stream is destroyed before this tap, and no callback runs after that.
-  auto opened = RecordStream::open(client_, request,
+  auto opened = RecordStream::open(client(), request,
                                    RecordCallbacks{[this](std::span<const float> s) { onSamples(s); },
                                                    [this](size_t n) { onHole(n); },
                                                    [](const std::optional<SourceDescription>&) {},
@@ -122,7 +130,8 @@ bool PulseSystemTap::isAlive() {
     if (destroyed_ || ended_ || !stream_ || !sink_) return false;
     name = sink_->name;
   }
-  return client_->connected() && client_->sink(*name).ok();
+  const auto connection = client();
+  return connection && connection->connected() && connection->sink(*name).ok();
 }
 
 void PulseSystemTap::destroy() {
@@ -148,8 +157,9 @@ std::optional<std::string> PulseSystemTap::capturedSinkName() {
 
 void PulseSystemTap::handleServerChange() {
   const auto captured = capturedSinkName();
-  if (!captured || !client_->connected()) return;
-  const auto defaults = client_->serverDefaults();
+  const auto connection = client();
+  if (!captured || !connection || !connection->connected()) return;
+  const auto defaults = connection->serverDefaults();
   if (!defaults.ok()) return;  // unknown is not a change; the next event reads again
   if (defaults.value().sink != captured) postFormatChange();
 }
@@ -166,7 +176,7 @@ void PulseSystemTap::handleSinkEvent(const PulseEvent& event) {
     return;
   }
   // Volume and mute change a sink too: only a new sample spec is a new format.
-  const auto now = client_->sink(captured->name);
+  const auto now = client()->sink(captured->name);
   if (now.ok() && now.value().sampleRate == captured->sampleRate && now.value().channels == captured->channels) return;
   postFormatChange();
 }

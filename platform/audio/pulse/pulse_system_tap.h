@@ -28,7 +28,10 @@ namespace corvena::audio::pulse {
 // listener fields, ringLock_ the ring. Lock order: the loop's lock, stateLock_, ringLock_.
 class PulseSystemTap final : public SystemTap, public std::enable_shared_from_this<PulseSystemTap> {
  public:
-  PulseSystemTap(runtime::Runtime& runtime, std::shared_ptr<PulseClient> client, uint64_t index);
+  // `connect` gives the platform's live connection, or null while there is none; the tap binds
+  // to it when its first stage runs.
+  PulseSystemTap(runtime::Runtime& runtime, std::function<std::shared_ptr<PulseClient>()> connect,
+                 uint64_t index);
   ~PulseSystemTap() override;
 
   int32_t createTap() override;
@@ -48,6 +51,7 @@ class PulseSystemTap final : public SystemTap, public std::enable_shared_from_th
  private:
   void postFormatChange();
   std::optional<std::string> capturedSinkName();
+  std::shared_ptr<PulseClient> client();
   // Loop thread.
   void onSamples(std::span<const float> samples);
   void onHole(size_t samples);
@@ -56,10 +60,11 @@ class PulseSystemTap final : public SystemTap, public std::enable_shared_from_th
   // Audio queue.
   void drain();
 
-  const std::shared_ptr<PulseClient> client_;
+  const std::function<std::shared_ptr<PulseClient>()> connect_;
   const std::shared_ptr<runtime::SerialQueue> audioQueue_;
 
   runtime::NamedLock stateLock_{"PulseSystemTap.stateLock"};
+  std::shared_ptr<PulseClient> client_;                   // guarded by stateLock_; set by createTap
   std::optional<SinkDescription> sink_;                   // guarded by stateLock_
   std::optional<SourceDescription> monitor_;              // guarded by stateLock_
   std::string streamName_;                                // guarded by stateLock_

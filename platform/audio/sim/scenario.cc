@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +307,9 @@ class Parser {
       if (!object.is_object()) fail(where, "expected an object");
       const double atMs = number(object, "atMs", where, -1);
       if (atMs < 0) fail(at(where, "atMs"), "required, not negative");
+      // Beyond this the delay cannot be counted in nanoseconds.
+      constexpr double kLatestAtMs = static_cast<double>(INT64_MAX / 1'000'000);
+      if (atMs > kLatestAtMs) fail(at(where, "atMs"), "too far in the future");
       const auto delay = std::chrono::duration_cast<runtime::Nanos>(
           std::chrono::duration<double, std::milli>(atMs));
       world_->after(delay, action(object, where));
@@ -390,10 +394,14 @@ std::optional<std::string> scenarioPathFromEnvironment() {
 
 ScenarioLoad parseScenario(runtime::Runtime& runtime, const std::string& text,
                            const std::string& baseDirectory) {
+  json root;
   try {
-    return ScenarioLoad{Parser(runtime, baseDirectory).parse(json::parse(text)), {}};
-  } catch (const json::parse_error& error) {
+    root = json::parse(text);
+  } catch (const json::exception& error) {  // a syntax error, or a number no double can hold
     return ScenarioLoad{nullptr, std::string("not valid JSON: ") + error.what()};
+  }
+  try {
+    return ScenarioLoad{Parser(runtime, baseDirectory).parse(root), {}};
   } catch (const ScenarioError& error) {
     return ScenarioLoad{nullptr, error.what()};
   }

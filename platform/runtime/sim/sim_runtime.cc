@@ -25,6 +25,15 @@
 #define CORVENA_SIM_ASAN_FIBERS 0
 #endif
 
+// The thread sanitizer must be told of every switch between fibers, or it mistakes the one
+// thread's fibers for each other's stack and reports or crashes.
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define CORVENA_SIM_TSAN_FIBERS 1
+#else
+#define CORVENA_SIM_TSAN_FIBERS 0
+#endif
+
 namespace corvena::runtime {
 
 namespace {
@@ -63,6 +72,7 @@ struct QueueCore {
   QueueState state = QueueState::idle;
   std::shared_ptr<Waiter> blockedOn;  // while state == blocked
   bool closed = false;                // the handle is gone: drop new work, free after the task
+  bool unwinding = false;             // the runtime is torn down: the blocked task unwinds
   std::unique_ptr<Fiber> fiber;       // created on the first task
 };
 
@@ -97,8 +107,14 @@ class Fiber {
     auto address = reinterpret_cast<uintptr_t>(core);
     makecontext(&context, reinterpret_cast<void (*)()>(&fiberMain), 2,
                 static_cast<unsigned>(address >> 32), static_cast<unsigned>(address & 0xffffffffu));
+#if CORVENA_SIM_TSAN_FIBERS
+    tsanFiber = __tsan_create_fiber(0);
+#endif
   }
   ~Fiber() {
+#if CORVENA_SIM_TSAN_FIBERS
+    __tsan_destroy_fiber(tsanFiber);
+#endif
 #if CORVENA_SIM_ASAN_FIBERS
     // Frames left on the stack keep their poisoned red zones; later mappings of the same
     // addresses must not inherit them.
@@ -112,6 +128,9 @@ class Fiber {
   void* stackBottom() const { return static_cast<char*>(mapping_) + pageBytes_; }
 
   ucontext_t context{};
+#if CORVENA_SIM_TSAN_FIBERS
+  void* tsanFiber = nullptr;
+#endif
 
  private:
   size_t pageBytes_;
@@ -197,6 +216,8 @@ class SimExecutor {
   // Returns once `waiter` is done. On a queue's fiber the fiber is suspended and the executor
   // goes on; on the driving thread the executor runs here until the waiter is done.
   void block(const std::shared_ptr<Waiter>& waiter, const char* operation, uint64_t deadline) {
+    // A task being unwound may wait again in a destructor: nothing will ever wake it.
+    if (current_ && current_->unwinding) return;
     if (shutDown_) {
       internal::fatal(std::string(operation) + " after the simulated runtime was destroyed");
     }
@@ -207,6 +228,7 @@ class SimExecutor {
       core.blockedOn = waiter;
       yieldToExecutor(core);
       core.blockedOn.reset();
+      if (core.unwinding) throw internal::TaskUnwind{};
       return;
     }
     std::function<bool()> isDone = [&waiter] { return waiter->done; };
@@ -281,7 +303,14 @@ class SimExecutor {
       core->closed = true;
       droppedWork.push_back(std::move(core->ready));
       core->ready.clear();
-      // A task still blocked here never resumes; whatever its frames own is abandoned.
+    }
+    // A task still blocked here never resumes normally: it unwinds on its fiber, so that the
+    // memory its frames own is released before the fiber's stack goes.
+    for (auto& [id, core] : queues) {
+      if (core->state == QueueState::blocked) {
+        core->unwinding = true;
+        resume(*core);
+      }
       core->fiber.reset();
     }
   }
@@ -303,6 +332,9 @@ class SimExecutor {
 #if CORVENA_SIM_ASAN_FIBERS
     void* fakeStack = nullptr;
     __sanitizer_start_switch_fiber(&fakeStack, executorStackBottom_, executorStackSize_);
+#endif
+#if CORVENA_SIM_TSAN_FIBERS
+    __tsan_switch_to_fiber(executorTsanFiber_, 0);
 #endif
     swapcontext(&core.fiber->context, &executorContext_);
 #if CORVENA_SIM_ASAN_FIBERS
@@ -381,6 +413,10 @@ class SimExecutor {
     void* fakeStack = nullptr;
     __sanitizer_start_switch_fiber(&fakeStack, core.fiber->stackBottom(), kFiberStackBytes);
 #endif
+#if CORVENA_SIM_TSAN_FIBERS
+    executorTsanFiber_ = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(core.fiber->tsanFiber, 0);
+#endif
     swapcontext(&executorContext_, &core.fiber->context);
 #if CORVENA_SIM_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
@@ -403,6 +439,9 @@ class SimExecutor {
   const void* executorStackBottom_ = nullptr;
   size_t executorStackSize_ = 0;
 #endif
+#if CORVENA_SIM_TSAN_FIBERS
+  void* executorTsanFiber_ = nullptr;  // the driving thread's own context
+#endif
 };
 
 namespace {
@@ -412,7 +451,11 @@ void fiberMain(unsigned coreHigh, unsigned coreLow) {
   SimExecutor& executor = *core->executor;
   executor.fiberStarted();
   for (;;) {
-    executor.runNextTask(*core);
+    try {
+      executor.runNextTask(*core);
+    } catch (const internal::TaskUnwind&) {
+      // The runtime is being torn down; the task's frames are gone now.
+    }
     core->state = QueueState::idle;
     executor.yieldToExecutor(*core);
   }

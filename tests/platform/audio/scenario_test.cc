@@ -88,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bad, ScenarioErrors,
     ::testing::Values(
         BadScenario{"notJson", "{ \"devices\": [", "not valid JSON"},
+        BadScenario{"numberBeyondADouble",
+                    R"({"devices": [{"id": 1, "uid": "a", "sampleRate": 1e400}]})", "not valid JSON"},
         BadScenario{"notAnObject", "[1, 2]", "scenario: expected an object"},
         BadScenario{"unknownTopKey", R"({"device": []})", "unknown key \"device\""},
         BadScenario{"missingUid", R"({"devices": [{"id": 1}]})", "devices[0].uid: required"},
@@ -113,6 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "timeline[0].action: unknown action \"explode\""},
         BadScenario{"actionWithoutTime", R"({"timeline": [{"action": "configurationChange"}]})",
                     "timeline[0].atMs"},
+        BadScenario{"actionBeyondTheClock",
+                    R"({"timeline": [{"atMs": 1e306, "action": "configurationChange"}]})",
+                    "timeline[0].atMs: too far in the future"},
         BadScenario{"actionOnUnknownDevice",
                     R"({"timeline": [{"atMs": 1, "action": "stopDelivering", "device": 9}]})",
                     "timeline[0].device: no device has id 9"},

@@ -49,5 +49,43 @@ TEST(NamedLockDeathTest, BlockingWhileHoldingALockNamesTheOperationAndTheLock) {
       "Test::block called while the lock \"test.inner\" is held \\(1 NamedLock\\(s\\) held\\)");
 }
 
+TEST(NamedLock, RankedLocksTakenInRisingOrderWithUnrankedOnesBetween) {
+  NamedLock first("test.first", 10);
+  NamedLock unranked("test.unranked");
+  NamedLock second("test.second", 20);
+  {
+    std::lock_guard a(first);
+    std::lock_guard b(unranked);
+    std::lock_guard c(second);
+    EXPECT_EQ(namedLocksHeldByThisThread(), 3);
+  }
+  // Released out of order, each lock leaves its own entry: afterwards nothing is held.
+  std::unique_lock a(first);
+  std::unique_lock c(second);
+  a.unlock();
+  c.unlock();
+  std::lock_guard again(first);
+  EXPECT_EQ(namedLocksHeldByThisThread(), 1);
+}
+
+TEST(NamedLockDeathTest, ALockTakenAgainstItsRankAbortsNamingBoth) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    int heldRank;
+    int takenRank;
+  } cases[] = {{20, 10}, {20, 20}};
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          NamedLock held("test.held", c.heldRank);
+          NamedLock taken("test.taken", c.takenRank);
+          std::lock_guard outer(held);
+          std::lock_guard inner(taken);
+        },
+        "lock order broken: \"test.taken\" \\(rank " + std::to_string(c.takenRank) +
+            "\\) taken while \"test.held\" \\(rank 20\\) is held");
+  }
+}
+
 }  // namespace
 }  // namespace corvena::runtime

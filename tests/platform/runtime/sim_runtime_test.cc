@@ -165,6 +165,41 @@ TEST_F(SimRuntimeTest, DestroyingTheRuntimeReleasesPendingWork) {
   EXPECT_EQ(owned.use_count(), 1);
 }
 
+// A task still blocked when its runtime goes (a sleep, a semaphore wait, a sync onto a busy
+// queue) unwinds: what its frames own is released, and nothing after the wait runs.
+TEST_F(SimRuntimeTest, DestroyingTheRuntimeUnwindsTasksStillBlocked) {
+  auto owned = std::make_shared<int>(0);
+  bool ranOn = false;
+  {
+    SimRuntime rt;
+    auto sleeper = rt.makeSerialQueue("test.sleeper", Qos::utility);
+    auto waiter = rt.makeSerialQueue("test.waiter", Qos::utility);
+    auto busy = rt.makeSerialQueue("test.busy", Qos::utility);
+    auto syncer = rt.makeSerialQueue("test.syncer", Qos::utility);
+    auto never = rt.makeSemaphore();
+    sleeper->async([&rt, &ranOn, held = owned] {
+      const auto local = held;
+      rt.sleepFor(1h);
+      ranOn = true;
+    });
+    waiter->async([&ranOn, never, held = owned] {
+      const auto local = held;
+      never->wait();
+      ranOn = true;
+    });
+    busy->async([&rt] { rt.sleepFor(2h); });
+    syncer->async([&ranOn, busy, held = owned] {
+      const auto local = held;
+      busy->sync([] {});
+      ranOn = true;
+    });
+    rt.runFor(1s);
+    EXPECT_EQ(owned.use_count(), 7);
+  }
+  EXPECT_EQ(owned.use_count(), 1);
+  EXPECT_FALSE(ranOn);
+}
+
 // Queues that all have work at the same instants, with sleeps, a semaphore hand-off and syncs
 // (odd queues onto even ones, so there is no cycle);
 // returns what ran where and when.

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,22 @@ class HoldableRuntime final : public runtime::RealRuntime {
   std::map<std::string, std::weak_ptr<runtime::SerialQueue>> queues_;
 };
 
+// The real runtime with a clock that moves only when the code under test sleeps, by exactly
+// as long as it asked: how long the code waited is then known to the nanosecond.
+class SleepCountingRuntime final : public runtime::RealRuntime {
+ public:
+  uint64_t monotonicNanos() const override { return clock_.load(); }
+  void sleepFor(runtime::Nanos duration) override {
+    clock_ += static_cast<uint64_t>(duration.count());
+    std::this_thread::yield();
+  }
+  uint64_t sleptNanos() const { return clock_.load() - kStart; }
+
+ private:
+  static constexpr uint64_t kStart = 1'000'000'000;
+  std::atomic<uint64_t> clock_{kStart};
+};
+
 class ActivityBridgeTest : public ::testing::Test {
  protected:
   ActivityBridgeTest() {
@@ -141,6 +158,9 @@ class ActivityBridgeTest : public ::testing::Test {
   std::string audioPath_;
   std::string activityPath_;
 };
+
+// Room for several 32,000-frame chunks, so that writing one never waits for the stand-in.
+constexpr int kRoomyPipeBytes = 1 << 20;
 
 void submitBlock(ActivityBridge& bridge, uint64_t startFrame, size_t frames, float value = 0.25f,
                  std::optional<float> system = std::nullopt, bool systemAvailable = false) {
@@ -273,7 +293,7 @@ TEST_F(ActivityBridgeTest, FileModeStreamsEveryBlockAndReportsTheAnalyzersDocume
 }
 
 TEST_F(ActivityBridgeTest, BlocksTheStreamCannotCarryOrThatComeTooLateAreIgnoredUncounted) {
-  auto bridge = makeBridge(false, {{"cleanDocument", true}});
+  auto bridge = makeBridge(false, {{"cleanDocument", true}, {"pipeBytes", kRoomyPipeBytes}});
   submitBlock(*bridge, 0, 0);
   submitBlock(*bridge, 0, 32'001);
   const std::vector<float> mic(320, 0.1f);
@@ -333,12 +353,16 @@ TEST_F(ActivityBridgeTest, AnAnalyzerThatDidNotFinishIsRecoveredFromItsLinesFile
     const char* name;
     Event script;
   } cases[] = {
-      {"exits with a failure status", {{"lines", kLinesPrefix}, {"exitStatus", 8}}},
+      {"exits with a failure status", {{"lines", kLinesPrefix}, {"exitStatus", 8}, {"pipeBytes", kRoomyPipeBytes}}},
       {"dies in the middle of the stream",
-       {{"lines", kLinesPrefix}, {"stopAfterChunks", 1}, {"then", "kill"}}},
-      {"exits cleanly without a document", {{"lines", kLinesPrefix}}},
+       {{"lines", kLinesPrefix}, {"stopAfterChunks", 1}, {"then", "kill"}, {"pipeBytes", kRoomyPipeBytes}}},
+      {"exits cleanly without a document", {{"lines", kLinesPrefix}, {"pipeBytes", kRoomyPipeBytes}}},
       {"stops reading its input and is terminated at the end",
        {{"lines", kLinesPrefix}, {"readInput", false}, {"then", "hang"}}},
+      // Its input must still be closed at the finish, or it would wait until it is terminated
+      // and never write its lines.
+      {"falls behind so that a write fails, then reads its input to the end",
+       {{"lines", kLinesPrefix}, {"readOnceClosed", true}}},
   };
   for (const auto& c : cases) {
     auto bridge = makeBridge(false, c.script);
@@ -353,6 +377,19 @@ TEST_F(ActivityBridgeTest, AnAnalyzerThatDidNotFinishIsRecoveredFromItsLinesFile
     EXPECT_FALSE(fs::exists(activityPath_ + "l.tmp")) << c.name;
     fs::remove(activityPath_);
   }
+}
+
+TEST_F(ActivityBridgeTest, AWriteTheAnalyzerDoesNotTakeGivesUpAfterTenMilliseconds) {
+  SleepCountingRuntime runtime;
+  const auto bridge = ActivityBridge::create(
+      runtime, events_, {audioPath_, false, analyzerWith({{"readInput", false}, {"then", "hang"}})});
+  ASSERT_TRUE(bridge);
+  // Twice what a pipe holds, and nobody reads: the writes stall once the pipe is full.
+  submitBlock(*bridge, 0, 16'000);
+  submitBlock(*bridge, 16'000, 16'000);
+  bridge->discard();
+  // The stalled write waited 10 ms in 1 ms pauses, and nothing was tried after it.
+  EXPECT_EQ(runtime.sleptNanos(), 10'000'000u);
 }
 
 TEST_F(ActivityBridgeTest, ADocumentThatDoesNotDescribeTheSessionGivesNoResult) {
@@ -441,7 +478,8 @@ TEST_F(ActivityBridgeTest, PreviewOfAKilledAnalyzerIsClosedWithTheInterruptedTai
   for (int i = 0; i < 300; ++i) {
     segments += Event{{"startFrame", 320 * i}, {"endFrame", 320 * (i + 1)}, {"activity", "silence"}}.dump() + "\n";
   }
-  auto bridge = makeBridge(true, {{"stdout", segments}, {"stopAfterChunks", 1}, {"then", "kill"}});
+  auto bridge = makeBridge(true, {{"stdout", segments}, {"stopAfterChunks", 1}, {"then", "kill"},
+                                  {"pipeBytes", kRoomyPipeBytes}});
   submitBlock(*bridge, 0, 32'000);
   submitBlock(*bridge, 32'000, 32'000);
   const auto result = bridge->finish(320 * 400);

@@ -7,6 +7,11 @@
 //   "pidFile": "path",         this process's id
 //   "ignoreTerm": false,       ignore the polite termination request
 //   "readInput": true,         false: never read standard input
+//   "pipeBytes": 1048576,      grows the input pipe before the pid file is written, so blocks
+//                              larger than a default pipe never wait for this process to be
+//                              scheduled (a busy machine would miss the bridge's write deadline)
+//   "readOnceClosed": false,   read standard input only once the bridge has closed it, as an
+//                              analyzer that fell behind (the pipe fills up meanwhile)
 //   "stopAfterChunks": 3,      stop reading after this many chunks
 //   "lines": "text",           written to the lines file (activity path + "l.tmp")
 //   "document": "text",        written to the activity path
@@ -21,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -74,6 +81,14 @@ Received readStream(std::ofstream* record, long stopAfterChunks) {
   return received;
 }
 
+// Returns once every writer of standard input has closed it; what they wrote is still unread.
+void waitForInputToClose() {
+  pollfd input{STDIN_FILENO, 0, 0};  // the end of the writers is reported without asking
+  while ((input.revents & POLLHUP) == 0) {
+    if (::poll(&input, 1, -1) < 0) input.revents = 0;
+  }
+}
+
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -102,6 +117,7 @@ int main(int argc, char** argv) {
   const std::string activityPath = arguments.size() == 2 ? arguments[1] : "";
 
   if (script.value("ignoreTerm", false)) std::signal(SIGTERM, SIG_IGN);
+  if (script.contains("pipeBytes")) ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, script["pipeBytes"].get<int>());
   if (script.contains("pidFile")) writeText(script["pidFile"], std::to_string(::getpid()));
   if (script.contains("arguments")) {
     std::string text;
@@ -110,6 +126,7 @@ int main(int argc, char** argv) {
   }
 
   Received received;
+  if (script.value("readOnceClosed", false)) waitForInputToClose();
   if (script.value("readInput", true)) {
     std::ofstream record;
     if (script.contains("record")) record.open(script["record"].get<std::string>(), std::ios::binary);

@@ -63,6 +63,8 @@ TEST(CompletePreview, RunsThatFallShortAreClosedOrMarkedIncomplete) {
       {"no final document", [](PreviewRun& r) { r.summary.reset(); }, 0, full, false},
       {"document without analysis",
        [](PreviewRun& r) { r.summary = Event{{"durationFrames", 48'000}}; }, 0, full, false},
+      {"segments that stop short of the end, all else clean",
+       [&](PreviewRun& r) { r.segments = short_; }, 0, {short_[0], tail(16'000, 48'000)}, false},
       {"killed analyzer",
        [&](PreviewRun& r) {
          r.segments = short_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,26 @@ TEST_F(DispatcherTest, QuitDuringAStartShutsDownThenEndsTheProcess) {
                                                        "550ms shutdown"}));
   EXPECT_TRUE(ended_);
   EXPECT_FALSE(activity_.isActive());
+}
+
+// A host that keeps sending audio while a start holds the control queue: what waits is bounded,
+// the rest is dropped, and once the queue drains the bound is free again.
+TEST_F(DispatcherTest, AudioWaitingForTheQueueIsBounded) {
+  constexpr size_t kBlock = 65'536;
+  constexpr size_t kFits = RecorderCommandDispatcher::kMaxQueuedPcmBytes / kBlock;
+  dispatcher_.start("mic", "/a.wav");
+  runtime_.runFor(100ms);
+  for (size_t i = 0; i < 3'000; ++i) dispatcher_.appendExternalMicPCM(std::vector<uint8_t>(kBlock), 48000, 1);
+  runtime_.runUntilIdle();
+  const auto blocks = [&] {
+    return std::count_if(recorder_.calls.begin(), recorder_.calls.end(),
+                         [](const std::string& call) { return call.ends_with("pcm 65536"); });
+  };
+  EXPECT_EQ(blocks(), static_cast<std::ptrdiff_t>(kFits));
+
+  dispatcher_.appendExternalMicPCM(std::vector<uint8_t>(kBlock), 48000, 1);
+  runtime_.runUntilIdle();
+  EXPECT_EQ(blocks(), static_cast<std::ptrdiff_t>(kFits + 1));
 }
 
 }  // namespace

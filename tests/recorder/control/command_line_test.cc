@@ -156,5 +156,34 @@ TEST(PcmV2Command, LengthLimitCountsTheWholeThirdToken) {
   EXPECT_FALSE(decodePcmV2Command({"PCM_V2", "1", argumentOfLength(90'021)}));
 }
 
+std::vector<std::string> splitAll(CommandLineSplitter& splitter, const std::vector<std::string>& chunks) {
+  std::vector<std::string> lines;
+  const auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+  for (const auto& chunk : chunks) splitter.feed(chunk, collect);
+  splitter.finish(collect);
+  return lines;
+}
+
+TEST(CommandLineSplitter, CutsLinesAcrossChunksAndKeepsTheLastUnterminatedOne) {
+  CommandLineSplitter splitter(16);
+  EXPECT_EQ(splitAll(splitter, {"STA", "RT mic /a\nSTOP\n\nPA", "USE"}),
+            (std::vector<std::string>{"START mic /a\n", "STOP\n", "\n", "PAUSE"}));
+}
+
+TEST(CommandLineSplitter, KeepsNulBytesInsideALine) {
+  CommandLineSplitter splitter(16);
+  EXPECT_EQ(splitAll(splitter, {std::string("START mic a\0b\n", 14)}),
+            (std::vector<std::string>{std::string("START mic a\0b\n", 14)}));
+}
+
+// An overlong line is dropped as it streams by, whatever its chunks, and the lines around it
+// still arrive; the limit counts the line feed.
+TEST(CommandLineSplitter, DropsLinesLongerThanTheLimitWhileReading) {
+  CommandLineSplitter splitter(8);
+  EXPECT_EQ(splitAll(splitter, {"1234567\n", "12345678\n", "STOP\n", std::string(100, 'x'),
+                                std::string(100, 'y'), "\nQUIT\n", std::string(20, 'z')}),
+            (std::vector<std::string>{"1234567\n", "STOP\n", "QUIT\n"}));
+}
+
 }  // namespace
 }  // namespace corvena::recorder

@@ -59,27 +59,5 @@ TEST_F(RecorderWithoutSession, HelperGenerationIsNeverZero) {
   EXPECT_NE(recorder_.helperGeneration(), 0u);
 }
 
-TEST(HealthSessionId, AcceptsLettersDigitsUnderscoreAndDash) {
-  const struct {
-    std::string id;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"abc-DEF_123", true},
-      {std::string(96, 'a'), true},
-      {std::string(97, 'a'), false},
-      {"with space", false},
-      {"dot.ted", false},
-      {"slash/", false},
-      {"caf\xc3\xa9", true},                     // é is a letter
-      {"\xe6\x97\xa5\xe6\x9c\xac", true},        // CJK letters
-      {"\xd9\xa3", true},                        // Arabic-Indic digit three
-      {"emoji\xf0\x9f\x98\x80", false},          // a symbol
-      {"bad\xff", false},                        // not UTF-8
-      {std::string(95, 'a') + "\xc3\xa9", true},  // 96 characters, 97 bytes
-  };
-  for (const auto& c : cases) EXPECT_EQ(isValidHealthSessionId(c.id), c.valid) << c.id;
-}
-
 }  // namespace
 }  // namespace corvena::recorder

@@ -51,6 +51,35 @@ TEST_F(AudioLevelPublisherTest, NothingIsEmittedAfterInvalidateReturns) {
   EXPECT_TRUE(events_.events().empty());
 }
 
+// Writes each event slowly, as a pipe the host has stopped reading holds up a write.
+class SlowEventSink final : public EventSink {
+ public:
+  explicit SlowEventSink(runtime::Runtime& runtime) : runtime_(runtime) {}
+  void emit(const Event& event) override {
+    writing = true;
+    runtime_.sleepFor(20ms);
+    written.push_back(event);
+    writing = false;
+  }
+  bool writing = false;
+  std::vector<Event> written;
+
+ private:
+  runtime::Runtime& runtime_;
+};
+
+TEST(AudioLevelPublisherInvalidate, ReturnsOnlyAfterALevelBeingWrittenIsOut) {
+  runtime::SimRuntime runtime;
+  SlowEventSink events(runtime);
+  const auto publisher = AudioLevelPublisher::create(runtime, events);
+  publisher->begin(4);
+  publisher->observe({0.1, 0.1}, 4);
+  ASSERT_TRUE(runtime.runUntil([&] { return events.writing; }, 1s));
+  publisher->invalidate();
+  EXPECT_FALSE(events.writing);
+  EXPECT_EQ(events.written.size(), 1u);
+}
+
 TEST_F(AudioLevelPublisherTest, BeginAgainStartsAFreshThrottle) {
   publisher_->begin(4);
   publisher_->observe({0.1, 0.1}, 4);

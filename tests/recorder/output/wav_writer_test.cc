@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +79,42 @@ TEST_F(WavWriterTest, TruncatesAnExistingFile) {
 
 TEST_F(WavWriterTest, CreateFailsWhenTheFileCannotBeOpened) {
   EXPECT_FALSE(WavWriter::create((dir_ / "missing" / "out.wav").string()));
+}
+
+// A path the file system cannot hold, or one that names something other than a regular file,
+// fails at once: nothing blocks, nothing is written through it, nothing else is created.
+TEST_F(WavWriterTest, CreateFailsForPathsThatAreNotRegularFiles) {
+  const auto fifoWithoutReader = dir_ / "lonely.fifo";
+  const auto fifoWithReader = dir_ / "read.fifo";
+  ASSERT_EQ(::mkfifo(fifoWithoutReader.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifoWithReader.c_str(), 0600), 0);
+  const int reader = ::open(fifoWithReader.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  const struct {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"NUL inside the name", (dir_ / "cut").string() + std::string("\0.wav", 5)},
+      {"FIFO nobody reads", fifoWithoutReader.string()},
+      {"FIFO with a reader", fifoWithReader.string()},
+      {"directory", dir_.string()},
+      {"character device", "/dev/null"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(WavWriter::create(c.path)) << c.what;
+
+  EXPECT_FALSE(fs::exists(dir_ / "cut"));
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "bytes were written into the FIFO";
+  ::close(reader);
+}
+
+TEST_F(WavWriterTest, ASymbolicLinkToAFileIsFollowed) {
+  const auto target = dir_ / "target.wav";
+  std::ofstream(target) << "old";
+  fs::create_symlink(target, path_);
+  ASSERT_TRUE(WavWriter::create(path_));
+  EXPECT_EQ(fs::file_size(target), 44u);
 }
 
 TEST(WavConversion, ClipsAndTruncatesAsTheFileFormatExpects) {

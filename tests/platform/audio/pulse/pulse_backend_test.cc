@@ -5,8 +5,13 @@
 #include "platform/audio/pulse/pulse_audio_platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -14,6 +19,7 @@
 
 #include "platform/runtime/real/real_runtime.h"
 #include "tests/e2e/pulse_server.h"
+#include "tests/support/scratch_directory.h"
 
 namespace corvena::audio::pulse {
 namespace {
@@ -106,6 +112,8 @@ class PulseBackendTest : public ::testing::Test {
     PulseClientOptions options;
     options.server = server_->address();
     platform_ = makePulseAudioPlatform(runtime_, options);
+    // The platform connects in the background.
+    ASSERT_TRUE(eventually([&] { return platform_->hardware().defaultDevice(DefaultDeviceRole::input).ok(); }, 60s));
   }
 
   // An engine on the default source, running with a tap that logs what it receives.
@@ -301,7 +309,7 @@ TEST_F(PulseBackendTest, AfterTheServerDiedLaterEnginesConnectToItsSuccessor) {
 
   ASSERT_TRUE(server_->restart()) << server_->error();
   EXPECT_FALSE(before->inputFormat().isValid());  // a failed connection stays failed
-  EXPECT_EQ(platform_->makeCaptureEngine()->inputFormat(), kMicFormat);
+  EXPECT_TRUE(eventually([&] { return platform_->makeCaptureEngine()->inputFormat() == kMicFormat; }, 60s));
   EXPECT_EQ(uidOf(DefaultDeviceRole::input), "mic");
 }
 
@@ -347,6 +355,60 @@ TEST_F(PulseBackendTest, ASystemTapReportsAFormatChangeWhenTheDefaultSinkMovesAn
   EXPECT_TRUE(eventually([&] { return !tap->isAlive(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(changes, 1);  // reported once per tap
+}
+
+// A socket that takes connections into its backlog and never answers them, like a sound server
+// that hangs before its handshake. Closing it ends the connections waiting on it.
+class SilentServerSocket {
+ public:
+  SilentServerSocket() {
+    path_ = scratch_.path() / "native";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(fd_, 16) == 0;
+  }
+  ~SilentServerSocket() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+  std::string address() const { return "unix:" + path_.string(); }
+
+ private:
+  testing::ScratchDirectory scratch_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Nothing the recorder calls may wait for a server that never answers: with a connect timeout of
+// an hour, a call that waited would never return.
+TEST(PulseBackendWithSilentServer, NoCallWaitsForTheServer) {
+  SilentServerSocket server;
+  ASSERT_TRUE(server.ok());
+  runtime::RealRuntime runtime;
+  PulseClientOptions options;
+  options.server = server.address();
+  options.connectTimeout = std::chrono::hours(1);
+  {
+    const auto platform = makePulseAudioPlatform(runtime, options);
+    const auto engine = platform->makeCaptureEngine();
+    EXPECT_EQ(engine->inputFormat(), AudioFormat{});
+    EXPECT_TRUE(engine->prepare());
+    EXPECT_TRUE(engine->start());
+    EXPECT_EQ(engine->boundDeviceId(), std::nullopt);
+    engine->stop();
+    EXPECT_FALSE(platform->hardware().defaultDevice(DefaultDeviceRole::input).ok());
+    EXPECT_TRUE(platform->hardware().addDefaultDeviceListener(
+        DefaultDeviceRole::input, runtime.makeSerialQueue("test.listener", runtime::Qos::utility), [] {}));
+    EXPECT_FALSE(platform->makeCaptureEngine()->inputFormat().isValid());
+    EXPECT_LT(platform->makeSystemTap()->createTap(), 0);
+  }
+  server.close();  // lets the attempt still waiting in the background end
 }
 
 TEST(PulseBackendWithoutServer, EnginesReportNoFormatAndQueriesFail) {

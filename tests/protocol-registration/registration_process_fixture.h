@@ -1,0 +1,112 @@
+#pragma once
+// corvena-protocol-registration run as the host runs it, on a scratch home whose XDG directories
+// all lie in the test's own directory, with the desktop's tools as peers.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/protocol-registration/bundle_builder.h"
+#include "tests/protocol-registration/program_runner.h"
+#include "tests/support/scratch_directory.h"
+
+namespace corvena::registration::testing {
+
+namespace fs = std::filesystem;
+
+inline const fs::path kProgram = CORVENA_REGISTRATION_BINARY;
+inline const std::string kEntryId = "com.corvena.desktop.desktop";
+
+inline std::vector<std::string> thirtyTwoSchemes() {
+  std::vector<std::string> schemes;
+  for (int i = 0; i < 32; ++i) schemes.push_back(std::string("s").append(std::to_string(i)));
+  return schemes;
+}
+
+// The bundle the host ships: it declares its schemes over several URL types, the 32 "sN"
+// schemes, and one upper-case scheme that the syntax never accepts.
+inline BundleLayout shippedBundle() {
+  BundleLayout layout;
+  layout.urlTypes = {{"corvena"}, {"corvena-dev", "corvena-beta", "Corvena"}, thirtyTwoSchemes()};
+  return layout;
+}
+
+inline std::string failure(const std::string& code) { return "{\"ok\":false,\"errorCode\":\"" + code + "\"}\n"; }
+
+inline std::string success(const fs::path& path, const std::vector<std::string>& schemes) {
+  nlohmann::ordered_json line;
+  line["ok"] = true;
+  line["applicationPath"] = path.string();
+  line["registeredSchemes"] = schemes;
+  return line.dump() + "\n";
+}
+
+class RegistrationProcessTest : public ::testing::Test {
+ protected:
+  fs::path home() const { return scratch_.path() / "home"; }
+  fs::path configHome() const { return home() / ".config"; }
+  fs::path dataHome() const { return home() / ".local/share"; }
+  fs::path systemData() const { return scratch_.path() / "usr/share"; }
+  fs::path userList() const { return configHome() / "mimeapps.list"; }
+  fs::path entryFile() const { return dataHome() / "applications" / kEntryId; }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> environment = {
+        "HOME=" + home().string(),
+        "XDG_CONFIG_HOME=" + configHome().string(),
+        "XDG_DATA_HOME=" + dataHome().string(),
+        "XDG_CONFIG_DIRS=" + (scratch_.path() / "etc/xdg").string(),
+        "XDG_DATA_DIRS=" + systemData().string(),
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "LC_ALL=C.UTF-8"};
+    if (!desktop_.empty()) environment.push_back("XDG_CURRENT_DESKTOP=" + desktop_);
+    return environment;
+  }
+
+  fs::path bundle(const BundleLayout& layout = shippedBundle()) { return buildBundle(scratch_.path() / "apps", layout); }
+
+  ProgramOutcome run(const std::vector<std::string>& arguments) {
+    fs::create_directories(home());
+    return runProgram(kProgram, arguments, environment(), scratch_.path());
+  }
+
+  ProgramOutcome registerSchemes(const fs::path& bundlePath, const std::vector<std::string>& schemes) {
+    std::vector<std::string> arguments = {"register", bundlePath.string()};
+    arguments.insert(arguments.end(), schemes.begin(), schemes.end());
+    return run(arguments);
+  }
+
+  void expectOutcome(const ProgramOutcome& outcome, const std::string& line) {
+    EXPECT_EQ(outcome.out, line);
+    EXPECT_EQ(outcome.status, line.find("\"ok\":true") != std::string::npos ? 0 : 1);
+    EXPECT_EQ(outcome.err, "");
+  }
+
+  // What the desktop's own tool says, or nothing when the tool is not installed.
+  std::optional<ProgramOutcome> peer(const std::string& tool, const std::vector<std::string>& arguments) {
+    const std::optional<fs::path> program = findTool(tool);
+    if (!program) return std::nullopt;
+    return runProgram(*program, arguments, environment(), scratch_.path());
+  }
+
+  std::optional<std::string> xdgMimeDefault(const std::string& type) {
+    const std::optional<ProgramOutcome> outcome = peer("xdg-mime", {"query", "default", type});
+    if (!outcome) return std::nullopt;
+    return outcome->out;
+  }
+
+  // A desktop entry installed in the system data directory.
+  void installSystemEntry(const std::string& id, const std::string& mimeTypes) {
+    writeFile(systemData() / "applications" / id,
+              "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=/bin/true %u\nMimeType=" + mimeTypes + "\n");
+  }
+
+  corvena::testing::ScratchDirectory scratch_;
+  std::string desktop_;
+};
+
+}  // namespace corvena::registration::testing
