@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# The main job: sets up, builds, and records a short scripted dialogue with corvena-recorder,
+# The main job: sets up, builds, and records a short two-party meeting with corvena-recorder,
 # driven through its command protocol the way the host application drives it.
 #
-# By default it starts a private PulseAudio server with a virtual microphone and speakers (no
-# sound hardware needed, nothing of the user's own sound setup touched) and speaks the dialogue
-# into the virtual microphone with espeak-ng. With --real-devices it uses the user's own sound
-# server instead: the dialogue is played on the default output and recorded from the default
-# input, as a person in the room would hear it.
+# By default it starts a private PulseAudio server with a virtual microphone and virtual
+# speakers (no sound hardware needed, nothing of the user's own sound setup touched). The
+# remote party's lines play on the speakers (the default output, as a call application would
+# play them), the local party speaks into the microphone, and the microphone also hears a
+# delayed, quieter copy of the speakers, as a laptop's microphone does. With --real-devices it
+# uses the user's own sound server: both parties' lines play on the default output, so the
+# microphone hears them from the room.
 #
 # It shows each command and event as it happens, then the recording's path and duration, the
-# who-spoke-when timeline of the activity analysis, and the level of the recorded file.
+# who-spoke-when timeline of the activity analysis next to the script that was played, with
+# the per-frame agreement, and the level of each source track.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 real_devices=false
@@ -26,47 +29,64 @@ work=$(mktemp -d /tmp/corvena-demo.XXXXXX)
 source "$root/scripts/lib/private-pulse.sh"
 trap stop_private_pulse EXIT
 
-# The dialogue, one spoken line per file, with a pause between lines.
+# The meeting: who says what, in order, with a pause after each line.
+parties=(remote local remote local remote local)
 lines=("Good morning everyone. Shall we start with the release plan?"
-       "Yes. The recorder now keeps one file per meeting."
-       "And it keeps growing, even when a device goes away."
-       "Great. Let's ship it on Friday.")
-voices=(en-us en-gb en-us en-gb)
+       "Yes. The recorder now captures both sides of the call."
+       "And it keeps going when someone switches their headset."
+       "Right. The timeline shows who spoke when."
+       "Great. Let's ship it on Friday."
+       "Agreed. I will write the release notes.")
+declare -A voice=([remote]=en-gb [local]=en-us)
+remote_parts=()
+local_parts=()
+sox -n -r 48000 -c 1 -b 16 "$work/pause.wav" trim 0 0.9
+# The analyzer's echo canceller warms up during the first seconds of a session.
+sox -n -r 48000 -c 1 -b 16 "$work/lead.wav" trim 0 3.2
+remote_parts+=("$work/lead.wav")
+local_parts+=("$work/lead.wav")
 for i in "${!lines[@]}"; do
-  espeak-ng -v "${voices[$i]}" -s 155 -w "$work/line$i.wav" "${lines[$i]}"
+  party=${parties[$i]}
+  espeak-ng -v "${voice[$party]}" -s 150 -w "$work/raw$i.wav" "${lines[$i]}"
+  sox "$work/raw$i.wav" -r 48000 -c 1 -b 16 "$work/line$i.wav"
+  sox "$work/line$i.wav" "$work/quiet$i.wav" vol 0
+  if [[ $party == remote ]]; then
+    remote_parts+=("$work/line$i.wav" "$work/pause.wav")
+    local_parts+=("$work/quiet$i.wav" "$work/pause.wav")
+  else
+    remote_parts+=("$work/quiet$i.wav" "$work/pause.wav")
+    local_parts+=("$work/line$i.wav" "$work/pause.wav")
+  fi
 done
-sox -n -r 22050 -c 1 "$work/pause.wav" trim 0 0.8
-dialogue_parts=()
-for i in "${!lines[@]}"; do dialogue_parts+=("$work/line$i.wav" "$work/pause.wav"); done
-sox "${dialogue_parts[@]}" "$work/dialogue.wav"
+sox "${remote_parts[@]}" "$work/remote.wav"
+sox "${local_parts[@]}" "$work/local.wav"
+printf '{"tracks": {"remote": "%s", "local": "%s"}}\n' "$work/remote.wav" "$work/local.wav" >"$work/script.json"
 
 if $real_devices; then
-  play_device="@DEFAULT_SINK@"
-  echo "== using your own sound server: the dialogue plays on the default output"
+  remote_device="@DEFAULT_SINK@"
+  local_device="@DEFAULT_SINK@"
+  echo "== using your own sound server: both parties' lines play on the default output"
 else
   start_private_pulse "$work"
-  play_device=micfeed
-  echo "== private sound server: a virtual microphone hears what is played into 'micfeed'"
+  remote_device=speakers
+  local_device=micfeed
+  # The laptop effect: the microphone hears the speakers 60 ms late and 18 dB quieter.
+  echo_module=$(pactl load-module module-loopback source=speakers.monitor sink=micfeed \
+    latency_msec=60 source_dont_move=true sink_dont_move=true)
+  echo_input=$(pactl list sink-inputs | awk -v m="$echo_module" '
+    /^Sink Input #/ { input = substr($3, 2) } /Owner Module:/ && $3 == m { print input }')
+  pactl set-sink-input-volume "$echo_input" 50%
+  echo "== private sound server: the other party plays on 'speakers', you speak into 'mic'"
+  echo "   (which also hears the speakers, 60 ms late and quieter, as a laptop does)"
 fi
 
 recording="$work/meeting recording.wav"
 # "debug": the recorder also runs the activity analyzer and writes one track per source.
 CORVENA_SOURCE_ACTIVITY_MODE=debug \
-  python3 "$root/scripts/demo/host.py" "$root/build/bin/corvena-recorder" "$recording" \
-  -- paplay --device="$play_device" "$work/dialogue.wav"
+  python3 "$root/scripts/demo/host.py" --meeting "$root/build/bin/corvena-recorder" "$recording" \
+  -- bash -c 'paplay --device="$1" "$2" & paplay --device="$3" "$4"; wait' _ \
+     "$remote_device" "$work/remote.wav" "$local_device" "$work/local.wav"
 
 echo
-echo "== who spoke when"
-python3 "$root/scripts/demo/timeline.py" "$recording.done.json"
-
-echo
-echo "== what the file holds: level per half second"
-duration=$(soxi -D "$recording")
-steps=$(awk -v d="$duration" 'BEGIN { print int(d * 2) }')
-for ((step = 0; step < steps; step++)); do
-  start=$(awk -v s="$step" 'BEGIN { print s / 2 }')
-  rms=$(sox "$recording" -n trim "$start" 0.5 stat 2>&1 | awk '/RMS +amplitude/ {print $3}')
-  awk -v t="$start" -v r="$rms" 'BEGIN {
-    n = int(r * 300); bar = ""; for (i = 0; i < n && i < 60; i++) bar = bar "#";
-    printf "  %5.1f s  %.3f  %s\n", t, r, bar }'
-done
+echo "== who spoke when, against the script"
+python3 "$root/scripts/demo/meeting_report.py" "$recording" "$work/script.json"

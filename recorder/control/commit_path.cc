@@ -20,11 +20,13 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
     microphone.assign(samples.size(), 0.0f);
   }
   std::vector<float> mix = microphone;
-  // The system audio of the same span is mixed into `mix` for `session` here once system audio
-  // is captured; until then the session has none, and the feeds are told so for every block.
-  (void)session;
-  const std::optional<std::span<const float>> systemAudio;
-  const bool systemAvailable = false;
+  // The buffered system audio of the same span; available when it covers the whole block.
+  auto& system = commitSystemScratch_;  // sized once per block length, not allocated per block
+  system.resize(samples.size());
+  const auto mixed = systemAudio_.mixGate->mix(mix, session, system);
+  std::optional<std::span<const float>> systemAudio;
+  if (mixed) systemAudio = system;
+  const bool systemAvailable = mixed && *mixed == samples.size();
 
   if (!writer) return CommitResult{0, 0, false, std::nullopt};
   // Runs under the writer's lock, so the feeds see the blocks in the file's order and with its

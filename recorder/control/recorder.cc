@@ -37,7 +37,8 @@ std::shared_ptr<Recorder> Recorder::create(RecorderEnvironment environment) {
 Recorder::Recorder(RecorderEnvironment environment)
     : env_(std::move(environment)),
       helperGeneration_(drawHelperGeneration()),
-      audioLevelPublisher_(AudioLevelPublisher::create(env_.runtime, env_.events)) {
+      audioLevelPublisher_(AudioLevelPublisher::create(env_.runtime, env_.events)),
+      systemAudio_(env_.runtime) {
   mic_.micEngine = env_.audio.makeCaptureEngine();
 }
 
@@ -76,7 +77,7 @@ void Recorder::start(const std::string& mode, const std::string& path,
   if (session_.writer) discardSessionFiles();
 
   ++session_.sessionGeneration;
-  // The system-audio mix gate learns of the new session here once system audio is captured.
+  beginSystemAudioSession();
 
   mic_.lastMicStartFailure.reset();
   session_.requestedMode = mode == "meeting" ? "meeting" : "mic";
@@ -118,7 +119,7 @@ void Recorder::start(const std::string& mode, const std::string& path,
   // The storage guard and heartbeat start here with session_.timerGen once they exist.
   emitRecordingState(false);
   audioLevelPublisher_->begin(currentMicGeneration());
-  // In "meeting" mode the system-audio attach is requested here once system audio exists.
+  startSystemAudioForSession();
 }
 
 void Recorder::failStartup(Event payload) {
@@ -163,9 +164,10 @@ void Recorder::discardSessionFiles() {
 
 void Recorder::cleanup() {
   // Repair attempts in flight and source health are reported as ended here once source health
-  // is tracked; an active system tap reports its end likewise.
+  // is tracked.
   ++session_.timerGen;
-  // The microphone recovery write clock stops and system audio is fenced here once they exist.
+  // The microphone recovery write clock stops here once it exists.
+  endSystemAudioSession();
   audioLevelPublisher_->invalidate();
   resetMicEngine();
   session_.externalMicSource = false;
@@ -245,11 +247,13 @@ void Recorder::pause() {
   session_.paused = true;
   // Source health resets and the recovery write clock stops here once they exist.
   audioLevelPublisher_->invalidate();
+  pauseSystemAudio(true);
   emitRecordingState(false);
 }
 
 void Recorder::resume() {
   if (!session_.recording || !session_.paused) return;
+  pauseSystemAudio(false);
   // Recovering or failed microphones restart their rebuild here once rebuilds exist.
   session_.paused = false;
   emitRecordingState(false);
@@ -259,17 +263,14 @@ void Recorder::resume() {
 }
 
 void Recorder::upgradeToMeeting() {
-  // An attach pending or a tap active also make this a no-op once system audio exists.
-  if (!session_.recording || session_.meeting) return;
+  if (!session_.recording || session_.meeting || !canSwitchSystemAudioOn()) return;
   {
     std::lock_guard lock(sourceCommitLock_);
     if (!sources_.systemAudioRecordingEnabled) ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = true;
   }
   session_.requestedMode = "meeting";
-  // System-audio signal health restarts here, and the system-audio attach is requested with
-  // "sysaudio_switch_failed", once system audio is captured.
-  emitRecordingState(false);
+  switchSystemAudioOn();
 }
 
 void Recorder::setSystemAudioRecordingEnabled(bool on) {
@@ -284,9 +285,7 @@ void Recorder::setSystemAudioRecordingEnabled(bool on) {
     ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = false;
   }
-  session_.systemAudioSignalState = "unknown";
-  session_.degradedReason.reset();
-  // System audio is fenced and released here once it is captured.
+  switchSystemAudioOff();
   emitRecordingState(false);
 }
 
@@ -310,8 +309,6 @@ void Recorder::setHealthSession(const std::string& id) {
 }
 
 void Recorder::appendExternalMicPCM(std::vector<uint8_t>, double, std::optional<uint64_t>) {}
-
-void Recorder::handleHardwareRouteChange(uint32_t) {}
 
 void Recorder::emitRecordingState(bool upgraded) {
   SourceState sources;

@@ -18,6 +18,7 @@
 #include "recorder/output/audio_level_publisher.h"
 #include "recorder/output/source_track_writer.h"
 #include "recorder/output/wav_writer.h"
+#include "recorder/system-audio/system_audio_state.h"
 
 #include <atomic>
 #include <cstdint>
@@ -107,6 +108,45 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   uint64_t currentMicGeneration();
   uint64_t currentSourceGeneration();
 
+  // System audio (system-audio/system_audio_session.cc). Session steps:
+  void beginSystemAudioSession();
+  void startSystemAudioForSession();
+  void endSystemAudioSession();
+  void pauseSystemAudio(bool paused);
+  bool canSwitchSystemAudioOn() const;
+  void switchSystemAudioOn();
+  void switchSystemAudioOff();
+  void handleSystemAudioRouteChange(uint32_t selector);
+  // Attach, monitor, retries, degrade and release.
+  bool systemAudioRecordingEnabled();
+  bool systemAudioWanted();
+  void requestSystemAudioAttach(const std::string& failureCode, const std::string& failureMessage);
+  void handleSystemAttachResult(SystemAttachResult result, const SystemAttachToken& token,
+                                const std::string& failureCode, const std::string& failureMessage);
+  void beginSystemAudioRecovery();
+  void scheduleSystemAudioMonitor(uint64_t generation, const SessionFence& session);
+  void runSystemAudioMonitor(uint64_t generation, const SessionFence& session);
+  void scheduleSystemAudioRecoveryRetry(std::optional<int64_t> delayMs);
+  void waitForStableSystemAudioRoute(uint64_t waitGeneration);
+  void stopSystemAudioRecovery();
+  void fenceAndReleaseSystemAudio();
+  void degradeSystemAudio(const std::string& code, const std::string& message);
+  void rebuildSystemAudio(SystemTapLiveness after);
+  void rebuildSystemAudio(const std::string& reason);
+  // The tap itself (the build runs on the attach worker).
+  std::shared_ptr<SystemTapResources> buildSystemTap(
+      const SystemAttachToken& token, const std::shared_ptr<SystemAttachCancellation>& cancellation);
+  void reportSystemTapFailure(const SystemAttachToken& token, audio::SystemTapStage stage, int32_t status);
+  void handleSystemTapFormatChange(const SystemAttachToken& token);
+  // Events.
+  void emitSystemHealth(const std::string& phase, const std::string& reason,
+                        std::optional<SystemAttachToken> token, std::optional<int64_t> error);
+  void emitSystemAudioRoute(const char* phase, const char* reason);
+  void emitSystemAudioWarning(const std::string& code, const std::string& message);
+
+  // Route changes (microphone/route_change.cc).
+  void emitRouteDiagnostic(bool input, const char* phase, const char* reason);
+
   // Commit path (control/commit_path.cc).
   void handleMicWriteFailure(uint64_t callbackGeneration);
 
@@ -160,6 +200,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
     std::shared_ptr<ActivityFeed> activityBridge;
   } feeds_;  // guarded by sourceCommitLock_
   SessionFeeds takeSessionFeeds();
+  std::vector<float> commitSystemScratch_;  // guarded by sourceCommitLock_
 
   // The microphone capture.
   runtime::NamedLock micGenerationLock_{"micGenerationLock", lockRank::micGeneration};
@@ -172,6 +213,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
     std::optional<double> micLastCallback;   // guarded by sourceCommitLock_
     std::optional<double> micLastConverted;  // guarded by sourceCommitLock_
   } mic_;
+
+  SystemAudioState systemAudio_;
 };
 
 // Converts one captured buffer to the recording format; nothing on an error (reported to

@@ -26,6 +26,7 @@ RecorderProgram::RecorderProgram(runtime::Runtime& runtime, EventSink& events,
       micEngineRetirementQueue_(
           runtime.makeSerialQueue("recorder.mic-engine-retirement", runtime::Qos::utility)),
       recorderDeviceRouteState_(runtime, audio.hardware(), recorderActivity_, events),
+      routeObserver_(AudioRouteObserver::create(runtime, audio.hardware(), recorderDeviceRouteState_)),
       processAudio_(std::move(processAudio)),
       meetingDetector_(processAudio_ ? MeetingDetector::create(runtime, *processAudio_, recorderDeviceRouteState_,
                                                                recorderActivity_, events)
@@ -35,7 +36,12 @@ RecorderProgram::RecorderProgram(runtime::Runtime& runtime, EventSink& events,
                                                 recorderControlQueue_, micEngineRetirementQueue_,
                                                 std::move(sourceActivityMode),
                                                 std::move(startActivityFeed)})),
-      controller_(*rec_, recorderControlQueue_, recorderActivity_, std::move(endProcess)) {}
+      controller_(*rec_, recorderControlQueue_, recorderActivity_, std::move(endProcess)) {
+  routeObserver_->setOnRouteChange([this](uint32_t selector) {
+    controller_.hardwareRouteChanged(selector);
+    if (meetingDetector_) meetingDetector_->routeChanged();
+  });
+}
 
 void RecorderProgram::announceReady() {
   Event ready = makeEvent("ready");
@@ -75,7 +81,7 @@ void RecorderProgram::handleLine(std::string_view rawLine) {
   } else if (word == "HEALTH_SCOPE") {
     if (tokens.size() > 1) controller_.setHealthSession(tokens[1]);
   } else if (word == "DETECT") {
-    // The route observer starts listening here, before the detector, once it exists.
+    routeObserver_->start();
     if (meetingDetector_) meetingDetector_->start();
   } else if (word == "QUIT") {
     if (meetingDetector_) meetingDetector_->stop();

@@ -10,6 +10,7 @@
 #include "recorder/control/recorder.h"
 #include "recorder/control/recorder_activity_state.h"
 #include "recorder/meeting/meeting_detector.h"
+#include "recorder/microphone/audio_route_observer.h"
 #include "recorder/microphone/device_route_state.h"
 
 #include <cstdio>
@@ -37,6 +38,7 @@ class RecorderProgram {
 
   RecorderCommandDispatcher& controller() { return controller_; }
   Recorder& recorder() { return *rec_; }
+  AudioRouteObserver& routeObserver() { return *routeObserver_; }
 
  private:
   EventSink& events_;
@@ -48,6 +50,7 @@ class RecorderProgram {
   std::shared_ptr<runtime::SerialQueue> micEngineRetirementQueue_;
   RecorderActivityState recorderActivity_;
   RecorderDeviceRouteState recorderDeviceRouteState_;
+  const std::shared_ptr<AudioRouteObserver> routeObserver_;
   const std::shared_ptr<audio::ProcessAudio> processAudio_;
   const std::shared_ptr<MeetingDetector> meetingDetector_;  // null without process audio
   const std::shared_ptr<Recorder> rec_;

@@ -2,10 +2,12 @@
 """A small stand-in for the host application: drives corvena-recorder through its public
 stdin/stdout protocol only, and shows what happens as a person wants to read it.
 
-usage: host.py [--stats] RECORDER OUTPUT.wav -- COMMAND...
+usage: host.py [--stats] [--meeting] RECORDER OUTPUT.wav -- COMMAND...
 Starts a session, runs COMMAND while it records (for example a playback into the
-microphone), stops, and prints the result. --stats also prints the time from START to the
-"state" event and the CPU time the recorder used while recording."""
+microphone), stops, and prints the result. --meeting records the microphone and what the
+speakers play, and runs COMMAND once the system audio is confirmed. --stats also prints the
+time from START to the "state" event (and, with --meeting, to the system audio's first frames)
+and the CPU time the recorder used while recording."""
 
 import json
 import os
@@ -23,8 +25,9 @@ def describe(event):
         if not event.get("recording"):
             return "not recording"
         paused = " (paused)" if event.get("paused") else ""
+        degraded = f" ({event['degradedReason']})" if "degradedReason" in event else ""
         return (f"recording{paused}: mode {event['mode']}, microphone "
-                f"{'on' if event['micCaptured'] else 'off'}, system audio {event['systemAudioState']}")
+                f"{'on' if event['micCaptured'] else 'off'}, system audio {event['systemAudioState']}{degraded}")
     if name == "done":
         return f"done: {event['path'] or '(no file)'}, {event['duration']:.2f} s"
     if name in ("error", "warn"):
@@ -32,6 +35,12 @@ def describe(event):
         return f"{name}{code}: {event['message']}"
     if name == "audioRoute" and event.get("phase") == "capture_bound":
         return f"microphone engine bound to device '{event['endpointId']}'"
+    if name == "audioRoute" and event.get("route") == "render" and event.get("phase") != "route_snapshot":
+        device = f" ({event['endpointId']})" if "endpointId" in event else ""
+        return f"system audio{device}: {event['phase'].replace('_', ' ')} [{event['reason']}]"
+    if name == "systemAudioHealth":
+        error = f", error {event['errorCode']}" if "errorCode" in event else ""
+        return f"system audio health: {event['phase']} ({event['reason']}{error})"
     if name == "audioLevel":
         return f"level {event['rms']:.3f} {'#' * int(round(event['rms'] * 100))}"
     return json.dumps(event, separators=(",", ":"))
@@ -66,12 +75,12 @@ class Recorder:
         self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
 
-    def wait_for(self, names, timeout):
+    def wait_for(self, names, timeout, accept=lambda event: True):
         deadline = time.monotonic() + timeout
         with self.arrived:
             while True:
                 for event in self.events:
-                    if event["event"] in names and not event.get("_seen"):
+                    if event["event"] in names and not event.get("_seen") and accept(event):
                         event["_seen"] = True
                         return event
                 left = deadline - time.monotonic()
@@ -85,6 +94,20 @@ class Recorder:
         # utime and stime, in clock ticks
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def children_cpu_seconds(self):
+        """CPU time of the recorder's live child processes (the activity analyzer)."""
+        total = 0.0
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            with open(f"/proc/{self.proc.pid}/task/{task}/children") as children:
+                for child in children.read().split():
+                    try:
+                        with open(f"/proc/{child}/stat") as stat:
+                            fields = stat.read().rsplit(")", 1)[1].split()
+                        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+                    except OSError:
+                        pass
+        return total
+
     def quit(self):
         self.send("QUIT")
         self.proc.stdin.close()
@@ -95,8 +118,10 @@ class Recorder:
 
 def main():
     args = sys.argv[1:]
-    stats = bool(args) and args[0] == "--stats"
-    if stats:
+    stats = meeting = False
+    while args and args[0] in ("--stats", "--meeting"):
+        stats = stats or args[0] == "--stats"
+        meeting = meeting or args[0] == "--meeting"
         args = args[1:]
     if len(args) < 4 or args[2] != "--":
         print(__doc__, file=sys.stderr)
@@ -105,18 +130,28 @@ def main():
     recorder = Recorder(program)
     recorder.wait_for({"ready"}, 10)
     sent = time.monotonic()
-    recorder.send(f"START mic {output_path}")
+    recorder.send(f"START {'meeting' if meeting else 'mic'} {output_path}")
     started = recorder.wait_for({"state", "error"}, 15)
     start_latency = time.monotonic() - sent
     if not started or started["event"] != "state":
         recorder.quit()
         print("the recording did not start")
         return 1
-    cpu_at_start = recorder.cpu_seconds()
     recording_since = time.monotonic()
+    system_latency = None
+    if meeting:
+        confirmed = recorder.wait_for({"state"}, 15, lambda e: e.get("systemAudioCaptured"))
+        if confirmed:
+            system_latency = time.monotonic() - sent
+        else:
+            print("  (system audio was not confirmed; recording the microphone only)")
+    cpu_at_start = recorder.cpu_seconds()
+    children_cpu_at_start = recorder.children_cpu_seconds()
+    command_at = time.monotonic() - recording_since
     subprocess.run(during, check=False)
     time.sleep(1.0)
     cpu_while_recording = recorder.cpu_seconds() - cpu_at_start
+    children_cpu = recorder.children_cpu_seconds() - children_cpu_at_start
     recorded_for = time.monotonic() - recording_since
     recorder.send("STOP")
     done = recorder.wait_for({"done"}, 60)
@@ -130,9 +165,15 @@ def main():
     print(f"duration:  {done['duration']:.2f} s")
     with open(output_path + ".done.json", "w") as saved:
         json.dump(done, saved)
+    # When COMMAND began, in seconds after the session reported that it records.
+    with open(output_path + ".host.json", "w") as saved:
+        json.dump({"commandStartedAt": command_at}, saved)
     if stats:
         print(f"start latency: {start_latency * 1000:.0f} ms")
+        if system_latency is not None:
+            print(f"system audio latency: {system_latency * 1000:.0f} ms")
         print(f"recorder CPU while recording: {cpu_while_recording:.2f} s in {recorded_for:.1f} s")
+        print(f"analyzer CPU while recording: {children_cpu:.2f} s")
     return 0
 
 

@@ -241,12 +241,14 @@ int PulseServer::moduleWith(const std::string& argument) const {
 }
 
 void PulseServer::keepClocked() {
-  for (const char* sink : {"micfeed", "speakers"}) {
-    helpers_.push_back(spawn({"paplay", std::string("--device=") + sink, "--latency-msec=20", "--raw",
-                              "--format=s16le", "--rate=48000", "--channels=1", "/dev/zero"},
-                             environment()));
-  }
+  for (const char* sink : {"micfeed", "speakers"}) keepClocked(sink);
   std::this_thread::sleep_for(2200ms);
+}
+
+void PulseServer::keepClocked(const std::string& sink) {
+  helpers_.push_back(spawn({"paplay", "--device=" + sink, "--latency-msec=20", "--raw", "--format=s16le",
+                            "--rate=48000", "--channels=1", "/dev/zero"},
+                           environment()));
 }
 
 bool PulseServer::play(const std::string& sink, const std::vector<float>& samples) const {

@@ -53,6 +53,8 @@ class PulseServer {
   // Starts silent playbacks that keep both sinks (and so mic and the monitors) clocked in small
   // blocks, then waits until an idle sink's first long block has passed.
   void keepClocked();
+  // Keeps one more sink clocked the same way (no wait).
+  void keepClocked(const std::string& sink);
   // Plays raw 32-bit float mono samples at 48 kHz into the sink; returns once played.
   bool play(const std::string& sink, const std::vector<float>& samples) const;
   // Plays a WAV file into the sink; returns once played.

@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/pulse_server.h"
@@ -279,6 +281,123 @@ TEST_F(RecorderEndToEnd, ServerKilledMidSessionLeavesTheAudioWrittenUntilThen) {
   expectWholeFile(done);
   EXPECT_GT(done["duration"].get<double>(), killedAt - 0.3);
   EXPECT_LT(done["duration"].get<double>(), wall * 1.02);
+  expectQuitCleanly();
+}
+
+// Meeting sessions: what the speakers play is captured from the default sink's monitor and
+// mixed into the file on the microphone's timeline.
+class MeetingEndToEnd : public RecorderEndToEnd {
+ protected:
+  // Starts a meeting session and waits until the system audio is confirmed.
+  void startMeeting() {
+    recorder_->write("START meeting " + wavPath_ + "\n");
+    ASSERT_TRUE(nextEvent("state"));
+    recordingSince_ = Clock::now();
+    awaitSystemAudio();
+  }
+
+  // The next "state" that says system audio is captured.
+  void awaitSystemAudio() {
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      const auto state = nextEvent("state", 20s);
+      ASSERT_TRUE(state) << "no state event";
+      if ((*state)["systemAudioCaptured"] == true) {
+        EXPECT_EQ((*state)["upgraded"], true);
+        return;
+      }
+    }
+    FAIL() << "system audio was not confirmed";
+  }
+
+  double playOn(const std::string& sink) {
+    const double at = secondsBetween(recordingSince_, Clock::now());
+    EXPECT_TRUE(server_->playFile(sink, speechPath_));
+    return at;
+  }
+
+  // The sources our capture streams record from, by name.
+  std::vector<std::string> tapSources() {
+    std::map<std::string, std::string> names;  // index -> name
+    std::istringstream shortList(server_->pactl({"list", "short", "sources"}).output);
+    for (std::string line; std::getline(shortList, line);) {
+      std::istringstream words(line);
+      std::string index, name;
+      words >> index >> name;
+      names[index] = name;
+    }
+    std::vector<std::string> sources;
+    std::istringstream listing(server_->pactl({"list", "source-outputs"}).output);
+    std::string source;
+    for (std::string line; std::getline(listing, line);) {
+      if (const auto at = line.find("Source: "); at != std::string::npos) source = line.substr(at + 8);
+      if (line.find("media.name = \"Corvena Meeting Tap\"") != std::string::npos) sources.push_back(names[source]);
+    }
+    return sources;
+  }
+};
+
+TEST_F(MeetingEndToEnd, SpeechPlayedOnTheSpeakersIsInTheFileWhereItWasPlayed) {
+  startMeeting();
+  EXPECT_EQ(tapSources(), std::vector<std::string>{"speakers.monitor"});
+  std::this_thread::sleep_for(1500ms);
+  const double playedAt = playOn("speakers");
+  std::this_thread::sleep_for(1500ms);
+  const auto [done, wall] = stopSession();
+  const Sound recording = expectWholeFile(done);
+  EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
+  const Match match = findSpeech(recording, speech_, playedAt, 0.6);
+  EXPECT_GT(match.correlation, 0.9) << "the speech played on the speakers is not in the recording";
+  EXPECT_NEAR(match.atSeconds, playedAt, 0.6);
+  EXPECT_TRUE(tapSources().empty());  // released at the stop
+  expectQuitCleanly();
+}
+
+TEST_F(MeetingEndToEnd, AfterTheDefaultSinkMovedSpeechOnTheNewSinkIsRecorded) {
+  startMeeting();
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_GE(server_->loadModule("module-null-sink", "sink_name=headset rate=44100 channels=2"), 0);
+  server_->keepClocked("headset");
+  ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}).status, 0);
+  const auto warn = nextEvent("warn");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ((*warn)["message"], "system audio format_changed \u2192 rebuilding tap and converter");
+  awaitSystemAudio();
+  EXPECT_EQ(tapSources(), std::vector<std::string>{"headset.monitor"});
+  std::this_thread::sleep_for(2500ms);  // the new sink's first long block has passed
+  const double playedAt = playOn("headset");
+  std::this_thread::sleep_for(1500ms);
+  const auto [done, wall] = stopSession();
+  const Sound recording = expectWholeFile(done);
+  EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
+  const Match match = findSpeech(recording, speech_, playedAt, 0.6);
+  EXPECT_GT(match.correlation, 0.9) << "the speech played on the new sink is not in the recording";
+  EXPECT_NEAR(match.atSeconds, playedAt, 0.6);
+  expectQuitCleanly();
+}
+
+TEST_F(MeetingEndToEnd, RemovingTheCapturedSinkKeepsTheRecordingAndNeverMovesTheCaptureToTheMicrophone) {
+  startMeeting();
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(server_->unloadModule(server_->moduleWith("sink_name=speakers")));
+  // While the tap is rebuilt, our capture is only ever on the monitor of a sink.
+  for (int i = 0; i < 20; ++i) {
+    for (const auto& source : tapSources()) {
+      EXPECT_TRUE(source.size() > 8 && source.ends_with(".monitor")) << "the capture moved to " << source;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto repair = nextEvent("systemAudioHealth");
+  ASSERT_TRUE(repair);
+  EXPECT_EQ((*repair)["phase"], "repair_started");
+  // The microphone goes on recording meanwhile.
+  const double saidAt = speak();
+  std::this_thread::sleep_for(1000ms);
+  const auto [done, wall] = stopSession();
+  const Sound recording = expectWholeFile(done);
+  EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
+  const Match match = findSpeech(recording, speech_, saidAt, 0.6);
+  EXPECT_GT(match.correlation, 0.8);
   expectQuitCleanly();
 }
 

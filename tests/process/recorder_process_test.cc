@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace corvena {
@@ -184,6 +187,58 @@ TEST_F(RecorderProcessWithScenario, RecordsFromStartToDone) {
   EXPECT_LT((*done)["duration"].get<double>(), 3.0);
   EXPECT_EQ(std::filesystem::file_size(wav),
             44u + static_cast<uint64_t>((*done)["duration"].get<double>() * 32'000));
+  recorder.write("QUIT\n");
+  EXPECT_EQ(recorder.wait(), 0);
+}
+
+TEST_F(RecorderProcessWithScenario, AMeetingFromAScenarioCapturesTheSpeakersAndSurvivesAFailedBuild) {
+  const auto scenario = writeScenario(
+      {{"devices",
+        {{{"id", 1}, {"uid", "sim-mic"}, {"waveform", {{"kind", "silence"}}}},
+         {{"id", 2}, {"uid", "sim-speakers"}, {"sampleRate", 48000}, {"channels", 2}, {"interleaved", true},
+          {"waveform", {{"kind", "tone"}, {"frequencyHz", 1000}, {"amplitude", 0.4}}}}}},
+       {"defaults", {{"input", 1}, {"output", 2}, {"systemOutput", 2}}},
+       {"systemTap", {{"failStage", {{"stage", "ioproc_create"}, {"status", -3}, {"count", 1}}}}}});
+  ChildProcess recorder(CORVENA_RECORDER_PATH, {}, {"CORVENA_SIM_AUDIO_SCENARIO=" + scenario});
+  ASSERT_TRUE(recorder.readLine());  // ready
+  const auto wav = (dir_ / "a meeting.wav").string();
+  recorder.write("START meeting " + wav + "\n");
+
+  std::vector<json> seen;
+  while (auto line = recorder.readLine(20s)) {
+    auto event = json::parse(*line);
+    if (event["event"] == "audioLevel") continue;
+    seen.push_back(event);
+    if (event["event"] == "state" && event["systemAudioCaptured"] == true) break;
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["upgraded"], true) << "system audio was not confirmed";
+  const auto failed = std::find_if(seen.begin(), seen.end(), [](const json& e) {
+    return e["event"] == "systemAudioHealth" && e["phase"] == "attach_failed";
+  });
+  ASSERT_NE(failed, seen.end());
+  EXPECT_EQ((*failed)["reason"], "ioproc_create");
+  EXPECT_EQ((*failed)["errorCode"], -3);
+
+  std::this_thread::sleep_for(1000ms);
+  recorder.write("STOP\n");
+  std::optional<json> done;
+  while (auto line = recorder.readLine()) {
+    auto event = json::parse(*line);
+    if (event["event"] == "done") {
+      done = event;
+      break;
+    }
+  }
+  ASSERT_TRUE(done);
+  // The microphone heard silence: whatever is loud in the file came from the speakers.
+  std::ifstream in(wav, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  int peak = 0;
+  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
+    peak = std::max(peak, std::abs(int{static_cast<int16_t>((bytes[i + 1] << 8) | (bytes[i] & 0xff))}));
+  }
+  EXPECT_GT(peak, 8'000);
   recorder.write("QUIT\n");
   EXPECT_EQ(recorder.wait(), 0);
 }

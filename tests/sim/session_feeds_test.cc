@@ -280,5 +280,51 @@ TEST_F(SessionFeeds, WithTheMicrophoneOffTheTracksAndTheAnalysisReceiveSilence) 
   EXPECT_LT(std::count(mic.begin() + 4'000, mic.begin() + 8'000, 0), 4'000);
 }
 
+// In a meeting every committed frame of the file is the microphone's frame plus the system
+// audio's frame of the same index, and the analysis gets both sources with the same indices.
+TEST_F(SessionFeeds, InAMeetingTheFileIsTheSumOfBothTracksFrameForFrame) {
+  addMicrophone(0, audio::sim::Waveform::tone(440, 0.3));
+  audio::sim::SimDevice speakers;
+  speakers.id = 2;
+  speakers.uid = "sim-speakers";
+  speakers.waveform = audio::sim::Waveform::tone(1000, 0.3);
+  world_->addDevice(speakers);
+  world_->setDefaultDevice(audio::DefaultDeviceRole::output, 2);
+  activityMode_ = "debug";
+  line("START meeting " + path_);
+  runFor(3s);
+  line("MIC_OFF");
+  runFor(1s);
+  line("STOP");
+  runFor(1s);
+
+  const auto main = samplesOf(path_);
+  const auto mic = samplesOf(tracks_.microphone);
+  const auto system = samplesOf(tracks_.systemAudio);
+  ASSERT_EQ(mic.size(), main.size());
+  ASSERT_EQ(system.size(), main.size());
+  for (size_t i = 0; i < main.size(); ++i) {
+    ASSERT_NEAR(main[i], int{mic[i]} + system[i], 1) << "frame " << i;  // each rounded on its own
+  }
+  // The system audio is there from its first frames on, and alone after MIC_OFF.
+  const auto loud = [](const std::vector<int16_t>& v, size_t from, size_t to) {
+    return std::count_if(v.begin() + from, v.begin() + to, [](int16_t x) { return std::abs(x) > 3'000; });
+  };
+  EXPECT_EQ(loud(system, 0, feed_->blocks.front().frames), 0);  // written before the attach
+  EXPECT_GT(loud(system, 16'000, 48'000), 10'000);
+  EXPECT_EQ(loud(mic, main.size() - 8'000, main.size()), 0);
+  EXPECT_GT(loud(main, main.size() - 8'000, main.size()), 2'000);
+
+  size_t available = 0;
+  for (const auto& block : feed_->blocks) {
+    if (block.systemAvailable) {
+      EXPECT_TRUE(block.hadSystemAudio);
+      ++available;
+    }
+  }
+  EXPECT_GT(available, feed_->blocks.size() / 2);
+  EXPECT_FALSE(feed_->blocks.front().systemAvailable);  // before the tap was attached
+}
+
 }  // namespace
 }  // namespace corvena::testing

@@ -37,6 +37,19 @@ std::optional<std::vector<float>> FrameRing::takeBuffer() {
   return buffer;
 }
 
+bool FrameRing::takeBuffer(std::span<float> into) {
+  const size_t bufferSamples = size_t{bufferFrames_} * channels_;
+  if (held() < bufferSamples || into.size() < bufferSamples) return false;
+  const auto first = samples_.begin() + static_cast<ptrdiff_t>(readAt_);
+  std::copy(first, first + static_cast<ptrdiff_t>(bufferSamples), into.begin());
+  readAt_ += bufferSamples;
+  if (readAt_ >= held()) {
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<ptrdiff_t>(readAt_));
+    readAt_ = 0;
+  }
+  return true;
+}
+
 void FrameRing::clear() {
   samples_.clear();
   readAt_ = 0;

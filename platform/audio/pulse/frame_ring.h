@@ -20,6 +20,9 @@ class FrameRing {
   void appendSilence(size_t samples);
   // The oldest whole buffer (bufferFrames × channels samples), if one is complete.
   std::optional<std::vector<float>> takeBuffer();
+  // The same into caller-owned space of at least one buffer, without allocating; false when
+  // no whole buffer is held.
+  bool takeBuffer(std::span<float> into);
   void clear();
 
   uint32_t channels() const { return channels_; }

@@ -9,6 +9,7 @@
 #include "platform/audio/logind_keep_awake.h"
 #include "platform/audio/pulse/device_directory.h"
 #include "platform/audio/pulse/pulse_capture_engine.h"
+#include "platform/audio/pulse/pulse_system_tap.h"
 #include "platform/audio/system_audio_permission.h"
 #include "platform/runtime/named_lock.h"
 
@@ -33,7 +34,7 @@ bool roleChanged(DefaultDeviceRole role, const DefaultNames& before, const Defau
 // queue). Connecting runs on connectQueue_, one attempt at a time, started whenever someone
 // needs the server and no live connection exists. Server events are handled on eventQueue_,
 // where the defaults are re-read and compared and source events are handed to the engines;
-// listeners run on their own queues. lock_ guards connection_, connecting_, engines_,
+// listeners run on their own queues. lock_ guards connection_, connecting_, engines_, taps_,
 // listeners_ and known_; no server call is made while it is held.
 class PulseAudioPlatform final : public AudioPlatform,
                                  public Hardware,
@@ -49,6 +50,7 @@ class PulseAudioPlatform final : public AudioPlatform,
   void connectSoon() { connection(); }
 
   std::shared_ptr<CaptureEngine> makeCaptureEngine() override;
+  std::shared_ptr<SystemTap> makeSystemTap() override;
   Hardware& hardware() override { return *this; }
   SystemAudioPermission& systemAudioPermission() override { return permission_; }
   KeepAwake& keepAwake() override { return keepAwake_; }
@@ -90,6 +92,7 @@ class PulseAudioPlatform final : public AudioPlatform,
   bool connecting_ = false;             // guarded by lock_; an attempt is queued or running
   uint64_t enginesMade_ = 0;            // guarded by lock_
   std::vector<std::weak_ptr<PulseCaptureEngine>> engines_;  // guarded by lock_
+  std::vector<std::weak_ptr<PulseSystemTap>> taps_;         // guarded by lock_
   std::vector<Listener> listeners_;     // guarded by lock_
   std::optional<DefaultNames> known_;   // guarded by lock_; unset until first read
 };
@@ -166,6 +169,18 @@ std::shared_ptr<CaptureEngine> PulseAudioPlatform::makeCaptureEngine() {
   return engine;
 }
 
+std::shared_ptr<SystemTap> PulseAudioPlatform::makeSystemTap() {
+  const auto connect = [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    return self ? self->connection().client : nullptr;
+  };
+  std::lock_guard held(lock_);
+  auto tap = std::make_shared<PulseSystemTap>(runtime_, connect, ++enginesMade_);
+  std::erase_if(taps_, [](const auto& entry) { return entry.expired(); });
+  taps_.push_back(tap);
+  return tap;
+}
+
 HardwareResult<DeviceId> PulseAudioPlatform::defaultDevice(DefaultDeviceRole role) {
   const auto client = connection().client;
   if (!client) return HardwareResult<DeviceId>::failure(PulseClient::kNotConnectedStatus);
@@ -213,23 +228,29 @@ bool PulseAudioPlatform::addDefaultDeviceListener(DefaultDeviceRole role,
 
 void PulseAudioPlatform::handleEvent(uint64_t serial, const PulseEvent& event) {
   std::vector<std::shared_ptr<PulseCaptureEngine>> engines;
+  std::vector<std::shared_ptr<PulseSystemTap>> taps;
   {
     std::lock_guard held(lock_);
     if (serial != connection_.serial) return;  // an event of a connection since replaced
     for (const auto& entry : engines_) {
       if (auto engine = entry.lock()) engines.push_back(std::move(engine));
     }
+    for (const auto& entry : taps_) {
+      if (auto tap = entry.lock()) taps.push_back(std::move(tap));
+    }
   }
   std::erase_if(engines, [serial](const auto& engine) { return engine->connectionSerial() != serial; });
   switch (event.facility) {
     case PulseFacility::server:
       refreshDefaults();
+      for (const auto& tap : taps) tap->handleServerChange();
       break;
     case PulseFacility::source:
       for (const auto& engine : engines) engine->handleSourceEvent(event);
       break;
     case PulseFacility::sink:
-      break;  // a default sink that goes away changes the server's defaults too
+      for (const auto& tap : taps) tap->handleSinkEvent(event);
+      break;
   }
 }
 

@@ -96,7 +96,9 @@ void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* us
   auto& reply = *static_cast<Reply<SinkDescription>*>(userdata);
   if (eol < 0) return reply.finish(pa_context_errno(context));
   if (eol > 0) return reply.finish(PA_ERR_NOENTITY);
-  reply.store(SinkDescription{info->index, info->name != nullptr ? info->name : ""});
+  reply.store(SinkDescription{info->index, info->name != nullptr ? info->name : "",
+                              info->monitor_source_name != nullptr ? info->monitor_source_name : "",
+                              static_cast<double>(info->sample_spec.rate), info->sample_spec.channels});
 }
 
 PulseChange translateChange(pa_subscription_event_type_t type) {
@@ -564,7 +566,7 @@ std::optional<NativeError> RecordStream::Impl::connect(const RecordRequest& requ
   if (!pa_channel_map_valid(&map)) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
   LoopLock guard(connection.loop);
-  stream = pa_stream_new(connection.context, "Microphone", &spec, &map);
+  stream = pa_stream_new(connection.context, request.streamName.c_str(), &spec, &map);
   if (stream == nullptr) return errorLocked("could not create the record stream");
   pa_stream_set_state_callback(stream, onState, this);
   pa_stream_set_read_callback(stream, onReadable, this);
@@ -575,7 +577,9 @@ std::optional<NativeError> RecordStream::Impl::connect(const RecordRequest& requ
   attributes.prebuf = static_cast<uint32_t>(-1);
   attributes.minreq = static_cast<uint32_t>(-1);
   attributes.fragsize = static_cast<uint32_t>(request.fragmentFrames * pa_frame_size(&spec));
-  if (pa_stream_connect_record(stream, device.name.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                    (request.pinned ? PA_STREAM_DONT_MOVE : 0));
+  if (pa_stream_connect_record(stream, device.name.c_str(), &attributes, flags) < 0) {
     return errorLocked("could not connect the record stream");
   }
   return std::nullopt;

@@ -48,6 +48,9 @@ struct SourceDescription {
 struct SinkDescription {
   uint32_t index = 0;
   std::string name;
+  std::string monitorSourceName;  // the source that records what the sink plays
+  double sampleRate = 0;
+  uint32_t channels = 0;
 };
 
 // The server's default device names; nothing when the server named none, or only a
@@ -137,6 +140,9 @@ class PulseClient {
 struct RecordRequest {
   SourceDescription source;
   uint32_t fragmentFrames = 0;
+  std::string streamName = "Microphone";
+  // Never moved to another source: when the source goes, the stream fails instead.
+  bool pinned = false;
 };
 
 // Callbacks a record stream makes on the main-loop thread; they must only copy and post.

@@ -125,7 +125,7 @@ class Parser {
       : world_(SimAudioWorld::create(runtime)), baseDirectory_(std::move(baseDirectory)) {}
 
   std::shared_ptr<SimAudioWorld> parse(const json& root) {
-    requireObject(root, "scenario", {"devices", "defaults", "engines", "permission", "timeline"});
+    requireObject(root, "scenario", {"devices", "defaults", "engines", "permission", "systemTap", "timeline"});
     collectDeviceIds(root);
     if (root.contains("devices")) {
       const json& devices = root["devices"];
@@ -137,6 +137,7 @@ class Parser {
     if (root.contains("defaults")) defaults(root["defaults"]);
     if (root.contains("engines")) engines(root["engines"]);
     if (root.contains("permission")) permission(root["permission"]);
+    if (root.contains("systemTap")) systemTap(root["systemTap"]);
     if (root.contains("timeline")) timeline(root["timeline"]);
     return world_;
   }
@@ -267,6 +268,37 @@ class Parser {
     }
   }
 
+  void systemTap(const json& object) {
+    requireObject(object, "systemTap", {"bufferFrames", "buildMs", "buildCount", "failStage"});
+    if (object.contains("bufferFrames")) {
+      const uint32_t frames = unsigned32(object, "bufferFrames", "systemTap", 0);
+      if (frames == 0) fail("systemTap.bufferFrames", "must not be 0");
+      world_->setSystemTapBufferFrames(frames);
+    }
+    if (object.contains("buildMs")) {
+      const double ms = number(object, "buildMs", "systemTap", 0);
+      if (ms < 0) fail("systemTap.buildMs", "must not be negative");
+      world_->setSystemTapBuildTime(std::chrono::duration_cast<runtime::Nanos>(
+                                        std::chrono::duration<double, std::milli>(ms)),
+                                    count(object, "buildCount", "systemTap", kAlways));
+    }
+    if (object.contains("failStage")) {
+      const json& failure = object["failStage"];
+      const std::string where = "systemTap.failStage";
+      requireObject(failure, where, {"stage", "status", "count"});
+      const std::string name = text(failure, "stage", where, std::nullopt);
+      std::optional<SystemTapStage> stage;
+      for (int i = 0; i <= static_cast<int>(SystemTapStage::deviceStart); ++i) {
+        const auto candidate = static_cast<SystemTapStage>(i);
+        if (candidate != SystemTapStage::converterCreate && name == systemTapStageName(candidate)) stage = candidate;
+      }
+      if (!stage) fail(at(where, "stage"), "not a stage of the tap: \"" + name + "\"");
+      const int32_t status = signed32(failure, "status", where);
+      if (status == 0) fail(at(where, "status"), "required, not 0");
+      world_->failSystemTapStage(*stage, status, count(failure, "count", where, kAlways));
+    }
+  }
+
   void timeline(const json& actions) {
     if (!actions.is_array()) fail("timeline", "expected an array");
     for (size_t i = 0; i < actions.size(); ++i) {
@@ -335,6 +367,10 @@ class Parser {
       requireObject(object, where, {"atMs", "action", "device"});
       const DeviceId id = deviceReference(object, "device", where, false);
       return [id](SimAudioWorld& world) { world.removeDevice(id); };
+    }
+    if (name == "systemTapFormatChange") {
+      requireObject(object, where, {"atMs", "action"});
+      return [](SimAudioWorld& world) { world.postSystemTapFormatChange(); };
     }
     if (name == "configurationChange") {
       requireObject(object, where, {"atMs", "action"});

@@ -25,6 +25,15 @@
 //     "failStart": FAILURE
 //   },
 //   "permission": { "status": 0, "requestGrants": true },  "requestGrants": null never answers
+//   "systemTap": {                      the capture of what the default output plays; it hears
+//                                       the output device's waveform in its format (48 kHz
+//                                       stereo float when the device has none)
+//     "bufferFrames": 1920,             frames per tap buffer; default 1920
+//     "buildMs": 1500, "buildCount": 1, the next builds take this long; count default "always"
+//     "failStage": { "stage": "aggregate_create", "status": -4, "count": 1 }
+//                                       a stage name as the recorder reports it; count default
+//                                       "always"
+//   },
 //   "timeline": [                       actions at milliseconds after the world was made
 //     { "atMs": 5000, "action": "stopDelivering", "device": 1 },
 //     { "atMs": 8000, "action": "resumeDelivering", "device": 1 },
@@ -34,7 +43,8 @@
 //     { "atMs": 10000, "action": "setDefault", "role": "input", "device": 3 },  0: none
 //     { "atMs": 11000, "action": "addDevice", "device": DEVICE },
 //     { "atMs": 12000, "action": "removeDevice", "device": 1 },
-//     { "atMs": 13000, "action": "configurationChange" }
+//     { "atMs": 13000, "action": "configurationChange" },
+//     { "atMs": 14000, "action": "systemTapFormatChange" }   every running tap sees one
 //   ]
 // }
 //

@@ -55,6 +55,20 @@ struct SimEngineRecord {
   uint32_t configurationChangesPosted = 0;
 };
 
+// What the world saw of one system tap, in creation order.
+struct SimSystemTapRecord {
+  uint64_t index = 0;               // 1 for the first tap the world made
+  std::optional<DeviceId> device;   // the output device it captures, once created
+  std::vector<SystemTapStage> stagesDone;  // stages that succeeded, in order
+  std::string aggregateName;
+  std::string aggregateUID;
+  bool running = false;
+  bool destroyed = false;
+  uint32_t destroyCalls = 0;
+  uint64_t buffersDelivered = 0;
+  uint32_t formatChangesPosted = 0;
+};
+
 // Consent as the test sets it; a request is answered on the world's notification queue.
 class SimSystemAudioPermission final : public SystemAudioPermission {
  public:
@@ -92,8 +106,10 @@ class SimKeepAwake final : public KeepAwake {
 
 // Safe to call from any thread; all state is guarded by lock_, and no callback (tap,
 // configuration change, listener, timed action) runs while it is held. Taps run on one queue
-// per engine, configuration changes and timed actions on the world's notification queue,
-// listeners on their own queues. Engines keep the world alive; the runtime must outlive both.
+// per engine, system-tap input on one queue per system tap and its format listener on the
+// queue it was given, configuration changes and timed actions on the world's notification
+// queue, listeners on their own queues. Engines and system taps keep the world alive; the
+// runtime must outlive both.
 class SimAudioWorld final : public AudioPlatform,
                             public Hardware,
                             public std::enable_shared_from_this<SimAudioWorld> {
@@ -104,6 +120,11 @@ class SimAudioWorld final : public AudioPlatform,
   // AudioPlatform. Engines follow the default input: they are bound to it when made and move
   // with it.
   std::shared_ptr<CaptureEngine> makeCaptureEngine() override;
+  // Taps capture the default output as it is when created: its waveform, in its format (48 kHz
+  // stereo float when the device has none). They post a format change when the default output
+  // moves to another device, when their device is removed (they are dead then) and on
+  // postSystemTapFormatChange; they stop delivering while the device does not deliver.
+  std::shared_ptr<SystemTap> makeSystemTap() override;
   Hardware& hardware() override { return *this; }
   SystemAudioPermission& systemAudioPermission() override { return permission_; }
   KeepAwake& keepAwake() override { return keepAwake_; }
@@ -140,6 +161,16 @@ class SimAudioWorld final : public AudioPlatform,
   void setBufferFrames(uint32_t frames);
   // Every running engine sees a configuration change.
   void postConfigurationChange();
+
+  // System taps. The next `count` builds fail at the stage with the status.
+  void failSystemTapStage(SystemTapStage stage, int32_t status, uint32_t count = kAlways);
+  // The next `count` builds take this long in their aggregate stage.
+  void setSystemTapBuildTime(runtime::Nanos duration, uint32_t count = kAlways);
+  // Frames per delivered tap buffer (default 1920, 40 ms at 48 kHz).
+  void setSystemTapBufferFrames(uint32_t frames);
+  // Every running tap sees a format change.
+  void postSystemTapFormatChange();
+  std::vector<SimSystemTapRecord> systemTaps() const;
 
   // Runs `action` on the world's notification queue after `delay` (while the world exists).
   void after(runtime::Nanos delay, std::function<void(SimAudioWorld&)> action);
@@ -185,7 +216,34 @@ class SimAudioWorld final : public AudioPlatform,
     std::shared_ptr<runtime::SerialQueue> queue;
     std::function<void()> onChange;
   };
+  class Tap;
+  struct TapState {
+    SimSystemTapRecord record;
+    std::shared_ptr<runtime::SerialQueue> queue;  // the tap's audio queue
+    std::shared_ptr<SystemTap::InputCallback> input;
+    std::shared_ptr<runtime::SerialQueue> formatQueue;
+    std::shared_ptr<std::function<void()>> formatListener;
+    AudioFormat format;
+    uint64_t generation = 0;
+    uint64_t nextSampleIndex = 0;
+    bool indexed = false;
+  };
   explicit SimAudioWorld(runtime::Runtime& runtime);
+
+  // Tap operations, called by Tap.
+  int32_t tapStage(uint64_t tap, SystemTapStage stage);
+  int32_t createTap(uint64_t tap);
+  int32_t createAggregate(uint64_t tap, const std::string& name, const std::string& uid);
+  int32_t addTapFormatListener(uint64_t tap, std::shared_ptr<runtime::SerialQueue> queue,
+                               std::function<void()> onChange);
+  HardwareResult<AudioFormat> tapFormat(uint64_t tap);
+  int32_t setTapInput(uint64_t tap, SystemTap::InputCallback callback);
+  int32_t startTap(uint64_t tap);
+  bool tapAlive(uint64_t tap);
+  void destroyTap(uint64_t tap);
+  void postTapFormatChangeLocked(TapState& tap);
+  void scheduleTapDelivery(uint64_t tap, uint64_t generation, runtime::Nanos delay);
+  void deliverTap(uint64_t tap, uint64_t generation);
 
   // Engine operations, called by Engine.
   AudioFormat readFormat(uint64_t engine);
@@ -230,6 +288,14 @@ class SimAudioWorld final : public AudioPlatform,
   std::optional<Failures> prepareFailures_;              // guarded by lock_
   std::optional<Failures> startFailures_;                // guarded by lock_
   uint32_t bufferFrames_ = 0;                            // guarded by lock_
+  std::map<uint64_t, TapState> taps_;                    // guarded by lock_
+  uint64_t lastTapIndex_ = 0;                            // guarded by lock_
+  std::optional<SystemTapStage> tapFailureStage_;        // guarded by lock_
+  int32_t tapFailureStatus_ = 0;                         // guarded by lock_
+  uint32_t tapFailuresLeft_ = 0;                         // guarded by lock_
+  runtime::Nanos tapBuildTime_{0};                       // guarded by lock_
+  uint32_t tapBuildTimesLeft_ = 0;                       // guarded by lock_
+  uint32_t tapBufferFrames_ = 1920;                      // guarded by lock_
 };
 
 }  // namespace corvena::audio::sim

@@ -123,8 +123,57 @@ INSTANTIATE_TEST_SUITE_P(
                     "timeline[0].device: no device has id 9"},
         BadScenario{"badFormatInAction",
                     R"({"devices": [{"id": 1, "uid": "a"}], "timeline": [{"atMs": 1, "action": "setFormat", "device": 1, "channels": -1}]})",
-                    "timeline[0].channels"}),
+                    "timeline[0].channels"},
+        BadScenario{"unknownTapStage", R"({"systemTap": {"failStage": {"stage": "converter_create", "status": -50}}})",
+                    "systemTap.failStage.stage: not a stage of the tap"},
+        BadScenario{"tapFailureWithoutStatus", R"({"systemTap": {"failStage": {"stage": "tap_create"}}})",
+                    "systemTap.failStage.status: required, not 0"},
+        BadScenario{"unknownTapKey", R"({"systemTap": {"latency": 3}})", "systemTap: unknown key \"latency\""}),
     [](const ::testing::TestParamInfo<BadScenario>& info) { return info.param.name; });
+
+TEST_F(ScenarioTest, TheSystemTapCanFailSlowDownAndChangeFormat) {
+  const ScenarioLoad load = parseScenario(runtime_, R"({
+    "devices": [{"id": 3, "uid": "speakers", "sampleRate": 44100, "channels": 2,
+                 "waveform": {"kind": "tone", "frequencyHz": 1000, "amplitude": 0.5}}],
+    "defaults": {"output": 3, "systemOutput": 3},
+    "systemTap": {"bufferFrames": 441, "buildMs": 300, "buildCount": 1,
+                  "failStage": {"stage": "device_start", "status": -7, "count": 1}},
+    "timeline": [{"atMs": 2000, "action": "systemTapFormatChange"}]
+  })", kScenarioDir);
+  ASSERT_NE(load.world, nullptr) << load.error;
+  SimAudioWorld& world = *load.world;
+  const auto queue = runtime_.makeSerialQueue("test.worker", runtime::Qos::userInitiated);
+  // Runs every stage of a build on the queue; the status of the last one.
+  const auto build = [&](const std::shared_ptr<SystemTap>& tap, int* changes, int* buffers) {
+    int32_t status = 0;
+    queue->sync([&] {
+      for (const auto& stage : {tap->createTap(), tap->readTapUID(), tap->createAggregate("tap", "uid"),
+                                tap->addFormatListener(queue, [changes] { ++*changes; })}) {
+        if (stage != 0) status = stage;
+      }
+      EXPECT_EQ(tap->streamFormat().value(), (AudioFormat{44100, 2, SampleKind::float32, false}));
+      tap->createInputCallback([buffers](const AudioBuffer& b) { *buffers += b.frameLength == 441; });
+      status = tap->start();
+    });
+    return status;
+  };
+  int changes = 0, buffers = 0;
+  const auto startedAt = runtime_.monotonicNanos();
+  auto first = world.makeSystemTap();
+  EXPECT_EQ(build(first, &changes, &buffers), -7);
+  EXPECT_EQ(runtime_.monotonicNanos() - startedAt, 300'000'000u);  // the slow aggregate step
+  first->destroy();
+  auto second = world.makeSystemTap();
+  EXPECT_EQ(build(second, &changes, &buffers), 0);
+  runtime_.runFor(1s);
+  EXPECT_GE(buffers, 99);  // one every 10 ms
+  EXPECT_EQ(changes, 0);
+  runtime_.runFor(1s);
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(second->isAlive());
+  world.removeDevice(3);
+  EXPECT_FALSE(second->isAlive());
+}
 
 TEST_F(ScenarioTest, MissingFileIsAnError) {
   const ScenarioLoad load = loadScenarioFile(runtime_, kScenarioDir + "/absent.json");

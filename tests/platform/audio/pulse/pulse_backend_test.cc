@@ -313,6 +313,50 @@ TEST_F(PulseBackendTest, AfterTheServerDiedLaterEnginesConnectToItsSuccessor) {
   EXPECT_EQ(uidOf(DefaultDeviceRole::input), "mic");
 }
 
+// Builds a system tap through all its stages; the status of the first failing one, or 0.
+int32_t buildTap(SystemTap& tap, runtime::Runtime& runtime, std::function<void()> onFormatChange,
+                 SystemTap::InputCallback input) {
+  const auto queue = runtime.makeSerialQueue("test.system-format", runtime::Qos::userInitiated);
+  for (const int32_t status : {tap.createTap(), tap.readTapUID(), tap.createAggregate("Corvena Meeting Tap", "uid"),
+                               tap.addFormatListener(queue, std::move(onFormatChange))}) {
+    if (status != 0) return status;
+  }
+  if (!tap.streamFormat().ok()) return tap.streamFormat().status();
+  if (const int32_t status = tap.createInputCallback(std::move(input)); status != 0) return status;
+  return tap.start();
+}
+
+TEST_F(PulseBackendTest, ASystemTapHearsTheDefaultSinkInItsOwnFormat) {
+  server_->keepClocked();
+  const auto tap = platform_->makeSystemTap();
+  TapLog log;
+  std::atomic<int> changes = 0;
+  ASSERT_EQ(buildTap(*tap, runtime_, [&] { ++changes; }, log.callback()), 0);
+  EXPECT_EQ(tap->streamFormat().value(), kMicFormat);  // the null sink: 48 kHz stereo
+  EXPECT_TRUE(tap->isAlive());
+  ASSERT_TRUE(server_->play("speakers", testing::sineTone(1000, 0.5, 1.5)));
+  ASSERT_TRUE(eventually([&] { return log.buffers() > 40; }));
+  for (const auto frames : log.frames()) EXPECT_EQ(frames, 1920u);  // 40 ms
+  EXPECT_NEAR(rms(loudestSecond(log.firstChannel(), 48000)), 0.5 / std::sqrt(2.0), 0.05);
+  EXPECT_EQ(changes, 0);
+  tap->destroy();
+  tap->destroy();
+  EXPECT_FALSE(tap->isAlive());
+}
+
+TEST_F(PulseBackendTest, ASystemTapReportsAFormatChangeWhenTheDefaultSinkMovesAndDiesWithItsSink) {
+  const auto tap = platform_->makeSystemTap();
+  std::atomic<int> changes = 0;
+  ASSERT_EQ(buildTap(*tap, runtime_, [&] { ++changes; }, [](const AudioBuffer&) {}), 0);
+  ASSERT_GE(server_->loadModule("module-null-sink", "sink_name=headset"), 0);
+  ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return changes == 1; }));
+  ASSERT_TRUE(server_->unloadModule(server_->moduleWith("sink_name=speakers")));
+  EXPECT_TRUE(eventually([&] { return !tap->isAlive(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(changes, 1);  // reported once per tap
+}
+
 // A socket that takes connections into its backlog and never answers them, like a sound server
 // that hangs before its handshake. Closing it ends the connections waiting on it.
 class SilentServerSocket {
@@ -362,6 +406,7 @@ TEST(PulseBackendWithSilentServer, NoCallWaitsForTheServer) {
     EXPECT_TRUE(platform->hardware().addDefaultDeviceListener(
         DefaultDeviceRole::input, runtime.makeSerialQueue("test.listener", runtime::Qos::utility), [] {}));
     EXPECT_FALSE(platform->makeCaptureEngine()->inputFormat().isValid());
+    EXPECT_LT(platform->makeSystemTap()->createTap(), 0);
   }
   server.close();  // lets the attempt still waiting in the background end
 }
@@ -383,6 +428,7 @@ TEST(PulseBackendWithoutServer, EnginesReportNoFormatAndQueriesFail) {
     EXPECT_FALSE(platform->hardware().defaultDevice(role).ok());
   }
   EXPECT_EQ(platform->systemAudioPermission().status(), 0);
+  EXPECT_LT(platform->makeSystemTap()->createTap(), 0);
 }
 
 }  // namespace

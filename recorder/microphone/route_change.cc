@@ -1,0 +1,29 @@
+// What the recorder does when a default device changes while it records.
+
+#include "recorder/control/recorder.h"
+#include "recorder/microphone/audio_route_observer.h"
+
+#include <cassert>
+
+namespace corvena::recorder {
+
+void Recorder::handleHardwareRouteChange(uint32_t selector) {
+  assert(env_.controlQueue->isCurrent());
+  if (!session_.recording) return;
+  emitRouteDiagnostic(selector == kDefaultInputSelector, "default_changed", "device_notification");
+  // A new default input rebuilds (or restarts the recovery of) the microphone here once
+  // rebuilds exist.
+  handleSystemAudioRouteChange(selector);
+}
+
+void Recorder::emitRouteDiagnostic(bool input, const char* phase, const char* reason) {
+  Event route = makeEvent("audioRoute");
+  route["route"] = input ? "capture" : "render";
+  route["phase"] = phase;
+  route["generation"] = input ? env_.routeState.currentInputGeneration() : env_.routeState.currentOutputGeneration();
+  route["reason"] = reason;
+  route["endpointEvidence"] = "default_route";
+  env_.events.emit(route);
+}
+
+}  // namespace corvena::recorder

@@ -1,0 +1,36 @@
+#pragma once
+// Tags one system-audio attach attempt and everything built for it: results, failure reports,
+// format-change reactions and samples of an attempt that is no longer current are dropped.
+
+#include "platform/runtime/named_lock.h"
+#include "recorder/control/session_fence.h"
+
+#include <cstdint>
+#include <mutex>
+
+namespace corvena::recorder {
+
+struct SystemAttachToken {
+  SessionFence session;
+  uint64_t attachGeneration = 0;
+  bool operator==(const SystemAttachToken&) const = default;
+};
+
+// Shared by the control queue (cancel) and the attach worker (checks); `lock_` guards the flag.
+class SystemAttachCancellation {
+ public:
+  void cancel() {
+    std::lock_guard guard(lock_);
+    cancelled_ = true;
+  }
+  bool isCancelled() {
+    std::lock_guard guard(lock_);
+    return cancelled_;
+  }
+
+ private:
+  runtime::NamedLock lock_{"SystemAttachCancellation.lock"};
+  bool cancelled_ = false;
+};
+
+}  // namespace corvena::recorder

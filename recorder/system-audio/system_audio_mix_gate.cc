@@ -1,0 +1,138 @@
+#include "recorder/system-audio/system_audio_mix_gate.h"
+
+#include <mutex>
+
+namespace corvena::recorder {
+
+namespace {
+
+// Our own description of a tap format for the health record: linear PCM, its sample kind and
+// layout as flags, and the bytes of one frame of one channel buffer.
+constexpr uint32_t kLinearPcmFormatID = 0x6c70636d;  // 'lpcm'
+constexpr uint32_t kFloatFlag = 1u << 0;
+constexpr uint32_t kSignedIntegerFlag = 1u << 2;
+constexpr uint32_t kPackedFlag = 1u << 3;
+constexpr uint32_t kNonInterleavedFlag = 1u << 5;
+
+}  // namespace
+
+SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format) {
+  SystemTapFormatFields fields;
+  fields.sampleRate = format.sampleRate;
+  fields.channels = format.channels;
+  fields.formatID = kLinearPcmFormatID;
+  fields.formatFlags = (format.sampleKind == audio::SampleKind::float32 ? kFloatFlag : kSignedIntegerFlag) |
+                       kPackedFlag | (format.interleaved ? 0 : kNonInterleavedFlag);
+  fields.bytesPerFrame = format.bytesPerSample() * (format.interleaved ? format.channels : 1);
+  return fields;
+}
+
+SystemAudioMixGate::SystemAudioMixGate(const runtime::Runtime& clock) : clock_(clock) {}
+
+bool SystemAudioMixGate::servesLocked(const SessionFence& fence) const {
+  return currentSession_ && *currentSession_ == fence;
+}
+
+bool SystemAudioMixGate::isActiveLocked(const SystemAttachToken& token) const {
+  return servesLocked(token.session) && activeToken_ == token;
+}
+
+void SystemAudioMixGate::beginSession(const SessionFence& fence) {
+  std::lock_guard guard(lock_);
+  currentSession_ = fence;
+  activeToken_.reset();
+  receivedFrames_ = false;
+  paused_ = false;
+  health_ = {};
+  ring_.clear();
+}
+
+bool SystemAudioMixGate::activate(const SystemAttachToken& token) {
+  std::lock_guard guard(lock_);
+  if (!servesLocked(token.session)) return false;
+  activeToken_ = token;
+  health_ = {};
+  receivedFrames_ = false;
+  ring_.clear();
+  return true;
+}
+
+void SystemAudioMixGate::invalidate(const SessionFence& fence) {
+  std::lock_guard guard(lock_);
+  if (!servesLocked(fence)) return;
+  activeToken_.reset();
+  ring_.clear();
+}
+
+void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {
+  std::lock_guard guard(lock_);
+  if (!servesLocked(session)) return;
+  paused_ = paused;
+  health_.resetWindow();
+  ring_.clear();
+}
+
+void SystemAudioMixGate::clear(const SessionFence& fence) {
+  std::lock_guard guard(lock_);
+  if (servesLocked(fence)) ring_.clear();
+}
+
+void SystemAudioMixGate::append(std::span<const float> samples, const SystemAttachToken& token) {
+  std::lock_guard guard(lock_);
+  if (!isActiveLocked(token) || samples.empty()) return;
+  receivedFrames_ = true;
+  if (!paused_) ring_.append(samples);
+}
+
+void SystemAudioMixGate::observe(const SystemAttachToken& token, std::optional<bool> rawNonzero,
+                                 int64_t frames, std::optional<int64_t> error,
+                                 const SystemTapFormatFields& format, const char* stage,
+                                 bool outputNonzero) {
+  const double now = clock_.uptimeSeconds();
+  std::lock_guard guard(lock_);
+  if (!isActiveLocked(token) || paused_) return;
+  health_.sampleRate = format.sampleRate;
+  health_.channels = format.channels;
+  health_.formatID = format.formatID;
+  health_.formatFlags = format.formatFlags;
+  health_.bytesPerFrame = format.bytesPerFrame;
+  health_.observe(now, rawNonzero, frames, error, stage, outputNonzero);
+}
+
+std::optional<SystemAudioDataHealth> SystemAudioMixGate::healthSnapshot(const SystemAttachToken& token) {
+  std::lock_guard guard(lock_);
+  if (!isActiveLocked(token) || paused_) return std::nullopt;
+  return health_;
+}
+
+bool SystemAudioMixGate::hasReceivedFrames(const SystemAttachToken& token) {
+  std::lock_guard guard(lock_);
+  return isActiveLocked(token) && receivedFrames_;
+}
+
+void SystemAudioMixGate::accountConsumptionLocked(size_t available) {
+  if (available == 0) return;
+  health_.consume(static_cast<int64_t>(available), clock_.uptimeSeconds(), ring_.lastMixHadSignal());
+}
+
+std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const SessionFence& session,
+                                              std::span<float> contribution) {
+  std::lock_guard guard(lock_);
+  if (!servesLocked(session) || !activeToken_ || paused_) return std::nullopt;
+  const size_t available = ring_.mix(samples, contribution);
+  accountConsumptionLocked(available);
+  return available;
+}
+
+void SystemAudioMixGate::mixRecentIntoTail(std::span<float> samples, const SessionFence& session,
+                                           bool discardAsUnlocated) {
+  std::lock_guard guard(lock_);
+  if (!servesLocked(session) || !activeToken_ || paused_) return;
+  if (discardAsUnlocated) {
+    ring_.clear();  // cannot be placed on the timeline
+    return;
+  }
+  accountConsumptionLocked(ring_.mixRecentIntoTail(samples));
+}
+
+}  // namespace corvena::recorder

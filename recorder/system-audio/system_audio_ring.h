@@ -1,0 +1,43 @@
+#pragma once
+// A fixed ring of 16 kHz mono system-audio samples waiting to be mixed into microphone blocks.
+// Full, it keeps the newest samples. Storage is allocated once; appends and mixes never
+// allocate.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace corvena::recorder {
+
+// Not thread-safe: used only under its mix gate's lock.
+class SystemAudioRing {
+ public:
+  explicit SystemAudioRing(size_t capacity);
+
+  size_t availableFrames() const { return count_; }
+  bool lastMixHadSignal() const { return lastMixHadSignal_; }
+
+  // Forgets the buffered samples.
+  void clear();
+  void append(std::span<const float> samples);
+  // Adds the oldest min(buffered, block) samples to the block's first positions, clamped to
+  // [-1, 1]; when `contribution` is given (as long as the block) it receives them, zeros
+  // after. Returns how many were mixed.
+  size_t mix(std::span<float> samples, std::span<float> contribution = {});
+  // As mix, but places the samples at the end of the block.
+  size_t mixRecentIntoTail(std::span<float> samples);
+
+ private:
+  float take();
+
+  std::vector<float> storage_;
+  size_t readIndex_ = 0;
+  size_t writeIndex_ = 0;
+  size_t count_ = 0;
+  bool lastMixHadSignal_ = false;
+};
+
+// m + s, clamped to [-1, 1]; NaN propagates.
+float mixSample(float microphone, float system);
+
+}  // namespace corvena::recorder

@@ -1,0 +1,153 @@
+// The ring and the mix gate: what is kept, where it lands in a microphone block, and which
+// samples are admitted at all.
+
+#include "recorder/system-audio/system_audio_mix_gate.h"
+
+#include "platform/runtime/sim/sim_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace corvena::recorder {
+namespace {
+
+std::vector<float> ramp(size_t count, float first = 1) {
+  std::vector<float> values(count);
+  std::iota(values.begin(), values.end(), first);
+  for (auto& v : values) v /= 100'000;  // small, so that nothing clamps
+  return values;
+}
+
+TEST(SystemAudioRing, AFullRingKeepsTheNewestSamples) {
+  SystemAudioRing ring(100);
+  ring.append(ramp(100));
+  ring.append(ramp(10, 101));
+  EXPECT_EQ(ring.availableFrames(), 100u);
+  std::vector<float> block(1, 0.0f);
+  ring.mix(block);
+  EXPECT_FLOAT_EQ(block[0], 11 / 100'000.0f);  // the 11th oldest of before
+}
+
+TEST(SystemAudioRing, ABlockLongerThanTheBufferedAudioGetsItAtItsFrontWithTheValidCount) {
+  SystemAudioRing ring(1'000);
+  ring.append(std::vector<float>(100, 0.25f));
+  std::vector<float> block(320, 0.5f);
+  std::vector<float> contribution(320, 9.0f);
+  EXPECT_EQ(ring.mix(block, contribution), 100u);
+  for (size_t i = 0; i < 320; ++i) {
+    EXPECT_FLOAT_EQ(block[i], i < 100 ? 0.75f : 0.5f) << i;
+    EXPECT_FLOAT_EQ(contribution[i], i < 100 ? 0.25f : 0.0f) << i;
+  }
+  EXPECT_EQ(ring.availableFrames(), 0u);
+  EXPECT_TRUE(ring.lastMixHadSignal());
+}
+
+TEST(SystemAudioRing, MixingIntoTheTailChangesOnlyTheLastSamples) {
+  SystemAudioRing ring(1'000);
+  ring.append(ramp(100));
+  std::vector<float> block(320, 0.0f);
+  EXPECT_EQ(ring.mixRecentIntoTail(block), 100u);
+  for (size_t i = 0; i < 220; ++i) EXPECT_EQ(block[i], 0.0f) << i;
+  for (size_t i = 220; i < 320; ++i) EXPECT_FLOAT_EQ(block[i], (i - 219) / 100'000.0f) << i;
+}
+
+TEST(SystemAudioRing, SumsAreClampedToFullScale) {
+  const struct {
+    float microphone, system, mixed;
+  } cases[] = {{0.8f, 0.5f, 1.0f}, {-0.8f, -0.5f, -1.0f}, {0.25f, -0.5f, -0.25f}, {1.0f, 0.0f, 1.0f}};
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(mixSample(c.microphone, c.system), c.mixed);
+  EXPECT_TRUE(std::isnan(mixSample(NAN, 0.5f)));
+}
+
+TEST(SystemAudioRing, SilenceIsNotSignal) {
+  SystemAudioRing ring(10);
+  ring.append(std::vector<float>{0.0f, -0.0f, INFINITY});
+  std::vector<float> block(3, 0.0f);
+  ring.mix(block);
+  EXPECT_FALSE(ring.lastMixHadSignal());
+}
+
+class MixGate : public ::testing::Test {
+ protected:
+  runtime::SimRuntime runtime_;
+  SystemAudioMixGate gate_{runtime_};
+  const SessionFence session_{7, 1};
+  const SystemAttachToken token_{session_, 1};
+};
+
+TEST_F(MixGate, ConsecutiveBlocksTakeTheSystemAudioOnExactSamplePositions) {
+  gate_.beginSession(session_);
+  ASSERT_TRUE(gate_.activate(token_));
+  gate_.append(ramp(1'000), token_);
+  std::vector<float> first(320, 0.0f), second(320, 0.0f);
+  EXPECT_EQ(gate_.mix(first, session_), 320u);
+  EXPECT_EQ(gate_.mix(second, session_), 320u);
+  for (size_t i = 0; i < 320; ++i) {
+    EXPECT_FLOAT_EQ(first[i], (i + 1) / 100'000.0f);
+    EXPECT_FLOAT_EQ(second[i], (i + 321) / 100'000.0f);
+  }
+  const auto health = gate_.healthSnapshot(token_);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->consumedFrames, 640);
+}
+
+TEST_F(MixGate, WithoutAnActiveTokenTheBlockIsLeftAlone) {
+  gate_.beginSession(session_);
+  std::vector<float> block(320, 0.5f);
+  EXPECT_FALSE(gate_.mix(block, session_));
+  EXPECT_EQ(block, std::vector<float>(320, 0.5f));
+}
+
+TEST_F(MixGate, ATokenOfAnOlderSessionIsRefused) {
+  gate_.beginSession(session_);
+  const SystemAttachToken old{{7, 0}, 5};
+  EXPECT_FALSE(gate_.activate(old));
+  gate_.append(ramp(100), old);
+  EXPECT_FALSE(gate_.hasReceivedFrames(old));
+  std::vector<float> block(10, 0.0f);
+  EXPECT_FALSE(gate_.mix(block, session_));
+}
+
+TEST_F(MixGate, SamplesOfAnOldTokenNeverReachTheMix) {
+  gate_.beginSession(session_);
+  ASSERT_TRUE(gate_.activate(token_));
+  gate_.invalidate(session_);  // a rebuild
+  const SystemAttachToken next{session_, 2};
+  ASSERT_TRUE(gate_.activate(next));
+  gate_.append(std::vector<float>(100, 0.5f), token_);  // the old tap's last callback
+  EXPECT_FALSE(gate_.hasReceivedFrames(next));
+  std::vector<float> block(100, 0.0f);
+  EXPECT_EQ(gate_.mix(block, session_), 0u);
+  EXPECT_EQ(block, std::vector<float>(100, 0.0f));
+}
+
+TEST_F(MixGate, WhilePausedFramesAreNotedButNotBufferedNorMixed) {
+  gate_.beginSession(session_);
+  ASSERT_TRUE(gate_.activate(token_));
+  gate_.append(std::vector<float>(50, 0.5f), token_);
+  gate_.setPaused(true, session_);
+  gate_.append(std::vector<float>(100, 0.5f), token_);
+  EXPECT_TRUE(gate_.hasReceivedFrames(token_));
+  std::vector<float> block(100, 0.0f);
+  EXPECT_FALSE(gate_.mix(block, session_));
+  EXPECT_FALSE(gate_.healthSnapshot(token_));
+  gate_.setPaused(false, session_);
+  // Nothing from before or during the pause is left to mix.
+  EXPECT_EQ(gate_.mix(block, session_), 0u);
+}
+
+TEST_F(MixGate, UnlocatableAudioIsThrownAwayNotCounted) {
+  gate_.beginSession(session_);
+  ASSERT_TRUE(gate_.activate(token_));
+  gate_.append(std::vector<float>(100, 0.5f), token_);
+  std::vector<float> block(100, 0.0f);
+  gate_.mixRecentIntoTail(block, session_, true);
+  EXPECT_EQ(block, std::vector<float>(100, 0.0f));
+  EXPECT_EQ(gate_.healthSnapshot(token_)->consumedFrames, 0);
+  EXPECT_EQ(gate_.mix(block, session_), 0u);
+}
+
+}  // namespace
+}  // namespace corvena::recorder
