@@ -25,7 +25,13 @@ done
 
 BUILD_DIR="$root/build" "$root/scripts/build.sh" --target corvena-recorder corvena-activity-analyzer >/dev/null
 
-work=$(mktemp -d /tmp/corvena-demo.XXXXXX)
+# CORVENA_DEMO_DIR keeps the session's files in a directory of one's choosing (the tests use it).
+if [ -n "${CORVENA_DEMO_DIR:-}" ]; then
+  work=$CORVENA_DEMO_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d /tmp/corvena-demo.XXXXXX)
+fi
 source "$root/scripts/lib/private-pulse.sh"
 trap stop_private_pulse EXIT
 
@@ -90,3 +96,10 @@ CORVENA_SOURCE_ACTIVITY_MODE=debug \
 echo
 echo "== who spoke when, against the script"
 python3 "$root/scripts/demo/meeting_report.py" "$recording" "$work/script.json"
+
+# The plotting library comes from Debian's packages, so the picture is drawn by Debian's Python.
+picture_python=/usr/bin/python3
+[ -x "$picture_python" ] || picture_python=python3
+echo
+"$picture_python" "$root/scripts/demo/meeting_picture.py" "$recording" "$work/script.json" \
+  "$work/meeting.png"

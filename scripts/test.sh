@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the Release build's whole suite; then the runtime, the
-# recorder, the simulated scenarios and the PulseAudio backend under the thread sanitizer; then
-# the unit and simulated tests under the address and undefined-behaviour sanitizers.
+# Sets up, builds and runs every test: the Release build's whole suite and the main job; then
+# the runtime, the recorder, the simulated scenarios and the PulseAudio backend under the thread
+# sanitizer; then the unit and simulated tests under the address and undefined-behaviour
+# sanitizers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 BUILD_DIR="$root/build" "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure -j2 --timeout 600
+
+# The main job, as a user runs it: its meeting must come out with a picture that shows both
+# parties where they spoke.
+demo_dir="$root/build/demo"
+rm -rf "$demo_dir"
+echo "main job: recording the scripted meeting (its output in build/demo.log)" >&2
+if ! CORVENA_DEMO_DIR="$demo_dir" "$root/scripts/demo.sh" >"$root/build/demo.log" 2>&1; then
+  tail -n 40 "$root/build/demo.log" >&2
+  exit 1
+fi
+python3 "$root/tests/scripts/check_meeting_picture.py" "$demo_dir"
 
 # Sanitizer builds build only the test binaries they run, so ctest is limited to those.
 sanitized() {

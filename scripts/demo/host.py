@@ -7,7 +7,8 @@ Starts a session, runs COMMAND while it records (for example a playback into the
 microphone), stops, and prints the result. --meeting records the microphone and what the
 speakers play, and runs COMMAND once the system audio is confirmed. --stats also prints the
 time from START to the "state" event (and, with --meeting, to the system audio's first frames)
-and the CPU time the recorder used while recording."""
+and the CPU time the recorder used while recording. Every line sent and received is kept in
+OUTPUT.wav.transcript.txt."""
 
 import json
 import os
@@ -47,9 +48,12 @@ def describe(event):
 
 
 class Recorder:
-    def __init__(self, program):
+    def __init__(self, program, transcript_path):
         self.proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True)
+        # Every command sent ("> ") and every line received ("< "), exactly as they crossed.
+        self.transcript = open(transcript_path, "w")
+        self.transcript_lock = threading.Lock()
         self.events = []
         self.arrived = threading.Condition()
         self.last_level_shown = 0.0
@@ -58,6 +62,7 @@ class Recorder:
 
     def _read(self):
         for line in self.proc.stdout:
+            self._note("< " + line.rstrip("\n"))
             event = json.loads(line)
             # Two level lines a second are plenty for a person.
             shown = event["event"] != "audioLevel" or time.monotonic() - self.last_level_shown >= 0.5
@@ -69,7 +74,13 @@ class Recorder:
                 self.events.append(event)
                 self.arrived.notify_all()
 
+    def _note(self, text):
+        with self.transcript_lock:
+            self.transcript.write(text + "\n")
+            self.transcript.flush()
+
     def send(self, command):
+        self._note("> " + command)
         shown = command if len(command) < 100 else command[:100] + "..."
         print(f"  > {shown}", flush=True)
         self.proc.stdin.write(command + "\n")
@@ -113,6 +124,7 @@ class Recorder:
         self.proc.stdin.close()
         status = self.proc.wait()
         self.reader.join()
+        self.transcript.close()
         return status
 
 
@@ -127,7 +139,7 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     program, output_path, during = args[0], args[1], args[3:]
-    recorder = Recorder(program)
+    recorder = Recorder(program, output_path + ".transcript.txt")
     recorder.wait_for({"ready"}, 10)
     sent = time.monotonic()
     recorder.send(f"START {'meeting' if meeting else 'mic'} {output_path}")

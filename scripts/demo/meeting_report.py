@@ -98,8 +98,21 @@ def bar(level, scale=300, width=30):
     return "#" * min(width, int(level * scale))
 
 
-def main():
-    recording_path, script_path = sys.argv[1], sys.argv[2]
+def track_levels(done, step=0.5):
+    """RMS of each source track every `step` seconds: {"microphone": [...], "system audio": [...]}."""
+    tracks = done.get("sourceTracks")
+    if not tracks:
+        return {}
+    levels = {}
+    for name, key in (("microphone", "microphonePath"), ("system audio", "systemAudioPath")):
+        samples, rate = read_mono(tracks[key])
+        levels[name] = frame_levels(samples, rate, step)
+    return levels
+
+
+def compare(recording_path, script_path):
+    """The recording's timeline set against the script: everything the report and the picture
+    show. Nothing when the session had no activity analysis."""
     with open(recording_path + ".done.json") as f:
         done = json.load(f)
     with open(recording_path + ".host.json") as f:
@@ -107,18 +120,9 @@ def main():
     with open(script_path) as f:
         script = json.load(f)
     if not done.get("activityPath"):
-        print("no activity analysis in this session")
-        return 1
+        return None
     with open(done["activityPath"]) as f:
         document = json.load(f)
-
-    print(f"activity file: {done['activityPath']} "
-          f"({'complete' if done.get('activityComplete') else 'incomplete'})")
-    rate = document["sampleRate"]
-    for segment in document["segments"]:
-        reason = f" ({segment['reason']})" if "reason" in segment else ""
-        print(f"  {segment['startFrame'] / rate:6.2f} s - {segment['endFrame'] / rate:6.2f} s  "
-              f"{NAMES.get(segment['activity'], segment['activity'])}{reason}")
 
     local, local_rate = read_mono(script["tracks"]["local"])
     remote, remote_rate = read_mono(script["tracks"]["remote"])
@@ -130,12 +134,34 @@ def main():
     offset, match = find_offset(mixed_script, frame_levels(recorded, recorded_rate),
                                 host["commandStartedAt"])
     heard = timeline_frames(document)
-
     expected = [expected_label(l, r) for l, r in zip(local_on, remote_on)]
     got = [heard[offset + i] if offset + i < len(heard) else "unknown" for i in range(n)]
+    return {"done": done, "document": document, "frames": n, "offset": offset, "match": match,
+            "local_on": local_on, "remote_on": remote_on, "expected": expected, "got": got,
+            "heard": heard, "agreement": sum(e == g for e, g in zip(expected, got)) / n,
+            "levels": track_levels(done)}
+
+
+def main():
+    recording_path, script_path = sys.argv[1], sys.argv[2]
+    c = compare(recording_path, script_path)
+    if c is None:
+        print("no activity analysis in this session")
+        return 1
+    done, document = c["done"], c["document"]
+    print(f"activity file: {done['activityPath']} "
+          f"({'complete' if done.get('activityComplete') else 'incomplete'})")
+    rate = document["sampleRate"]
+    for segment in document["segments"]:
+        reason = f" ({segment['reason']})" if "reason" in segment else ""
+        print(f"  {segment['startFrame'] / rate:6.2f} s - {segment['endFrame'] / rate:6.2f} s  "
+              f"{NAMES.get(segment['activity'], segment['activity'])}{reason}")
+
+    n, offset, expected, got = c["frames"], c["offset"], c["expected"], c["got"]
+    local_on, remote_on = c["local_on"], c["remote_on"]
     print()
     print(f"the script starts {offset * FRAME:.2f} s into the recording "
-          f"(loudness contours match with r = {match:.2f})")
+          f"(loudness contours match with r = {c['match']:.2f})")
     print("script and timeline, one letter per 200 ms: Y you (microphone), T the others "
           "(system audio), B both, . silence, ? unknown")
     step = 10
@@ -145,10 +171,9 @@ def main():
               + "".join(LABELS[expected[i]] for i in row))
         print(f"  {'':8}  heard    " + "".join(LABELS[got[i]] for i in row))
 
-    agree = sum(e == g for e, g in zip(expected, got))
     analysed = [i for i in range(n) if got[i] != "unknown"]
     print()
-    print(f"per-frame agreement with the script: {100 * agree / n:.1f}% of {n} frames")
+    print(f"per-frame agreement with the script: {100 * c['agreement']:.1f}% of {n} frames")
     if analysed and len(analysed) < n:
         agree_analysed = sum(expected[i] == got[i] for i in analysed)
         print(f"  {100 * agree_analysed / len(analysed):.1f}% of the {len(analysed)} frames the analyzer "
@@ -164,13 +189,11 @@ def main():
         print(f"  silence: {100 * sum(got[i] == 'silence' for i in quiet) / len(quiet):.1f}% of "
               f"the {len(quiet)} silent frames")
 
-    tracks = done.get("sourceTracks")
-    if tracks:
+    levels = c["levels"]
+    if levels:
         print()
         print("level of each source track, every half second (microphone | system audio)")
-        mic, mic_rate = read_mono(tracks["microphonePath"])
-        system, system_rate = read_mono(tracks["systemAudioPath"])
-        mic_levels, system_levels = frame_levels(mic, mic_rate, 0.5), frame_levels(system, system_rate, 0.5)
+        mic_levels, system_levels = levels["microphone"], levels["system audio"]
         for i in range(min(len(mic_levels), len(system_levels))):
             print(f"  {i * 0.5:5.1f} s  {mic_levels[i]:.3f} {bar(mic_levels[i]):30} | "
                   f"{system_levels[i]:.3f} {bar(system_levels[i])}")
