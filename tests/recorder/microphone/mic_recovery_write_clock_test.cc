@@ -69,11 +69,19 @@ class WriteClock : public ::testing::Test {
         WavWriter::create((scratch_.path() / name).string(), maxDataBytes));
   }
 
+  // The recorder's callbacks take the source-commit lock, which ranks after the clock's lock
+  // and before the mix gate's and the writer's: taking it here checks the order of a tick.
   void start(const std::shared_ptr<WavWriter>& writer) {
     clock_->start(
         session_, writer, gate_,
-        [this](int64_t frames, bool hadSignal) { systemCommits_.emplace_back(frames, hadSignal); },
-        [this] { ++failures_; });
+        [this](int64_t frames, bool hadSignal) {
+          std::lock_guard lock(sourceCommitLock_);
+          systemCommits_.emplace_back(frames, hadSignal);
+        },
+        [this] {
+          std::lock_guard lock(sourceCommitLock_);
+          ++failures_;
+        });
   }
 
   uint64_t frames(const std::shared_ptr<WavWriter>& writer) { return writer->dataByteCount() / 2; }
@@ -111,6 +119,7 @@ class WriteClock : public ::testing::Test {
   std::shared_ptr<MicRecoveryWriteClock> clock_ = MicRecoveryWriteClock::create(runtime_);
   std::shared_ptr<WavWriter> writer_ = makeWriter("session.wav");
   FakeMicSession mic_;
+  runtime::NamedLock sourceCommitLock_{"sourceCommitLock", lockRank::sourceCommit};
   std::vector<std::pair<int64_t, bool>> systemCommits_;
   int failures_ = 0;
   const std::vector<float> micBlock_ = std::vector<float>(160, 0.5f);
