@@ -1,0 +1,184 @@
+#include "recorder/microphone/mic_recovery_write_clock.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <mutex>
+
+namespace corvena::recorder {
+
+namespace {
+
+constexpr uint64_t kNanosPerFrame = 1'000'000'000 / WavWriter::kSampleRate;  // 62,500
+
+// The span's system audio, when it may be reported: all of its valid samples are finite.
+// Answers whether any of them reaches the signal threshold.
+std::optional<bool> systemSignal(std::span<const float> contribution, size_t validCount) {
+  bool hadSignal = false;
+  for (size_t i = 0; i < std::min(validCount, contribution.size()); ++i) {
+    if (!std::isfinite(contribution[i])) return std::nullopt;
+    if (std::fabs(contribution[i]) >= MicRecoveryWriteClock::kSignalThreshold) hadSignal = true;
+  }
+  return hadSignal;
+}
+
+}  // namespace
+
+std::shared_ptr<MicRecoveryWriteClock> MicRecoveryWriteClock::create(runtime::Runtime& runtime) {
+  return std::shared_ptr<MicRecoveryWriteClock>(new MicRecoveryWriteClock(runtime));
+}
+
+MicRecoveryWriteClock::MicRecoveryWriteClock(runtime::Runtime& runtime)
+    : runtime_(runtime),
+      queue_(runtime.makeSerialQueue("recorder.mic-recovery-write", runtime::Qos::userInitiated)) {}
+
+bool MicRecoveryWriteClock::writesForLocked(const SessionFence& session,
+                                            const std::shared_ptr<WavWriter>& writer) const {
+  return session_ && *session_ == session && writer_ == writer;
+}
+
+bool MicRecoveryWriteClock::writesForLocked(const TickContext& context) const {
+  return active_ && generation_ == context.generation &&
+         writesForLocked(context.session, context.writer);
+}
+
+void MicRecoveryWriteClock::start(const SessionFence& session,
+                                  const std::shared_ptr<WavWriter>& writer,
+                                  SystemAudioMixGate& mixGate, SystemCommitCallback onSystemCommit,
+                                  FailureCallback onFailure) {
+  if (!writer) return;
+  std::unique_ptr<runtime::RepeatingTimer> retired;
+  {
+    std::lock_guard guard(lock_);
+    if (active_ && writesForLocked(session, writer)) return;
+    if (suspendedByMicrophoneClaim_ && writesForLocked(session, writer)) {
+      // The claim was given up: go on from where the microphone left the timeline.
+      active_ = true;
+      suspendedByMicrophoneClaim_ = false;
+      return;
+    }
+    ++generation_;
+    active_ = true;
+    suspendedByMicrophoneClaim_ = false;
+    session_ = session;
+    writer_ = writer;
+    nextWriteDeadlineNanos_ = runtime_.monotonicNanos() + kBlockNanos;
+    retired = std::move(timer_);
+    TickContext context{generation_,         session, writer, &mixGate, std::move(onSystemCommit),
+                        std::move(onFailure)};
+    timer_ = runtime_.makeRepeatingTimer(queue_, std::chrono::nanoseconds(kBlockNanos),
+                                         [weak = weak_from_this(), context = std::move(context)] {
+                                           if (const auto self = weak.lock()) self->tick(context);
+                                         });
+  }
+  if (retired) retired->cancel();
+}
+
+void MicRecoveryWriteClock::stop() {
+  std::unique_ptr<runtime::RepeatingTimer> retired;
+  {
+    std::lock_guard guard(lock_);
+    ++generation_;
+    active_ = false;
+    suspendedByMicrophoneClaim_ = false;
+    session_.reset();
+    writer_.reset();
+    retired = std::move(timer_);
+    nextWriteDeadlineNanos_ = 0;
+  }
+  if (retired) retired->cancel();
+}
+
+void MicRecoveryWriteClock::withSourceChange(const std::function<void()>& body) {
+  std::lock_guard guard(lock_);
+  body();
+}
+
+void MicRecoveryWriteClock::tick(const TickContext& context) {
+  assert(queue_->isCurrent());
+  const uint64_t now = runtime_.monotonicNanos();
+  FailureCallback failed;
+  {
+    std::lock_guard guard(lock_);
+    if (!writesForLocked(context) || now < nextWriteDeadlineNanos_) return;
+    const uint64_t late = std::min((now - nextWriteDeadlineNanos_) / kBlockNanos, kMaxLateBlocks);
+    for (uint64_t block = 0; block <= late && writesForLocked(context); ++block) {
+      if (!writeBlockLocked(context)) {
+        failed = context.onFailure;
+        break;
+      }
+    }
+  }
+  if (failed) failed();
+}
+
+bool MicRecoveryWriteClock::writeBlockLocked(const TickContext& context) {
+  std::vector<float> samples(kBlockFrames, 0.0f);
+  std::vector<float> contribution(kBlockFrames, 0.0f);
+  const auto validCount = context.mixGate->mix(samples, context.session, contribution);
+  const auto appended = context.writer->append(samples);
+  nextWriteDeadlineNanos_ += kBlockNanos;
+  if (appended.failed) {
+    active_ = false;
+    return false;
+  }
+  if (appended.committedFrames == static_cast<int>(kBlockFrames) && validCount &&
+      *validCount >= 1 && context.onSystemCommit) {
+    if (const auto hadSignal = systemSignal(contribution, *validCount)) {
+      context.onSystemCommit(static_cast<int64_t>(*validCount), *hadSignal);
+    }
+  }
+  return true;
+}
+
+MicClaimResult MicRecoveryWriteClock::claim(const MicClaimRequest& request,
+                                            const MicClaimCommit& commit) {
+  std::lock_guard guard(lock_);
+  if (!active_ || !writesForLocked(request.session, request.writer)) return {};
+  assert(request.readiness);
+
+  // The silence between the clock's position and now; beyond 60 s only the newest part.
+  const uint64_t now = runtime_.monotonicNanos();
+  const uint64_t gap =
+      now > nextWriteDeadlineNanos_ ? (now - nextWriteDeadlineNanos_) / kBlockNanos : 0;
+  const uint64_t blocks = std::min(gap, kMaxGapBlocks);
+  const bool capped = gap > kMaxGapBlocks;
+  if (capped) nextWriteDeadlineNanos_ = now - kMaxGapBlocks * kBlockNanos;
+  if (blocks > 0) {
+    std::vector<float> silence(blocks * kBlockFrames, 0.0f);
+    if (request.mixGate) request.mixGate->mixRecentIntoTail(silence, request.session, capped);
+    if (request.writer->append(silence).failed) {
+      active_ = false;
+      suspendedByMicrophoneClaim_ = false;
+      request.readiness->failWrite();
+      return {MicClaimOutcome::gapWriteFailed, std::nullopt};
+    }
+    nextWriteDeadlineNanos_ += blocks * kBlockNanos;
+  }
+
+  MicClaimResult result{MicClaimOutcome::dropped, std::nullopt};
+  commit.underCaptureGeneration([&] {
+    if (!request.readiness->canAcceptFrame()) return;  // decided, by a timeout for instance
+    result.commit = commit.commit();
+    if (!result.commit) return;
+    if (result.commit->failed) {
+      request.readiness->failWrite();
+      active_ = false;
+      suspendedByMicrophoneClaim_ = false;
+      result.outcome = MicClaimOutcome::commitFailed;
+      return;
+    }
+    request.readiness->observe(static_cast<int64_t>(request.samples.size()), result.commit->bytes);
+    result.outcome = MicClaimOutcome::committed;
+  });
+
+  if (result.outcome == MicClaimOutcome::committed && result.commit->committedFrames > 0) {
+    nextWriteDeadlineNanos_ +=
+        static_cast<uint64_t>(result.commit->committedFrames) * kNanosPerFrame;
+    active_ = false;
+    suspendedByMicrophoneClaim_ = true;
+  }
+  return result;
+}
+
+}  // namespace corvena::recorder

@@ -1,0 +1,115 @@
+#pragma once
+// Keeps the recording's timeline running while the microphone is away: every 20 ms a block of
+// silence, with the system audio of that span mixed in, is appended to the session's file, so
+// that the file keeps the wall clock's pace. The first buffer of a rebuilt microphone takes the
+// timeline over in one step (the claim): it writes the silent gap up to now, commits itself and
+// leaves the clock suspended where the timeline stopped, ready to resume from there.
+
+#include "platform/runtime/named_lock.h"
+#include "platform/runtime/runtime.h"
+#include "recorder/control/session_fence.h"
+#include "recorder/lock_ranks.h"
+#include "recorder/microphone/mic_capture_readiness.h"
+#include "recorder/output/wav_writer.h"
+#include "recorder/system-audio/system_audio_mix_gate.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace corvena::recorder {
+
+// What a claim needs of the session beyond the clock: the microphone generation's fence and the
+// source-frame commit path for the caller's block.
+struct MicClaimCommit {
+  // Runs the body while holding the microphone generation's lock, only when the generation still
+  // equals the caller's capture generation; returns whether it ran.
+  std::function<bool(const std::function<void()>& body)> underCaptureGeneration;
+  // Commits the caller's block; nothing when the commit path fenced it off.
+  std::function<std::optional<WavWriter::AppendResult>()> commit;
+};
+
+struct MicClaimRequest {
+  SessionFence session;
+  std::shared_ptr<WavWriter> writer;
+  SystemAudioMixGate* mixGate = nullptr;
+  std::span<const float> samples;
+  MicCaptureReadiness* readiness = nullptr;
+  uint64_t captureGeneration = 0;
+};
+
+enum class MicClaimOutcome {
+  notClaimed,      // the clock does not write for this session and writer: commit normally
+  gapWriteFailed,  // the silent gap could not be written; readiness failed, block not committed
+  dropped,         // stale generation, decided readiness or a fenced commit: block not committed
+  commitFailed,    // the block's commit failed; readiness failed
+  committed,       // the block is on the timeline right after the gap
+};
+
+struct MicClaimResult {
+  MicClaimOutcome outcome = MicClaimOutcome::notClaimed;
+  std::optional<WavWriter::AppendResult> commit;  // for commitFailed and committed
+};
+
+// Threading: ticks run on its own queue "recorder.mic-recovery-write"; start, stop and
+// withSourceChange on the control queue; the claim on the microphone's audio thread (or the
+// control queue for the external microphone). `lock_` (rank writeClock, taken before every
+// other ranked lock) guards every field and is held for a whole tick and a whole claim.
+class MicRecoveryWriteClock : public std::enable_shared_from_this<MicRecoveryWriteClock> {
+ public:
+  static constexpr uint64_t kBlockNanos = 20'000'000;
+  static constexpr size_t kBlockFrames = 320;
+  static constexpr uint64_t kMaxLateBlocks = 9;    // at most 10 blocks per tick
+  static constexpr uint64_t kMaxGapBlocks = 3000;  // 60 s written by one claim
+  static constexpr float kSignalThreshold = 1.0f / 32767.0f;
+
+  using SystemCommitCallback = std::function<void(int64_t frames, bool hadSignal)>;
+  using FailureCallback = std::function<void()>;
+
+  static std::shared_ptr<MicRecoveryWriteClock> create(runtime::Runtime& runtime);
+
+  void start(const SessionFence& session, const std::shared_ptr<WavWriter>& writer,
+             SystemAudioMixGate& mixGate, SystemCommitCallback onSystemCommit,
+             FailureCallback onFailure);
+  void stop();
+  // Runs the body with the clock's lock held, so a change of the recorded sources never
+  // interleaves with a tick or a claim.
+  void withSourceChange(const std::function<void()>& body);
+  MicClaimResult claim(const MicClaimRequest& request, const MicClaimCommit& commit);
+
+  // The clock's own queue; tests hold it to delay ticks.
+  const std::shared_ptr<runtime::SerialQueue>& queue() const { return queue_; }
+
+ private:
+  struct TickContext {
+    uint64_t generation = 0;
+    SessionFence session;
+    std::shared_ptr<WavWriter> writer;
+    SystemAudioMixGate* mixGate = nullptr;
+    SystemCommitCallback onSystemCommit;
+    FailureCallback onFailure;
+  };
+
+  explicit MicRecoveryWriteClock(runtime::Runtime& runtime);
+  void tick(const TickContext& context);
+  bool writesForLocked(const TickContext& context) const;
+  bool writesForLocked(const SessionFence& session, const std::shared_ptr<WavWriter>& writer) const;
+  // Writes one block; false when the append failed (the clock is then inactive).
+  bool writeBlockLocked(const TickContext& context);
+
+  runtime::Runtime& runtime_;
+  const std::shared_ptr<runtime::SerialQueue> queue_;
+  runtime::NamedLock lock_{"MicRecoveryWriteClock.lock", lockRank::writeClock};
+  uint64_t generation_ = 0;                         // guarded by lock_
+  bool active_ = false;                             // guarded by lock_
+  bool suspendedByMicrophoneClaim_ = false;         // guarded by lock_
+  std::optional<SessionFence> session_;             // guarded by lock_
+  std::shared_ptr<WavWriter> writer_;               // guarded by lock_
+  std::unique_ptr<runtime::RepeatingTimer> timer_;  // guarded by lock_
+  uint64_t nextWriteDeadlineNanos_ = 0;             // guarded by lock_
+};
+
+}  // namespace corvena::recorder
