@@ -21,15 +21,6 @@ uint64_t drawHelperGeneration() {
 
 }  // namespace
 
-const char* captureDeviceStateText(CaptureDeviceState state) {
-  switch (state) {
-    case CaptureDeviceState::active: return "active";
-    case CaptureDeviceState::recoveringDevice: return "recovering_device";
-    case CaptureDeviceState::recoveryFailed: return "capture_recovery_failed";
-  }
-  return "active";
-}
-
 std::shared_ptr<Recorder> Recorder::create(RecorderEnvironment environment) {
   return std::shared_ptr<Recorder>(new Recorder(std::move(environment)));
 }
@@ -44,8 +35,8 @@ Recorder::Recorder(RecorderEnvironment environment)
 
 Recorder::~Recorder() {
   {
-    std::lock_guard lock(micGenerationLock_);
-    ++micGeneration_;  // callbacks still in flight do nothing
+    std::lock_guard lock(mic_.micGenerationLock);
+    ++mic_.micGeneration;  // callbacks still in flight do nothing
   }
   if (mic_.micEngine) {
     mic_.micEngine->setConfigurationChangeHandler({});
@@ -55,8 +46,8 @@ Recorder::~Recorder() {
 }
 
 uint64_t Recorder::currentMicGeneration() {
-  std::lock_guard lock(micGenerationLock_);
-  return micGeneration_;
+  std::lock_guard lock(mic_.micGenerationLock);
+  return mic_.micGeneration;
 }
 
 uint64_t Recorder::currentSourceGeneration() {
@@ -318,8 +309,8 @@ void Recorder::emitRecordingState(bool upgraded) {
   }
   uint64_t micGeneration = 0;
   {
-    std::lock_guard lock(micGenerationLock_);
-    micGeneration = micGeneration_;
+    std::lock_guard lock(mic_.micGenerationLock);
+    micGeneration = mic_.micGeneration;
   }
   const char* mode = session_.meeting ? "meeting" : "mic";
   const bool micActive = mic_.captureDeviceState == CaptureDeviceState::active;

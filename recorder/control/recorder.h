@@ -15,6 +15,7 @@
 #include "recorder/lock_ranks.h"
 #include "recorder/microphone/device_route_state.h"
 #include "recorder/microphone/mic_capture_readiness.h"
+#include "recorder/microphone/microphone_state.h"
 #include "recorder/output/audio_level_publisher.h"
 #include "recorder/output/source_track_writer.h"
 #include "recorder/output/wav_writer.h"
@@ -46,19 +47,12 @@ struct RecorderEnvironment {
   ActivityFeedFactory startActivityFeed = {};
 };
 
-enum class CaptureDeviceState { active, recoveringDevice, recoveryFailed };
-const char* captureDeviceStateText(CaptureDeviceState state);
-
 // A commit's outcome as the callers see it; nothing means the block's generation was stale.
 using CommitResult = WavWriter::AppendResult;
 
 // Runs on the control queue.
 class Recorder final : public RecorderOperations, public std::enable_shared_from_this<Recorder> {
  public:
-  static constexpr int maximumMicStartupAttempts = 2;
-  static constexpr int64_t micStartupRetryBackoffMs = 500;
-  static constexpr int64_t micStartupBudgetMs = 6000;
-
   static std::shared_ptr<Recorder> create(RecorderEnvironment environment);
   ~Recorder() override;
 
@@ -202,18 +196,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   SessionFeeds takeSessionFeeds();
   std::vector<float> commitSystemScratch_;  // guarded by sourceCommitLock_
 
-  // The microphone capture.
-  runtime::NamedLock micGenerationLock_{"micGenerationLock", lockRank::micGeneration};
-  uint64_t micGeneration_ = 0;  // guarded by micGenerationLock_
-  struct MicrophoneState {
-    std::shared_ptr<audio::CaptureEngine> micEngine;
-    bool configurationObserverRegistered = false;  // micCfgObs
-    std::optional<Event> lastMicStartFailure;
-    CaptureDeviceState captureDeviceState = CaptureDeviceState::active;
-    std::optional<double> micLastCallback;   // guarded by sourceCommitLock_
-    std::optional<double> micLastConverted;  // guarded by sourceCommitLock_
-  } mic_;
-
+  MicrophoneState mic_;
   SystemAudioState systemAudio_;
 };
 

@@ -12,15 +12,7 @@ namespace corvena::recorder {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr uint64_t kMs = 1'000'000;
-constexpr int kMaximumFormatReads = 15;
-constexpr int kStableFormatReads = 3;
-constexpr auto kFormatPollInterval = 100ms;
-constexpr uint32_t kTapBufferFrames = 4096;
-constexpr int64_t kFirstFrameTimeoutMs = 2000;
-constexpr auto kEngineRetirementDelay = 750ms;
 
 Event failureEvent(const char* code, const char* stage, const char* message) {
   Event failure = makeEvent("error");
@@ -73,7 +65,7 @@ std::optional<std::vector<float>> convertToMono(const audio::AudioBuffer& buffer
 Recorder::StartupOutcome Recorder::runMicStartupSequence(
     const std::function<bool()>& shouldContinue) {
   auto& clock = env_.runtime;
-  const uint64_t deadline = clock.monotonicNanos() + micStartupBudgetMs * kMs;
+  const uint64_t deadline = clock.monotonicNanos() + MicrophoneState::micStartupBudgetMs * kMs;
   const auto remainingNanos = [&] {
     const uint64_t now = clock.monotonicNanos();
     return now >= deadline ? 0 : deadline - now;
@@ -92,8 +84,8 @@ Recorder::StartupOutcome Recorder::runMicStartupSequence(
 
     Event failure;
     if (startMic(readiness, withinBudget)) {
-      const int64_t timeoutMs =
-          std::min<int64_t>(static_cast<int64_t>(remainingNanos() / kMs), kFirstFrameTimeoutMs);
+      const int64_t timeoutMs = std::min<int64_t>(static_cast<int64_t>(remainingNanos() / kMs),
+                                                  MicrophoneState::firstFrameTimeoutMs);
       auto result = readiness->waitUntilReady(timeoutMs, shouldContinue);
       if (result == MicCaptureReadinessResult::timedOut) result = readiness->resolveTimeout();
       switch (result) {
@@ -119,7 +111,9 @@ Recorder::StartupOutcome Recorder::runMicStartupSequence(
     }
 
     mic_.lastMicStartFailure = failure;
-    if (attempt >= maximumMicStartupAttempts) return withAttemptCount(failure, attempt);
+    if (attempt >= MicrophoneState::maximumMicStartupAttempts) {
+      return withAttemptCount(failure, attempt);
+    }
     if (!shouldRetryMicStartupFailure(failure) || remainingNanos() < kMs) {
       return withAttemptCount(failure, attempt);
     }
@@ -133,7 +127,7 @@ Recorder::StartupOutcome Recorder::runMicStartupSequence(
 bool Recorder::waitForMicStartupRetry(int, uint64_t startupDeadlineNanos,
                                       const std::function<bool()>& shouldContinue) {
   auto& clock = env_.runtime;
-  const uint64_t retryAt = clock.monotonicNanos() + micStartupRetryBackoffMs * kMs;
+  const uint64_t retryAt = clock.monotonicNanos() + MicrophoneState::micStartupRetryBackoffMs * kMs;
   const uint64_t wakeAt = std::min(retryAt, startupDeadlineNanos);
   while (shouldContinue()) {
     const uint64_t now = clock.monotonicNanos();
@@ -156,7 +150,7 @@ bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
   int agreeing = 0;
   bool stable = false;
   audio::AudioFormat last = engine.inputFormat();
-  for (int evaluation = 0; evaluation < kMaximumFormatReads && sc(); ++evaluation) {
+  for (int evaluation = 0; evaluation < MicrophoneState::maximumFormatReads && sc(); ++evaluation) {
     if (!last.isValid()) {
       agreeing = 0;
     } else if (agreeing > 0 && kept == last) {
@@ -165,11 +159,11 @@ bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
       kept = last;
       agreeing = 1;
     }
-    if (agreeing >= kStableFormatReads) {
+    if (agreeing >= MicrophoneState::stableFormatReads) {
       stable = true;
       break;
     }
-    env_.runtime.sleepFor(kFormatPollInterval);
+    env_.runtime.sleepFor(MicrophoneState::formatPollInterval);
     last = engine.inputFormat();
   }
   if (!sc()) return false;
@@ -243,9 +237,10 @@ void Recorder::installMicTap(const std::shared_ptr<MicCaptureReadiness>& readine
   tap->session = currentFence();
   tap->writer = session_.writer;
   tap->readiness = readiness;
-  mic_.micEngine->installTap(kTapBufferFrames, [tap](const audio::AudioBuffer& buffer) {
+  const auto onBuffer = [tap](const audio::AudioBuffer& buffer) {
     if (const auto self = tap->recorder.lock()) self->handleMicBuffer(*tap, buffer);
-  });
+  };
+  mic_.micEngine->installTap(MicrophoneState::tapBufferFrames, onBuffer);
 }
 
 // Runs on the engine's audio thread for every buffer.
@@ -272,8 +267,8 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
 
   std::optional<CommitResult> result;
   {
-    std::lock_guard lock(micGenerationLock_);
-    if (micGeneration_ != tap.generation) return;
+    std::lock_guard lock(mic_.micGenerationLock);
+    if (mic_.micGeneration != tap.generation) return;
     result = commitSourceFrame(*samples, sourceGeneration, tap.session, tap.writer);
   }
   if (!result) return;
@@ -296,8 +291,8 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
 
 void Recorder::replaceMicEngine() {
   {
-    std::lock_guard lock(micGenerationLock_);
-    ++micGeneration_;
+    std::lock_guard lock(mic_.micGenerationLock);
+    ++mic_.micGeneration;
   }
   auto retired = std::move(mic_.micEngine);
   if (mic_.configurationObserverRegistered && retired) {
@@ -306,7 +301,7 @@ void Recorder::replaceMicEngine() {
   mic_.configurationObserverRegistered = false;
   mic_.micEngine = env_.audio.makeCaptureEngine();
   if (retired) {
-    env_.micEngineRetirementQueue->asyncAfter(kEngineRetirementDelay,
+    env_.micEngineRetirementQueue->asyncAfter(MicrophoneState::engineRetirementDelay,
                                               [retired = std::move(retired)] { retired->stop(); });
   }
 }
