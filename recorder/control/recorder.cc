@@ -107,7 +107,7 @@ void Recorder::start(const std::string& mode, const std::string& path,
   if (!session_.activityToken) {
     session_.activityToken = env_.audio.keepAwake().begin("Corvena recording in progress");
   }
-  // The storage guard and heartbeat start here with session_.timerGen once they exist.
+  startHeartbeatAndStorageGuard();
   emitRecordingState(false);
   audioLevelPublisher_->begin(currentMicGeneration());
   startSystemAudioForSession();
@@ -154,10 +154,9 @@ void Recorder::discardSessionFiles() {
 }
 
 void Recorder::cleanup() {
-  // Repair attempts in flight and source health are reported as ended here once source health
-  // is tracked.
+  reportSourceHealthEnded();
   ++session_.timerGen;
-  // The microphone recovery write clock stops here once it exists.
+  stopMicRecoveryWriteClock();
   endSystemAudioSession();
   audioLevelPublisher_->invalidate();
   resetMicEngine();
@@ -236,7 +235,8 @@ void Recorder::shutdown() {
 void Recorder::pause() {
   if (!session_.recording || session_.paused) return;
   session_.paused = true;
-  // Source health resets and the recovery write clock stops here once they exist.
+  resetSourceHealth();
+  stopMicRecoveryWriteClock();
   audioLevelPublisher_->invalidate();
   pauseSystemAudio(true);
   emitRecordingState(false);
@@ -245,7 +245,7 @@ void Recorder::pause() {
 void Recorder::resume() {
   if (!session_.recording || !session_.paused) return;
   pauseSystemAudio(false);
-  // Recovering or failed microphones restart their rebuild here once rebuilds exist.
+  resumeMicRecovery();
   session_.paused = false;
   emitRecordingState(false);
   if (mic_.captureDeviceState == CaptureDeviceState::active) {

@@ -101,6 +101,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   SessionFence currentFence() const { return {helperGeneration_, session_.sessionGeneration}; }
   uint64_t currentMicGeneration();
   uint64_t currentSourceGeneration();
+  // Heartbeat and storage guard (control/heartbeat.cc).
+  void startHeartbeatAndStorageGuard();
 
   // System audio (system-audio/system_audio_session.cc). Session steps:
   void beginSystemAudioSession();
@@ -138,6 +140,16 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void emitSystemAudioRoute(const char* phase, const char* reason);
   void emitSystemAudioWarning(const std::string& code, const std::string& message);
 
+  // Source signal health (health/source_health_session.cc).
+  void reportSourceHealthEnded();
+  void resetSourceHealth();
+  void accountCommittedBlockHealth();
+  void reportSystemRepairHealthEnded();
+  void reportSystemHealthPhase(const std::string& phase);
+
+  // Meeting end and route migration (meeting/meeting_session.cc).
+  void noteSystemAudioDeviceLostForMeeting();
+
   // Route changes (microphone/route_change.cc).
   void emitRouteDiagnostic(bool input, const char* phase, const char* reason);
 
@@ -156,6 +168,15 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buffer);
   void observeMicConfigurationChange(uint64_t capturedGeneration);
   void emitSelectedMicRoute(audio::CaptureEngine& engine);
+
+  // Microphone rebuild and recovery (microphone/mic_recovery_session.cc).
+  void stopMicRecoveryWriteClock();
+  void claimMicRecoveryWriteClock();
+  void resetMicRebuildState();
+  void resumeMicRecovery();
+  void admitPendingMicRepair();
+  void rebuildMicForNewDefaultInput();
+  void rebuildMicAfterConfigurationChange();
 
   RecorderEnvironment env_;
   const uint64_t helperGeneration_;

@@ -142,7 +142,7 @@ bool Recorder::waitForMicStartupRetry(int, uint64_t startupDeadlineNanos,
 
 bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
                         const std::function<bool()>& sc) {
-  // A pending data repair passes the repair admission gate here once rebuilds exist.
+  admitPendingMicRepair();
   if (!sc()) return false;
 
   auto& engine = *mic_.micEngine;
@@ -209,8 +209,7 @@ void Recorder::observeMicConfigurationChange(uint64_t capturedGeneration) {
   env_.controlQueue->async([weak = weak_from_this(), capturedGeneration] {
     const auto self = weak.lock();
     if (!self || self->currentMicGeneration() != capturedGeneration) return;
-    // The microphone is rebuilt here (clearing a pending data repair while active) once
-    // rebuilds exist; until then a changed device simply stops delivering.
+    self->rebuildMicAfterConfigurationChange();
   });
 }
 
@@ -263,7 +262,7 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
     std::lock_guard lock(sourceCommitLock_);
     mic_.micLastConverted = env_.runtime.uptimeSeconds();
   }
-  // While readiness is pending, the recovery write clock's claim runs here once it exists.
+  if (tap.readiness) claimMicRecoveryWriteClock();
 
   std::optional<CommitResult> result;
   {
@@ -307,7 +306,8 @@ void Recorder::replaceMicEngine() {
 }
 
 void Recorder::resetMicEngine() {
-  // The recovery write clock stops and the rebuild state resets here once rebuilds exist.
+  stopMicRecoveryWriteClock();
+  resetMicRebuildState();
   mic_.captureDeviceState = CaptureDeviceState::active;
   replaceMicEngine();
 }

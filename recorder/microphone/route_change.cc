@@ -11,8 +11,7 @@ void Recorder::handleHardwareRouteChange(uint32_t selector) {
   assert(env_.controlQueue->isCurrent());
   if (!session_.recording) return;
   emitRouteDiagnostic(selector == kDefaultInputSelector, "default_changed", "device_notification");
-  // A new default input rebuilds (or restarts the recovery of) the microphone here once
-  // rebuilds exist.
+  if (selector == kDefaultInputSelector) rebuildMicForNewDefaultInput();
   handleSystemAudioRouteChange(selector);
 }
 

@@ -43,7 +43,7 @@ void Recorder::startSystemAudioForSession() {
 }
 
 void Recorder::endSystemAudioSession() {
-  // Source-health reports of a system repair attempt in flight join here once they exist.
+  reportSystemRepairHealthEnded();
   if (systemAudio_.activeSystemTap) emitSystemHealth("terminal", "capture_ended", std::nullopt, std::nullopt);
   fenceAndReleaseSystemAudio();
 }
@@ -350,7 +350,7 @@ void Recorder::rebuildSystemAudio(SystemTapLiveness after) {
   if (after == SystemTapLiveness::deviceLost || after == SystemTapLiveness::streamFormatChanged) {
     systemAudio_.dataHealthRecoveryActive = false;
   }
-  // A lost device also tells the meeting detector that system audio moved, once it exists.
+  if (after == SystemTapLiveness::deviceLost) noteSystemAudioDeviceLostForMeeting();
   rebuildSystemAudio(std::string(after == SystemTapLiveness::healthy ? "callback_stalled"
                                                                      : systemTapLivenessText(after)));
 }
@@ -447,7 +447,7 @@ void Recorder::emitSystemHealth(const std::string& phase, const std::string& rea
   event["signalState"] = session_.systemAudioSignalState;
   if (error) event["errorCode"] = *error;
   env_.events.emit(event);
-  // The matching source-health reports follow here once source health is tracked.
+  reportSystemHealthPhase(phase);
   if (phase == "attach_failed") sa.systemHealthAttemptActive = false;
 }
 

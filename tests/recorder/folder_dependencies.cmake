@@ -4,12 +4,15 @@
 # Run as: cmake -DRECORDER_DIR=<source>/recorder -P folder_dependencies.cmake
 cmake_policy(VERSION 3.20)
 set(recorder_operation_files
+  health/source_health_session.cc
+  meeting/meeting_session.cc
+  microphone/mic_recovery_session.cc
   microphone/mic_startup.cc
   microphone/route_change.cc
   system-audio/system_audio_session.cc)
 
 set(violations "")
-foreach(folder IN ITEMS common output microphone system-audio meeting activity-bridge)
+foreach(folder IN ITEMS common output microphone system-audio health meeting activity-bridge)
   file(GLOB sources RELATIVE ${RECORDER_DIR} ${RECORDER_DIR}/${folder}/*.h ${RECORDER_DIR}/${folder}/*.cc)
   if(folder STREQUAL "common")
     set(forbidden "recorder/[a-z-]+/")
