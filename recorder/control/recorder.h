@@ -146,6 +146,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void accountCommittedBlockHealth();
   void reportSystemRepairHealthEnded();
   void reportSystemHealthPhase(const std::string& phase);
+  void startSystemSourceHealth();
+  void resetSystemSourceHealthForRepair();
 
   // Meeting end and route migration (meeting/meeting_session.cc).
   void noteSystemAudioDeviceLostForMeeting();

@@ -21,4 +21,12 @@ void Recorder::reportSystemRepairHealthEnded() {}
 // Will follow a system health event with the matching source-health report (control queue).
 void Recorder::reportSystemHealthPhase(const std::string&) {}
 
+// Will restart the system source's signal health when system audio is switched on, with a
+// "source_health_started" report (control queue).
+void Recorder::startSystemSourceHealth() {}
+
+// Will restart the system source's signal health before a repair attaches again, with a
+// "source_health_reset" report of reason "repair" (control queue).
+void Recorder::resetSystemSourceHealthForRepair() {}
+
 }  // namespace corvena::recorder

@@ -55,8 +55,7 @@ bool Recorder::canSwitchSystemAudioOn() const {
 }
 
 void Recorder::switchSystemAudioOn() {
-  // The system source's signal health restarts here (with a "source_health_started" report)
-  // once source health is tracked.
+  startSystemSourceHealth();
   emitRecordingState(false);
   requestSystemAudioAttach("sysaudio_switch_failed",
                            "could not add system audio \u2014 recording continues with microphone only");
@@ -102,8 +101,7 @@ void Recorder::requestSystemAudioAttach(const std::string& failureCode, const st
   if (!session_.recording || !systemAudioRecordingEnabled() || sa.pendingSystemAttach || sa.activeSystemTap) {
     return;
   }
-  // The system source's signal health restarts here ("source_health_reset", reason "repair")
-  // once source health is tracked.
+  resetSystemSourceHealthForRepair();
 
   if (sa.dataHealthRecoveryActive) {
     const double now = env_.runtime.uptimeSeconds();
