@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -45,6 +46,13 @@ Recorder::~Recorder() {
   }
 }
 
+void Recorder::assertOnControlQueue(std::source_location where) const {
+  if (env_.controlQueue->isCurrent()) return;
+  std::fprintf(stderr, "corvena recorder: %s ran off the control queue\n", where.function_name());
+  std::fflush(stderr);
+  std::abort();
+}
+
 uint64_t Recorder::currentMicGeneration() {
   std::lock_guard lock(mic_.micGenerationLock);
   return mic_.micGeneration;
@@ -57,6 +65,7 @@ uint64_t Recorder::currentSourceGeneration() {
 
 void Recorder::start(const std::string& mode, const std::string& path,
                      std::function<bool()> shouldContinue) {
+  assertOnControlQueue();
   if (mode == "external") {
     // The host-supplied microphone has its own start; it is not available yet, so the
     // command is ignored like any other start that cannot proceed.
@@ -114,6 +123,7 @@ void Recorder::start(const std::string& mode, const std::string& path,
 }
 
 void Recorder::failStartup(Event payload) {
+  assertOnControlQueue();
   cleanup();
   discardSessionFiles();
   env_.recorderActivity.set(false);
@@ -154,6 +164,7 @@ void Recorder::discardSessionFiles() {
 }
 
 void Recorder::cleanup() {
+  assertOnControlQueue();
   reportSourceHealthEnded();
   ++session_.timerGen;
   stopMicRecoveryWriteClock();
@@ -166,6 +177,7 @@ void Recorder::cleanup() {
 void Recorder::endActivityToken() { session_.activityToken.reset(); }
 
 void Recorder::stop(std::optional<std::string> reason) {
+  assertOnControlQueue();
   if (!session_.recording && !session_.writer) {
     Event done = makeEvent("done");
     done["path"] = "";
@@ -204,6 +216,7 @@ void Recorder::stop(std::optional<std::string> reason) {
 }
 
 void Recorder::cancel() {
+  assertOnControlQueue();
   if (session_.recording || session_.writer) {
     session_.recording = false;
     cleanup();
@@ -217,6 +230,7 @@ void Recorder::cancel() {
 }
 
 void Recorder::shutdown() {
+  assertOnControlQueue();
   if (!session_.writer) {
     if (session_.recording) {
       cancel();
@@ -233,6 +247,7 @@ void Recorder::shutdown() {
 }
 
 void Recorder::pause() {
+  assertOnControlQueue();
   if (!session_.recording || session_.paused) return;
   session_.paused = true;
   resetSourceHealth();
@@ -243,6 +258,7 @@ void Recorder::pause() {
 }
 
 void Recorder::resume() {
+  assertOnControlQueue();
   if (!session_.recording || !session_.paused) return;
   pauseSystemAudio(false);
   resumeMicRecovery();
@@ -254,6 +270,7 @@ void Recorder::resume() {
 }
 
 void Recorder::upgradeToMeeting() {
+  assertOnControlQueue();
   if (!session_.recording || session_.meeting || !canSwitchSystemAudioOn()) return;
   {
     std::lock_guard lock(sourceCommitLock_);
@@ -265,6 +282,7 @@ void Recorder::upgradeToMeeting() {
 }
 
 void Recorder::setSystemAudioRecordingEnabled(bool on) {
+  assertOnControlQueue();
   if (!session_.recording) return;
   if (on) {
     upgradeToMeeting();
@@ -281,6 +299,7 @@ void Recorder::setSystemAudioRecordingEnabled(bool on) {
 }
 
 void Recorder::setMicrophoneRecordingEnabled(bool on) {
+  assertOnControlQueue();
   if (!session_.recording) return;
   {
     std::lock_guard lock(sourceCommitLock_);
@@ -291,17 +310,25 @@ void Recorder::setMicrophoneRecordingEnabled(bool on) {
   emitRecordingState(false);
 }
 
-void Recorder::repairMicrophone() {}
-void Recorder::repairSystemAudio() {}
+void Recorder::repairMicrophone() {
+  assertOnControlQueue();
+}
+void Recorder::repairSystemAudio() {
+  assertOnControlQueue();
+}
 
 void Recorder::setHealthSession(const std::string& id) {
+  assertOnControlQueue();
   if (session_.recording || !isValidHealthSessionId(id)) return;
   session_.healthSessionId = id;
 }
 
-void Recorder::appendExternalMicPCM(std::vector<uint8_t>, double, std::optional<uint64_t>) {}
+void Recorder::appendExternalMicPCM(std::vector<uint8_t>, double, std::optional<uint64_t>) {
+  assertOnControlQueue();
+}
 
 void Recorder::emitRecordingState(bool upgraded) {
+  assertOnControlQueue();
   SourceState sources;
   {
     std::lock_guard lock(sourceCommitLock_);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <variant>
@@ -91,6 +92,10 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   struct StartupAbandoned {};
   struct StartupReady {};
   using StartupOutcome = std::variant<StartupReady, StartupAbandoned, Event>;
+
+  // Every operation of the session starts here: run anywhere but on the control queue, it
+  // aborts naming the operation, in every build, as a broken lock order does.
+  void assertOnControlQueue(std::source_location where = std::source_location::current()) const;
 
   // Session lifecycle (control/recorder.cc).
   void failStartup(Event payload);

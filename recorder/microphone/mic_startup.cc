@@ -64,6 +64,7 @@ std::optional<std::vector<float>> convertToMono(const audio::AudioBuffer& buffer
 
 Recorder::StartupOutcome Recorder::runMicStartupSequence(
     const std::function<bool()>& shouldContinue) {
+  assertOnControlQueue();
   auto& clock = env_.runtime;
   const uint64_t deadline = clock.monotonicNanos() + MicrophoneState::micStartupBudgetMs * kMs;
   const auto remainingNanos = [&] {
@@ -289,6 +290,7 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
 }
 
 void Recorder::replaceMicEngine() {
+  assertOnControlQueue();
   {
     std::lock_guard lock(mic_.micGenerationLock);
     ++mic_.micGeneration;

@@ -3,12 +3,10 @@
 #include "recorder/control/recorder.h"
 #include "recorder/microphone/audio_route_observer.h"
 
-#include <cassert>
-
 namespace corvena::recorder {
 
 void Recorder::handleHardwareRouteChange(uint32_t selector) {
-  assert(env_.controlQueue->isCurrent());
+  assertOnControlQueue();
   if (!session_.recording) return;
   emitRouteDiagnostic(selector == kDefaultInputSelector, "default_changed", "device_notification");
   if (selector == kDefaultInputSelector) rebuildMicForNewDefaultInput();

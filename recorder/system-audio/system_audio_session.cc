@@ -43,6 +43,7 @@ void Recorder::startSystemAudioForSession() {
 }
 
 void Recorder::endSystemAudioSession() {
+  assertOnControlQueue();
   reportSystemRepairHealthEnded();
   if (systemAudio_.activeSystemTap) emitSystemHealth("terminal", "capture_ended", std::nullopt, std::nullopt);
   fenceAndReleaseSystemAudio();
@@ -55,6 +56,7 @@ bool Recorder::canSwitchSystemAudioOn() const {
 }
 
 void Recorder::switchSystemAudioOn() {
+  assertOnControlQueue();
   startSystemSourceHealth();
   emitRecordingState(false);
   requestSystemAudioAttach("sysaudio_switch_failed",
@@ -62,6 +64,7 @@ void Recorder::switchSystemAudioOn() {
 }
 
 void Recorder::switchSystemAudioOff() {
+  assertOnControlQueue();
   session_.systemAudioSignalState = "unknown";
   systemAudio_.dataHealthRecoveryActive = false;
   systemAudio_.dataHealthRetryAt.reset();
@@ -70,6 +73,7 @@ void Recorder::switchSystemAudioOff() {
 }
 
 void Recorder::handleSystemAudioRouteChange(uint32_t selector) {
+  assertOnControlQueue();
   if (session_.requestedMode != "meeting" || !systemAudioRecordingEnabled()) return;
   if (isOutputRouteSelector(selector)) {
     systemAudio_.dataHealthRecoveryActive = false;
@@ -96,7 +100,7 @@ bool Recorder::systemAudioWanted() {
 }
 
 void Recorder::requestSystemAudioAttach(const std::string& failureCode, const std::string& failureMessage) {
-  assert(env_.controlQueue->isCurrent());
+  assertOnControlQueue();
   auto& sa = systemAudio_;
   if (!session_.recording || !systemAudioRecordingEnabled() || sa.pendingSystemAttach || sa.activeSystemTap) {
     return;
@@ -163,7 +167,7 @@ void Recorder::requestSystemAudioAttach(const std::string& failureCode, const st
 
 void Recorder::handleSystemAttachResult(SystemAttachResult result, const SystemAttachToken& token,
                                         const std::string& failureCode, const std::string& failureMessage) {
-  assert(env_.controlQueue->isCurrent());
+  assertOnControlQueue();
   auto& sa = systemAudio_;
   const bool pending = sa.pendingSystemAttach == token;
   const bool wanted = session_.recording && pending && token.session == currentFence() &&
@@ -224,7 +228,7 @@ void Recorder::scheduleSystemAudioMonitor(uint64_t generation, const SessionFenc
 // One tick of the attach monitor: confirms the first frames of an activated tap, gives up on
 // a tap without frames or a build that takes too long, and warns once when recovery drags on.
 void Recorder::runSystemAudioMonitor(uint64_t generation, const SessionFence& session) {
-  assert(env_.controlQueue->isCurrent());
+  assertOnControlQueue();
   auto& sa = systemAudio_;
   if (!session_.recording || !systemAudioRecordingEnabled() || session != currentFence() ||
       generation != sa.systemAudioMonitorGeneration || !sa.systemAudioRecoveryStartedAt) {
@@ -286,7 +290,7 @@ void Recorder::scheduleSystemAudioRecoveryRetry(std::optional<int64_t> delayMs) 
 }
 
 void Recorder::waitForStableSystemAudioRoute(uint64_t waitGeneration) {
-  assert(env_.controlQueue->isCurrent());
+  assertOnControlQueue();
   auto& sa = systemAudio_;
   if (!systemAudioWanted() || !sa.systemAudioRebuilding ||
       waitGeneration != sa.systemAudioRecoveryWaitGeneration || sa.pendingSystemAttach || sa.activeSystemTap) {
@@ -354,7 +358,7 @@ void Recorder::rebuildSystemAudio(SystemTapLiveness after) {
 }
 
 void Recorder::rebuildSystemAudio(const std::string& reason) {
-  assert(env_.controlQueue->isCurrent());
+  assertOnControlQueue();
   auto& sa = systemAudio_;
   if (!systemAudioWanted() || !sa.activeSystemTap) return;
   emitSystemHealth("repair_started", reason, std::nullopt, std::nullopt);
