@@ -9,7 +9,7 @@
 #include "recorder/activity-bridge/activity_feed.h"
 #include "recorder/activity-bridge/analyzer_process.h"
 #include "recorder/activity-bridge/preview_stream.h"
-#include "recorder/control/event_channel.h"
+#include "recorder/common/event_sink.h"
 #include "recorder/lock_ranks.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
-#include "recorder/control/recorder_activity_state.h"
+#include "recorder/common/recorder_activity_state.h"
 #include "recorder/control/recorder_operations.h"
 
 #include <cstdint>

@@ -42,7 +42,7 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
     };
   }
   const auto result = writer->append(mix, onCommitted);
-  // Source health accounting of the committed block happens here once it is tracked.
+  accountCommittedBlockHealth();
   return result;
 }
 

@@ -1,20 +1,12 @@
 #pragma once
-// Where the recorder's events go. The process writes them as JSON lines on standard output;
-// tests collect them.
+// The process's event channel: the recorder's events as JSON lines on standard output.
 
-#include "common/event.h"
 #include "platform/runtime/named_lock.h"
+#include "recorder/common/event_sink.h"
 
 #include <cstdio>
 
 namespace corvena::recorder {
-
-// Safe to call from any thread; never fails towards the caller.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void emit(const Event& event) = 0;
-};
 
 // Writes each event as one compact JSON line and flushes it. An event that cannot be
 // serialised is dropped silently. Serialisation happens outside `emitLock`, which is held

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -21,15 +22,6 @@ uint64_t drawHelperGeneration() {
 
 }  // namespace
 
-const char* captureDeviceStateText(CaptureDeviceState state) {
-  switch (state) {
-    case CaptureDeviceState::active: return "active";
-    case CaptureDeviceState::recoveringDevice: return "recovering_device";
-    case CaptureDeviceState::recoveryFailed: return "capture_recovery_failed";
-  }
-  return "active";
-}
-
 std::shared_ptr<Recorder> Recorder::create(RecorderEnvironment environment) {
   return std::shared_ptr<Recorder>(new Recorder(std::move(environment)));
 }
@@ -44,8 +36,8 @@ Recorder::Recorder(RecorderEnvironment environment)
 
 Recorder::~Recorder() {
   {
-    std::lock_guard lock(micGenerationLock_);
-    ++micGeneration_;  // callbacks still in flight do nothing
+    std::lock_guard lock(mic_.micGenerationLock);
+    ++mic_.micGeneration;  // callbacks still in flight do nothing
   }
   if (mic_.micEngine) {
     mic_.micEngine->setConfigurationChangeHandler({});
@@ -54,9 +46,16 @@ Recorder::~Recorder() {
   }
 }
 
+void Recorder::assertOnControlQueue(std::source_location where) const {
+  if (env_.controlQueue->isCurrent()) return;
+  std::fprintf(stderr, "corvena recorder: %s ran off the control queue\n", where.function_name());
+  std::fflush(stderr);
+  std::abort();
+}
+
 uint64_t Recorder::currentMicGeneration() {
-  std::lock_guard lock(micGenerationLock_);
-  return micGeneration_;
+  std::lock_guard lock(mic_.micGenerationLock);
+  return mic_.micGeneration;
 }
 
 uint64_t Recorder::currentSourceGeneration() {
@@ -66,6 +65,7 @@ uint64_t Recorder::currentSourceGeneration() {
 
 void Recorder::start(const std::string& mode, const std::string& path,
                      std::function<bool()> shouldContinue) {
+  assertOnControlQueue();
   if (mode == "external") {
     // The host-supplied microphone has its own start; it is not available yet, so the
     // command is ignored like any other start that cannot proceed.
@@ -116,13 +116,14 @@ void Recorder::start(const std::string& mode, const std::string& path,
   if (!session_.activityToken) {
     session_.activityToken = env_.audio.keepAwake().begin("Corvena recording in progress");
   }
-  // The storage guard and heartbeat start here with session_.timerGen once they exist.
+  startHeartbeatAndStorageGuard();
   emitRecordingState(false);
   audioLevelPublisher_->begin(currentMicGeneration());
   startSystemAudioForSession();
 }
 
 void Recorder::failStartup(Event payload) {
+  assertOnControlQueue();
   cleanup();
   discardSessionFiles();
   env_.recorderActivity.set(false);
@@ -163,10 +164,10 @@ void Recorder::discardSessionFiles() {
 }
 
 void Recorder::cleanup() {
-  // Repair attempts in flight and source health are reported as ended here once source health
-  // is tracked.
+  assertOnControlQueue();
+  reportSourceHealthEnded();
   ++session_.timerGen;
-  // The microphone recovery write clock stops here once it exists.
+  stopMicRecoveryWriteClock();
   endSystemAudioSession();
   audioLevelPublisher_->invalidate();
   resetMicEngine();
@@ -176,6 +177,7 @@ void Recorder::cleanup() {
 void Recorder::endActivityToken() { session_.activityToken.reset(); }
 
 void Recorder::stop(std::optional<std::string> reason) {
+  assertOnControlQueue();
   if (!session_.recording && !session_.writer) {
     Event done = makeEvent("done");
     done["path"] = "";
@@ -214,6 +216,7 @@ void Recorder::stop(std::optional<std::string> reason) {
 }
 
 void Recorder::cancel() {
+  assertOnControlQueue();
   if (session_.recording || session_.writer) {
     session_.recording = false;
     cleanup();
@@ -227,6 +230,7 @@ void Recorder::cancel() {
 }
 
 void Recorder::shutdown() {
+  assertOnControlQueue();
   if (!session_.writer) {
     if (session_.recording) {
       cancel();
@@ -243,18 +247,21 @@ void Recorder::shutdown() {
 }
 
 void Recorder::pause() {
+  assertOnControlQueue();
   if (!session_.recording || session_.paused) return;
   session_.paused = true;
-  // Source health resets and the recovery write clock stops here once they exist.
+  resetSourceHealth();
+  stopMicRecoveryWriteClock();
   audioLevelPublisher_->invalidate();
   pauseSystemAudio(true);
   emitRecordingState(false);
 }
 
 void Recorder::resume() {
+  assertOnControlQueue();
   if (!session_.recording || !session_.paused) return;
   pauseSystemAudio(false);
-  // Recovering or failed microphones restart their rebuild here once rebuilds exist.
+  resumeMicRecovery();
   session_.paused = false;
   emitRecordingState(false);
   if (mic_.captureDeviceState == CaptureDeviceState::active) {
@@ -263,6 +270,7 @@ void Recorder::resume() {
 }
 
 void Recorder::upgradeToMeeting() {
+  assertOnControlQueue();
   if (!session_.recording || session_.meeting || !canSwitchSystemAudioOn()) return;
   {
     std::lock_guard lock(sourceCommitLock_);
@@ -274,6 +282,7 @@ void Recorder::upgradeToMeeting() {
 }
 
 void Recorder::setSystemAudioRecordingEnabled(bool on) {
+  assertOnControlQueue();
   if (!session_.recording) return;
   if (on) {
     upgradeToMeeting();
@@ -290,6 +299,7 @@ void Recorder::setSystemAudioRecordingEnabled(bool on) {
 }
 
 void Recorder::setMicrophoneRecordingEnabled(bool on) {
+  assertOnControlQueue();
   if (!session_.recording) return;
   {
     std::lock_guard lock(sourceCommitLock_);
@@ -300,17 +310,25 @@ void Recorder::setMicrophoneRecordingEnabled(bool on) {
   emitRecordingState(false);
 }
 
-void Recorder::repairMicrophone() {}
-void Recorder::repairSystemAudio() {}
+void Recorder::repairMicrophone() {
+  assertOnControlQueue();
+}
+void Recorder::repairSystemAudio() {
+  assertOnControlQueue();
+}
 
 void Recorder::setHealthSession(const std::string& id) {
+  assertOnControlQueue();
   if (session_.recording || !isValidHealthSessionId(id)) return;
   session_.healthSessionId = id;
 }
 
-void Recorder::appendExternalMicPCM(std::vector<uint8_t>, double, std::optional<uint64_t>) {}
+void Recorder::appendExternalMicPCM(std::vector<uint8_t>, double, std::optional<uint64_t>) {
+  assertOnControlQueue();
+}
 
 void Recorder::emitRecordingState(bool upgraded) {
+  assertOnControlQueue();
   SourceState sources;
   {
     std::lock_guard lock(sourceCommitLock_);
@@ -318,8 +336,8 @@ void Recorder::emitRecordingState(bool upgraded) {
   }
   uint64_t micGeneration = 0;
   {
-    std::lock_guard lock(micGenerationLock_);
-    micGeneration = micGeneration_;
+    std::lock_guard lock(mic_.micGenerationLock);
+    micGeneration = mic_.micGeneration;
   }
   const char* mode = session_.meeting ? "meeting" : "mic";
   const bool micActive = mic_.captureDeviceState == CaptureDeviceState::active;

@@ -8,13 +8,14 @@
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
 #include "recorder/activity-bridge/activity_feed.h"
-#include "recorder/control/event_channel.h"
-#include "recorder/control/recorder_activity_state.h"
+#include "recorder/common/event_sink.h"
+#include "recorder/common/recorder_activity_state.h"
+#include "recorder/common/session_fence.h"
 #include "recorder/control/recorder_operations.h"
-#include "recorder/control/session_fence.h"
 #include "recorder/lock_ranks.h"
 #include "recorder/microphone/device_route_state.h"
 #include "recorder/microphone/mic_capture_readiness.h"
+#include "recorder/microphone/microphone_state.h"
 #include "recorder/output/audio_level_publisher.h"
 #include "recorder/output/source_track_writer.h"
 #include "recorder/output/wav_writer.h"
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <variant>
@@ -46,19 +48,12 @@ struct RecorderEnvironment {
   ActivityFeedFactory startActivityFeed = {};
 };
 
-enum class CaptureDeviceState { active, recoveringDevice, recoveryFailed };
-const char* captureDeviceStateText(CaptureDeviceState state);
-
 // A commit's outcome as the callers see it; nothing means the block's generation was stale.
 using CommitResult = WavWriter::AppendResult;
 
 // Runs on the control queue.
 class Recorder final : public RecorderOperations, public std::enable_shared_from_this<Recorder> {
  public:
-  static constexpr int maximumMicStartupAttempts = 2;
-  static constexpr int64_t micStartupRetryBackoffMs = 500;
-  static constexpr int64_t micStartupBudgetMs = 6000;
-
   static std::shared_ptr<Recorder> create(RecorderEnvironment environment);
   ~Recorder() override;
 
@@ -98,6 +93,10 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   struct StartupReady {};
   using StartupOutcome = std::variant<StartupReady, StartupAbandoned, Event>;
 
+  // Every operation of the session starts here: run anywhere but on the control queue, it
+  // aborts naming the operation, in every build, as a broken lock order does.
+  void assertOnControlQueue(std::source_location where = std::source_location::current()) const;
+
   // Session lifecycle (control/recorder.cc).
   void failStartup(Event payload);
   void cleanup();
@@ -107,6 +106,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   SessionFence currentFence() const { return {helperGeneration_, session_.sessionGeneration}; }
   uint64_t currentMicGeneration();
   uint64_t currentSourceGeneration();
+  // Heartbeat and storage guard (control/heartbeat.cc).
+  void startHeartbeatAndStorageGuard();
 
   // System audio (system-audio/system_audio_session.cc). Session steps:
   void beginSystemAudioSession();
@@ -144,6 +145,18 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void emitSystemAudioRoute(const char* phase, const char* reason);
   void emitSystemAudioWarning(const std::string& code, const std::string& message);
 
+  // Source signal health (health/source_health_session.cc).
+  void reportSourceHealthEnded();
+  void resetSourceHealth();
+  void accountCommittedBlockHealth();
+  void reportSystemRepairHealthEnded();
+  void reportSystemHealthPhase(const std::string& phase);
+  void startSystemSourceHealth();
+  void resetSystemSourceHealthForRepair();
+
+  // Meeting end and route migration (meeting/meeting_session.cc).
+  void noteSystemAudioDeviceLostForMeeting();
+
   // Route changes (microphone/route_change.cc).
   void emitRouteDiagnostic(bool input, const char* phase, const char* reason);
 
@@ -162,6 +175,15 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buffer);
   void observeMicConfigurationChange(uint64_t capturedGeneration);
   void emitSelectedMicRoute(audio::CaptureEngine& engine);
+
+  // Microphone rebuild and recovery (microphone/mic_recovery_session.cc).
+  void stopMicRecoveryWriteClock();
+  void claimMicRecoveryWriteClock();
+  void resetMicRebuildState();
+  void resumeMicRecovery();
+  void admitPendingMicRepair();
+  void rebuildMicForNewDefaultInput();
+  void rebuildMicAfterConfigurationChange();
 
   RecorderEnvironment env_;
   const uint64_t helperGeneration_;
@@ -202,18 +224,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   SessionFeeds takeSessionFeeds();
   std::vector<float> commitSystemScratch_;  // guarded by sourceCommitLock_
 
-  // The microphone capture.
-  runtime::NamedLock micGenerationLock_{"micGenerationLock", lockRank::micGeneration};
-  uint64_t micGeneration_ = 0;  // guarded by micGenerationLock_
-  struct MicrophoneState {
-    std::shared_ptr<audio::CaptureEngine> micEngine;
-    bool configurationObserverRegistered = false;  // micCfgObs
-    std::optional<Event> lastMicStartFailure;
-    CaptureDeviceState captureDeviceState = CaptureDeviceState::active;
-    std::optional<double> micLastCallback;   // guarded by sourceCommitLock_
-    std::optional<double> micLastConverted;  // guarded by sourceCommitLock_
-  } mic_;
-
+  MicrophoneState mic_;
   SystemAudioState systemAudio_;
 };
 

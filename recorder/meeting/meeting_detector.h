@@ -8,8 +8,8 @@
 
 #include "platform/audio/process_audio.h"
 #include "platform/runtime/runtime.h"
-#include "recorder/control/event_channel.h"
-#include "recorder/control/recorder_activity_state.h"
+#include "recorder/common/event_sink.h"
+#include "recorder/common/recorder_activity_state.h"
 #include "recorder/meeting/meeting_provider_resolver.h"
 #include "recorder/meeting/wechat_meeting_policy.h"
 #include "recorder/microphone/device_route_state.h"

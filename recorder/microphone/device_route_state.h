@@ -7,8 +7,8 @@
 #include "platform/audio/hardware.h"
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
-#include "recorder/control/event_channel.h"
-#include "recorder/control/recorder_activity_state.h"
+#include "recorder/common/event_sink.h"
+#include "recorder/common/recorder_activity_state.h"
 
 #include <cstdint>
 #include <optional>

@@ -12,15 +12,7 @@ namespace corvena::recorder {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr uint64_t kMs = 1'000'000;
-constexpr int kMaximumFormatReads = 15;
-constexpr int kStableFormatReads = 3;
-constexpr auto kFormatPollInterval = 100ms;
-constexpr uint32_t kTapBufferFrames = 4096;
-constexpr int64_t kFirstFrameTimeoutMs = 2000;
-constexpr auto kEngineRetirementDelay = 750ms;
 
 Event failureEvent(const char* code, const char* stage, const char* message) {
   Event failure = makeEvent("error");
@@ -72,8 +64,9 @@ std::optional<std::vector<float>> convertToMono(const audio::AudioBuffer& buffer
 
 Recorder::StartupOutcome Recorder::runMicStartupSequence(
     const std::function<bool()>& shouldContinue) {
+  assertOnControlQueue();
   auto& clock = env_.runtime;
-  const uint64_t deadline = clock.monotonicNanos() + micStartupBudgetMs * kMs;
+  const uint64_t deadline = clock.monotonicNanos() + MicrophoneState::micStartupBudgetMs * kMs;
   const auto remainingNanos = [&] {
     const uint64_t now = clock.monotonicNanos();
     return now >= deadline ? 0 : deadline - now;
@@ -92,8 +85,8 @@ Recorder::StartupOutcome Recorder::runMicStartupSequence(
 
     Event failure;
     if (startMic(readiness, withinBudget)) {
-      const int64_t timeoutMs =
-          std::min<int64_t>(static_cast<int64_t>(remainingNanos() / kMs), kFirstFrameTimeoutMs);
+      const int64_t timeoutMs = std::min<int64_t>(static_cast<int64_t>(remainingNanos() / kMs),
+                                                  MicrophoneState::firstFrameTimeoutMs);
       auto result = readiness->waitUntilReady(timeoutMs, shouldContinue);
       if (result == MicCaptureReadinessResult::timedOut) result = readiness->resolveTimeout();
       switch (result) {
@@ -119,7 +112,9 @@ Recorder::StartupOutcome Recorder::runMicStartupSequence(
     }
 
     mic_.lastMicStartFailure = failure;
-    if (attempt >= maximumMicStartupAttempts) return withAttemptCount(failure, attempt);
+    if (attempt >= MicrophoneState::maximumMicStartupAttempts) {
+      return withAttemptCount(failure, attempt);
+    }
     if (!shouldRetryMicStartupFailure(failure) || remainingNanos() < kMs) {
       return withAttemptCount(failure, attempt);
     }
@@ -133,7 +128,7 @@ Recorder::StartupOutcome Recorder::runMicStartupSequence(
 bool Recorder::waitForMicStartupRetry(int, uint64_t startupDeadlineNanos,
                                       const std::function<bool()>& shouldContinue) {
   auto& clock = env_.runtime;
-  const uint64_t retryAt = clock.monotonicNanos() + micStartupRetryBackoffMs * kMs;
+  const uint64_t retryAt = clock.monotonicNanos() + MicrophoneState::micStartupRetryBackoffMs * kMs;
   const uint64_t wakeAt = std::min(retryAt, startupDeadlineNanos);
   while (shouldContinue()) {
     const uint64_t now = clock.monotonicNanos();
@@ -148,7 +143,7 @@ bool Recorder::waitForMicStartupRetry(int, uint64_t startupDeadlineNanos,
 
 bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
                         const std::function<bool()>& sc) {
-  // A pending data repair passes the repair admission gate here once rebuilds exist.
+  admitPendingMicRepair();
   if (!sc()) return false;
 
   auto& engine = *mic_.micEngine;
@@ -156,7 +151,7 @@ bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
   int agreeing = 0;
   bool stable = false;
   audio::AudioFormat last = engine.inputFormat();
-  for (int evaluation = 0; evaluation < kMaximumFormatReads && sc(); ++evaluation) {
+  for (int evaluation = 0; evaluation < MicrophoneState::maximumFormatReads && sc(); ++evaluation) {
     if (!last.isValid()) {
       agreeing = 0;
     } else if (agreeing > 0 && kept == last) {
@@ -165,11 +160,11 @@ bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
       kept = last;
       agreeing = 1;
     }
-    if (agreeing >= kStableFormatReads) {
+    if (agreeing >= MicrophoneState::stableFormatReads) {
       stable = true;
       break;
     }
-    env_.runtime.sleepFor(kFormatPollInterval);
+    env_.runtime.sleepFor(MicrophoneState::formatPollInterval);
     last = engine.inputFormat();
   }
   if (!sc()) return false;
@@ -215,8 +210,7 @@ void Recorder::observeMicConfigurationChange(uint64_t capturedGeneration) {
   env_.controlQueue->async([weak = weak_from_this(), capturedGeneration] {
     const auto self = weak.lock();
     if (!self || self->currentMicGeneration() != capturedGeneration) return;
-    // The microphone is rebuilt here (clearing a pending data repair while active) once
-    // rebuilds exist; until then a changed device simply stops delivering.
+    self->rebuildMicAfterConfigurationChange();
   });
 }
 
@@ -243,9 +237,10 @@ void Recorder::installMicTap(const std::shared_ptr<MicCaptureReadiness>& readine
   tap->session = currentFence();
   tap->writer = session_.writer;
   tap->readiness = readiness;
-  mic_.micEngine->installTap(kTapBufferFrames, [tap](const audio::AudioBuffer& buffer) {
+  const auto onBuffer = [tap](const audio::AudioBuffer& buffer) {
     if (const auto self = tap->recorder.lock()) self->handleMicBuffer(*tap, buffer);
-  });
+  };
+  mic_.micEngine->installTap(MicrophoneState::tapBufferFrames, onBuffer);
 }
 
 // Runs on the engine's audio thread for every buffer.
@@ -268,12 +263,12 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
     std::lock_guard lock(sourceCommitLock_);
     mic_.micLastConverted = env_.runtime.uptimeSeconds();
   }
-  // While readiness is pending, the recovery write clock's claim runs here once it exists.
+  if (tap.readiness) claimMicRecoveryWriteClock();
 
   std::optional<CommitResult> result;
   {
-    std::lock_guard lock(micGenerationLock_);
-    if (micGeneration_ != tap.generation) return;
+    std::lock_guard lock(mic_.micGenerationLock);
+    if (mic_.micGeneration != tap.generation) return;
     result = commitSourceFrame(*samples, sourceGeneration, tap.session, tap.writer);
   }
   if (!result) return;
@@ -295,9 +290,10 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
 }
 
 void Recorder::replaceMicEngine() {
+  assertOnControlQueue();
   {
-    std::lock_guard lock(micGenerationLock_);
-    ++micGeneration_;
+    std::lock_guard lock(mic_.micGenerationLock);
+    ++mic_.micGeneration;
   }
   auto retired = std::move(mic_.micEngine);
   if (mic_.configurationObserverRegistered && retired) {
@@ -306,13 +302,14 @@ void Recorder::replaceMicEngine() {
   mic_.configurationObserverRegistered = false;
   mic_.micEngine = env_.audio.makeCaptureEngine();
   if (retired) {
-    env_.micEngineRetirementQueue->asyncAfter(kEngineRetirementDelay,
+    env_.micEngineRetirementQueue->asyncAfter(MicrophoneState::engineRetirementDelay,
                                               [retired = std::move(retired)] { retired->stop(); });
   }
 }
 
 void Recorder::resetMicEngine() {
-  // The recovery write clock stops and the rebuild state resets here once rebuilds exist.
+  stopMicRecoveryWriteClock();
+  resetMicRebuildState();
   mic_.captureDeviceState = CaptureDeviceState::active;
   replaceMicEngine();
 }

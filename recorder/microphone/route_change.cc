@@ -3,16 +3,13 @@
 #include "recorder/control/recorder.h"
 #include "recorder/microphone/audio_route_observer.h"
 
-#include <cassert>
-
 namespace corvena::recorder {
 
 void Recorder::handleHardwareRouteChange(uint32_t selector) {
-  assert(env_.controlQueue->isCurrent());
+  assertOnControlQueue();
   if (!session_.recording) return;
   emitRouteDiagnostic(selector == kDefaultInputSelector, "default_changed", "device_notification");
-  // A new default input rebuilds (or restarts the recovery of) the microphone here once
-  // rebuilds exist.
+  if (selector == kDefaultInputSelector) rebuildMicForNewDefaultInput();
   handleSystemAudioRouteChange(selector);
 }
 

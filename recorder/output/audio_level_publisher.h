@@ -5,7 +5,7 @@
 
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
-#include "recorder/control/event_channel.h"
+#include "recorder/common/event_sink.h"
 #include "recorder/output/wav_writer.h"
 
 #include <cstdint>

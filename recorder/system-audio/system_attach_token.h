@@ -3,7 +3,7 @@
 // format-change reactions and samples of an attempt that is no longer current are dropped.
 
 #include "platform/runtime/named_lock.h"
-#include "recorder/control/session_fence.h"
+#include "recorder/common/session_fence.h"
 
 #include <cstdint>
 #include <mutex>

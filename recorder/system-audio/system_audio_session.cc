@@ -43,7 +43,8 @@ void Recorder::startSystemAudioForSession() {
 }
 
 void Recorder::endSystemAudioSession() {
-  // Source-health reports of a system repair attempt in flight join here once they exist.
+  assertOnControlQueue();
+  reportSystemRepairHealthEnded();
   if (systemAudio_.activeSystemTap) emitSystemHealth("terminal", "capture_ended", std::nullopt, std::nullopt);
   fenceAndReleaseSystemAudio();
 }
@@ -55,14 +56,15 @@ bool Recorder::canSwitchSystemAudioOn() const {
 }
 
 void Recorder::switchSystemAudioOn() {
-  // The system source's signal health restarts here (with a "source_health_started" report)
-  // once source health is tracked.
+  assertOnControlQueue();
+  startSystemSourceHealth();
   emitRecordingState(false);
   requestSystemAudioAttach("sysaudio_switch_failed",
                            "could not add system audio \u2014 recording continues with microphone only");
 }
 
 void Recorder::switchSystemAudioOff() {
+  assertOnControlQueue();
   session_.systemAudioSignalState = "unknown";
   systemAudio_.dataHealthRecoveryActive = false;
   systemAudio_.dataHealthRetryAt.reset();
@@ -71,6 +73,7 @@ void Recorder::switchSystemAudioOff() {
 }
 
 void Recorder::handleSystemAudioRouteChange(uint32_t selector) {
+  assertOnControlQueue();
   if (session_.requestedMode != "meeting" || !systemAudioRecordingEnabled()) return;
   if (isOutputRouteSelector(selector)) {
     systemAudio_.dataHealthRecoveryActive = false;
@@ -97,13 +100,12 @@ bool Recorder::systemAudioWanted() {
 }
 
 void Recorder::requestSystemAudioAttach(const std::string& failureCode, const std::string& failureMessage) {
-  assert(env_.controlQueue->isCurrent());
+  assertOnControlQueue();
   auto& sa = systemAudio_;
   if (!session_.recording || !systemAudioRecordingEnabled() || sa.pendingSystemAttach || sa.activeSystemTap) {
     return;
   }
-  // The system source's signal health restarts here ("source_health_reset", reason "repair")
-  // once source health is tracked.
+  resetSystemSourceHealthForRepair();
 
   if (sa.dataHealthRecoveryActive) {
     const double now = env_.runtime.uptimeSeconds();
@@ -165,7 +167,7 @@ void Recorder::requestSystemAudioAttach(const std::string& failureCode, const st
 
 void Recorder::handleSystemAttachResult(SystemAttachResult result, const SystemAttachToken& token,
                                         const std::string& failureCode, const std::string& failureMessage) {
-  assert(env_.controlQueue->isCurrent());
+  assertOnControlQueue();
   auto& sa = systemAudio_;
   const bool pending = sa.pendingSystemAttach == token;
   const bool wanted = session_.recording && pending && token.session == currentFence() &&
@@ -226,7 +228,7 @@ void Recorder::scheduleSystemAudioMonitor(uint64_t generation, const SessionFenc
 // One tick of the attach monitor: confirms the first frames of an activated tap, gives up on
 // a tap without frames or a build that takes too long, and warns once when recovery drags on.
 void Recorder::runSystemAudioMonitor(uint64_t generation, const SessionFence& session) {
-  assert(env_.controlQueue->isCurrent());
+  assertOnControlQueue();
   auto& sa = systemAudio_;
   if (!session_.recording || !systemAudioRecordingEnabled() || session != currentFence() ||
       generation != sa.systemAudioMonitorGeneration || !sa.systemAudioRecoveryStartedAt) {
@@ -288,7 +290,7 @@ void Recorder::scheduleSystemAudioRecoveryRetry(std::optional<int64_t> delayMs) 
 }
 
 void Recorder::waitForStableSystemAudioRoute(uint64_t waitGeneration) {
-  assert(env_.controlQueue->isCurrent());
+  assertOnControlQueue();
   auto& sa = systemAudio_;
   if (!systemAudioWanted() || !sa.systemAudioRebuilding ||
       waitGeneration != sa.systemAudioRecoveryWaitGeneration || sa.pendingSystemAttach || sa.activeSystemTap) {
@@ -350,13 +352,13 @@ void Recorder::rebuildSystemAudio(SystemTapLiveness after) {
   if (after == SystemTapLiveness::deviceLost || after == SystemTapLiveness::streamFormatChanged) {
     systemAudio_.dataHealthRecoveryActive = false;
   }
-  // A lost device also tells the meeting detector that system audio moved, once it exists.
+  if (after == SystemTapLiveness::deviceLost) noteSystemAudioDeviceLostForMeeting();
   rebuildSystemAudio(std::string(after == SystemTapLiveness::healthy ? "callback_stalled"
                                                                      : systemTapLivenessText(after)));
 }
 
 void Recorder::rebuildSystemAudio(const std::string& reason) {
-  assert(env_.controlQueue->isCurrent());
+  assertOnControlQueue();
   auto& sa = systemAudio_;
   if (!systemAudioWanted() || !sa.activeSystemTap) return;
   emitSystemHealth("repair_started", reason, std::nullopt, std::nullopt);
@@ -447,7 +449,7 @@ void Recorder::emitSystemHealth(const std::string& phase, const std::string& rea
   event["signalState"] = session_.systemAudioSignalState;
   if (error) event["errorCode"] = *error;
   env_.events.emit(event);
-  // The matching source-health reports follow here once source health is tracked.
+  reportSystemHealthPhase(phase);
   if (phase == "attach_failed") sa.systemHealthAttemptActive = false;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Keeps every event the code under test emits, from any thread, for the test to read.
 
-#include "recorder/control/event_channel.h"
+#include "recorder/common/event_sink.h"
 
 #include <mutex>
 #include <vector>

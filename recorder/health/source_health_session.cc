@@ -1,0 +1,32 @@
+// The session's steps of source signal health: what each source's signal looks like, and the
+// reports of repair attempts. Nothing is tracked yet; each step is where the session calls in.
+
+#include "recorder/control/recorder.h"
+
+namespace corvena::recorder {
+
+// Will report repair attempts in flight and each source's health as ended (control queue).
+void Recorder::reportSourceHealthEnded() {}
+
+// Will reset each source's signal health when the session pauses (control queue).
+void Recorder::resetSourceHealth() {}
+
+// Will account a committed block in its sources' signal health (capture threads, under the
+// source commit lock).
+void Recorder::accountCommittedBlockHealth() {}
+
+// Will report a system repair attempt still in flight as ended (control queue).
+void Recorder::reportSystemRepairHealthEnded() {}
+
+// Will follow a system health event with the matching source-health report (control queue).
+void Recorder::reportSystemHealthPhase(const std::string&) {}
+
+// Will restart the system source's signal health when system audio is switched on, with a
+// "source_health_started" report (control queue).
+void Recorder::startSystemSourceHealth() {}
+
+// Will restart the system source's signal health before a repair attaches again, with a
+// "source_health_reset" report of reason "repair" (control queue).
+void Recorder::resetSystemSourceHealthForRepair() {}
+
+}  // namespace corvena::recorder
