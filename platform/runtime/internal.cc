@@ -25,3 +25,12 @@ void runTask(const Task& task, const std::string& queueLabel) {
 }
 
 }  // namespace corvena::runtime::internal
+
+namespace corvena::runtime {
+
+void assertOnQueue(const SerialQueue& queue, std::source_location where) {
+  if (queue.isCurrent()) return;
+  internal::fatal(std::string(where.function_name()) + " ran off its queue \"" + queue.label() + "\"");
+}
+
+}  // namespace corvena::runtime

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 
 namespace corvena::runtime {
@@ -54,6 +55,11 @@ class SerialQueue {
   // True while the calling code is a task of this queue.
   virtual bool isCurrent() const = 0;
 };
+
+// Aborts, naming the caller and the queue, unless the caller runs on `queue`. The threading
+// contracts are checked in every build, the tests' included (unlike assert, which NDEBUG turns off).
+void assertOnQueue(const SerialQueue& queue,
+                   std::source_location where = std::source_location::current());
 
 // A counting semaphore.
 class Semaphore {

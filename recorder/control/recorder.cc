@@ -47,10 +47,7 @@ Recorder::~Recorder() {
 }
 
 void Recorder::assertOnControlQueue(std::source_location where) const {
-  if (env_.controlQueue->isCurrent()) return;
-  std::fprintf(stderr, "corvena recorder: %s ran off the control queue\n", where.function_name());
-  std::fflush(stderr);
-  std::abort();
+  runtime::assertOnQueue(*env_.controlQueue, where);
 }
 
 uint64_t Recorder::currentMicGeneration() {

@@ -112,7 +112,7 @@ MeetingDetectorStatus MeetingDetector::status() {
 }
 
 void MeetingDetector::startOnQueue() {
-  assert(q_->isCurrent());
+  runtime::assertOnQueue(*q_);
   if (timer_) return;
   timer_ = runtime_.makeRepeatingTimer(q_, kSamplingPeriod, [weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->tick();
@@ -124,7 +124,7 @@ void MeetingDetector::startOnQueue() {
 }
 
 void MeetingDetector::stopOnQueue() {
-  assert(q_->isCurrent());
+  runtime::assertOnQueue(*q_);
   timer_.reset();
   cancelWeChatWake();
   wechatPolicy_ = WeChatMeetingPolicy{};
@@ -147,7 +147,7 @@ void MeetingDetector::stopOnQueue() {
 // with no active meeting no absence is being counted and no end is pending, so the early
 // snapshot cannot shorten any timed rule.
 void MeetingDetector::handleProcessAudioChange(audio::ProcessAudioChange change) {
-  assert(q_->isCurrent());
+  runtime::assertOnQueue(*q_);
   wakeForWeChat();
   if (change != audio::ProcessAudioChange::captureStarted || !timer_ || active_ || earlyTickPending_) return;
   earlyTickPending_ = true;
@@ -162,7 +162,7 @@ void MeetingDetector::handleProcessAudioChange(audio::ProcessAudioChange change)
 // ---- Sampling ----
 
 void MeetingDetector::tick() {
-  assert(q_->isCurrent());
+  runtime::assertOnQueue(*q_);
   WeChatObservation wechat = observeWeChatAudio();
   const int64_t nowMs = wechatObservationAtMs_;
   bool formalEmpty = false;
@@ -430,7 +430,7 @@ void MeetingDetector::scheduleGrace(MeetingProvider provider, uint64_t generatio
 }
 
 void MeetingDetector::runGrace(MeetingProvider provider, uint64_t generation) {
-  assert(q_->isCurrent());
+  runtime::assertOnQueue(*q_);
   const auto fresh = routeState_.snapshot();
   if (active_ == provider && phase_ == PresencePhase::endCandidate && lastObservationWasCompleteAbsence_ &&
       fresh.complete && fresh.stable && fresh.generation == generation) {
@@ -501,7 +501,7 @@ void MeetingDetector::acceptRoute(uint64_t generation, MeetingProvider h) {
 }
 
 void MeetingDetector::noteSystemAudioMigrationOnQueue() {
-  assert(q_->isCurrent());
+  runtime::assertOnQueue(*q_);
   if (active_ != MeetingProvider::safari) return;
   const auto route = routeState_.snapshot();
   const uint64_t now = runtime_.monotonicNanos();
@@ -687,7 +687,7 @@ void MeetingDetector::scheduleWeChatCandidate(int64_t afterMs) {
 }
 
 void MeetingDetector::readWeChatCandidate() {
-  assert(q_->isCurrent());
+  runtime::assertOnQueue(*q_);
   const auto route = routeState_.snapshot();
   const WeChatObservation observation = observeWeChatAudio();
   const int64_t nowMs = wechatObservationAtMs_;

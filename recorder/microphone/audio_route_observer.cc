@@ -59,7 +59,7 @@ void AudioRouteObserver::setOnRouteChange(std::function<void(uint32_t selector)>
 }
 
 void AudioRouteObserver::handleChange(DefaultDeviceRole role) {
-  assert(queue_->isCurrent());
+  runtime::assertOnQueue(*queue_);
   routeState_.noteHardwareRouteChange(role);
   std::function<void(uint32_t)> forward;
   {

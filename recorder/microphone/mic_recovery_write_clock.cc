@@ -95,7 +95,7 @@ void MicRecoveryWriteClock::withSourceChange(const std::function<void()>& body) 
 }
 
 void MicRecoveryWriteClock::tick(const TickContext& context) {
-  assert(queue_->isCurrent());
+  runtime::assertOnQueue(*queue_);
   const uint64_t now = runtime_.monotonicNanos();
   FailureCallback failed;
   {

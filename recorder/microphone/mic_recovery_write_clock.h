@@ -7,7 +7,7 @@
 
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
-#include "recorder/control/session_fence.h"
+#include "recorder/common/session_fence.h"
 #include "recorder/lock_ranks.h"
 #include "recorder/microphone/mic_capture_readiness.h"
 #include "recorder/output/wav_writer.h"

@@ -24,7 +24,7 @@ bool SystemAttachCoordinator::start(std::function<std::shared_ptr<SystemTapResou
   }
   worker_->async([worker = worker_, state = state_, generation, build = std::move(build),
                   completion = std::move(completion)] {
-    assert(worker->isCurrent());
+    runtime::assertOnQueue(*worker);
     auto resources = build();
     if (resources) {
       completion(SystemAttachLease{generation, std::move(resources)});  // the worker stays occupied
@@ -38,7 +38,7 @@ bool SystemAttachCoordinator::start(std::function<std::shared_ptr<SystemTapResou
 
 void SystemAttachCoordinator::release(SystemAttachLease lease, std::function<void()> completion) {
   worker_->async([worker = worker_, state = state_, lease = std::move(lease), completion = std::move(completion)] {
-    assert(worker->isCurrent());
+    runtime::assertOnQueue(*worker);
     lease.resources->destroy();
     state->vacate(lease.workerGeneration);
     if (completion) completion();
@@ -48,7 +48,7 @@ void SystemAttachCoordinator::release(SystemAttachLease lease, std::function<voi
 void SystemAttachCoordinator::checkAlive(SystemAttachLease lease,
                                          std::function<void(SystemTapLiveness)> completion) {
   worker_->async([worker = worker_, lease = std::move(lease), completion = std::move(completion)] {
-    assert(worker->isCurrent());
+    runtime::assertOnQueue(*worker);
     completion(lease.resources->liveness());
   });
 }

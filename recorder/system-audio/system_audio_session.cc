@@ -394,7 +394,7 @@ void Recorder::rebuildSystemAudio(const std::string& reason) {
 
 std::shared_ptr<SystemTapResources> Recorder::buildSystemTap(
     const SystemAttachToken& token, const std::shared_ptr<SystemAttachCancellation>& cancellation) {
-  assert(systemAudio_.coordinator->worker()->isCurrent());
+  runtime::assertOnQueue(*systemAudio_.coordinator->worker());
   const auto weak = weak_from_this();
   return recorder::buildSystemTap(SystemTapBuildRequest{
       env_.runtime,

@@ -290,6 +290,25 @@ TEST(SimRuntimeDeathTest, ATaskThatThrowsAborts) {
       "a task of queue \"test.thrower\" threw an exception: boom");
 }
 
+TEST(SimRuntimeDeathTest, WorkOffItsQueueAbortsNamingTheQueue) {
+  SimRuntime rt;
+  auto own = rt.makeSerialQueue("test.own", Qos::utility);
+  auto other = rt.makeSerialQueue("test.other", Qos::utility);
+  bool checked = false;
+  own->async([&] {
+    assertOnQueue(*own);
+    checked = true;
+  });
+  rt.runUntilIdle();
+  EXPECT_TRUE(checked);
+  EXPECT_DEATH(
+      {
+        other->async([&] { assertOnQueue(*own); });
+        rt.runUntilIdle();
+      },
+      "ran off its queue \"test.own\"");
+}
+
 TEST(SimRuntimeDeathTest, DrivingFromATaskAborts) {
   EXPECT_DEATH(
       {

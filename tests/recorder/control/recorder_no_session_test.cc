@@ -71,8 +71,8 @@ TEST_F(RecorderWithoutSession, SessionCommandsAreIgnored) {
 // in every build instead of racing the queue's own work.
 TEST_F(RecorderWithoutSession, AnOperationOffTheControlQueueAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests of this binary start threads
-  EXPECT_DEATH(recorder_.stop(std::nullopt), "stop.* ran off the control queue");
-  EXPECT_DEATH(recorder_.pause(), "pause.* ran off the control queue");
+  EXPECT_DEATH(recorder_.stop(std::nullopt), "stop.* ran off its queue \"recorder.control\"");
+  EXPECT_DEATH(recorder_.pause(), "pause.* ran off its queue \"recorder.control\"");
 }
 
 TEST_F(RecorderWithoutSession, HelperGenerationIsNeverZero) {
