@@ -334,7 +334,7 @@ TEST_F(ActivityBridgeTest, ABacklogPastTheCapsIsDroppedAndCounted) {
 }
 
 TEST_F(ActivityBridgeTest, TheFinishMessageSaturatesTheDroppedCount) {
-  auto bridge = makeBridge(false, {{"cleanDocument", true}});
+  auto bridge = makeBridge(false, {{"cleanDocument", true}, {"pipeBytes", kRoomyPipeBytes}});
   auto release = runtime_.hold("recorder.activity-bridge");
   const std::vector<float> block(32'000, 0.1f);
   bridge->submit(0, block, std::nullopt, false);
