@@ -143,6 +143,15 @@ class RecorderProcessWithScenario : public ::testing::Test {
     return path;
   }
 
+  // The next event of that name, skipping the others; nothing when the output ends first.
+  static std::optional<json> nextEventNamed(ChildProcess& recorder, const std::string& name) {
+    while (auto line = recorder.readLine()) {
+      auto event = json::parse(*line);
+      if (event["event"] == name) return event;
+    }
+    return std::nullopt;
+  }
+
   testing::ScratchDirectory scratch_;
   const std::filesystem::path dir_ = scratch_.path();
 };
@@ -172,14 +181,7 @@ TEST_F(RecorderProcessWithScenario, RecordsFromStartToDone) {
 
   std::this_thread::sleep_for(1500ms);
   recorder.write("STOP\n");
-  std::optional<json> done;
-  while (auto line = recorder.readLine()) {
-    auto event = json::parse(*line);
-    if (event["event"] == "done") {
-      done = event;
-      break;
-    }
-  }
+  const auto done = nextEventNamed(recorder, "done");
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["path"], wav);
   // Loose bounds: this runs on the wall clock.
@@ -222,14 +224,7 @@ TEST_F(RecorderProcessWithScenario, AMeetingFromAScenarioCapturesTheSpeakersAndS
 
   std::this_thread::sleep_for(1000ms);
   recorder.write("STOP\n");
-  std::optional<json> done;
-  while (auto line = recorder.readLine()) {
-    auto event = json::parse(*line);
-    if (event["event"] == "done") {
-      done = event;
-      break;
-    }
-  }
+  const auto done = nextEventNamed(recorder, "done");
   ASSERT_TRUE(done);
   // The microphone heard silence: whatever is loud in the file came from the speakers.
   std::ifstream in(wav, std::ios::binary);
