@@ -32,9 +32,11 @@ Recorder::Recorder(RecorderEnvironment environment)
       audioLevelPublisher_(AudioLevelPublisher::create(env_.runtime, env_.events)),
       systemAudio_(env_.runtime) {
   mic_.micEngine = env_.audio.makeCaptureEngine();
+  mic_.recoveryWriteClock = MicRecoveryWriteClock::create(env_.runtime);
 }
 
 Recorder::~Recorder() {
+  mic_.recoveryWriteClock->stop();
   {
     std::lock_guard lock(mic_.micGenerationLock);
     ++mic_.micGeneration;  // callbacks still in flight do nothing
@@ -64,8 +66,7 @@ void Recorder::start(const std::string& mode, const std::string& path,
                      std::function<bool()> shouldContinue) {
   assertOnControlQueue();
   if (mode == "external") {
-    // The host-supplied microphone has its own start; it is not available yet, so the
-    // command is ignored like any other start that cannot proceed.
+    startExternalMic(path, shouldContinue);
     return;
   }
   if (session_.recording || path.empty() || !shouldContinue()) return;

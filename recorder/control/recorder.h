@@ -153,6 +153,16 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void reportSystemHealthPhase(const std::string& phase);
   void startSystemSourceHealth();
   void resetSystemSourceHealthForRepair();
+  // Builds and emits one "sourceHealth" event; `source` is "microphone" or "system_audio".
+  void emitSourceHealth(const std::string& kind, const std::string& source,
+                        const std::optional<std::string>& reason = std::nullopt,
+                        const std::optional<std::string>& outcome = std::nullopt);
+  // A new episode of the microphone's signal health, started now (control queue).
+  void restartMicSignalHealth();
+  // The session's energy summary starts afresh (control queue).
+  void resetSourceAudioHealth();
+  // The recovery write clock committed system audio (its queue, no ranked lock held but its own).
+  void observeWriteClockSystemCommit(const SessionFence& session, int64_t frames, bool hadSignal);
 
   // Meeting end and route migration (meeting/meeting_session.cc).
   void noteSystemAudioDeviceLostForMeeting();
@@ -177,6 +187,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void emitSelectedMicRoute(audio::CaptureEngine& engine);
 
   // Microphone rebuild and recovery (microphone/mic_recovery_session.cc).
+  void rebuildMicEngine(uint64_t expectedGeneration);
+  void startMicRecoveryWriteClock();
   void stopMicRecoveryWriteClock();
   void claimMicRecoveryWriteClock();
   void resetMicRebuildState();
@@ -184,6 +196,10 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void admitPendingMicRepair();
   void rebuildMicForNewDefaultInput();
   void rebuildMicAfterConfigurationChange();
+
+  // The host-supplied microphone (microphone/external_mic_session.cc).
+  void startExternalMic(const std::string& path, const std::function<bool()>& shouldContinue);
+  void beginExternalMicRecovery();
 
   RecorderEnvironment env_;
   const uint64_t helperGeneration_;

@@ -29,4 +29,26 @@ void Recorder::startSystemSourceHealth() {}
 // "source_health_reset" report of reason "repair" (control queue).
 void Recorder::resetSystemSourceHealthForRepair() {}
 
+// Only the kind, source, reason and outcome until signal health is tracked (control queue).
+void Recorder::emitSourceHealth(const std::string& kind, const std::string& source,
+                                const std::optional<std::string>& reason,
+                                const std::optional<std::string>& outcome) {
+  Event event = makeEvent("sourceHealth");
+  event["kind"] = kind;
+  event["source"] = source;
+  if (reason) event["reason"] = *reason;
+  if (outcome) event["outcome"] = *outcome;
+  env_.events.emit(event);
+}
+
+// Will start a new episode of the microphone's signal health (control queue).
+void Recorder::restartMicSignalHealth() {}
+
+// Will reset the session's energy summary (control queue).
+void Recorder::resetSourceAudioHealth() {}
+
+// Will feed the system source's signal health with what the write clock mixed in, when the
+// session still matches and system audio is recorded (the clock's queue).
+void Recorder::observeWriteClockSystemCommit(const SessionFence&, int64_t, bool) {}
+
 }  // namespace corvena::recorder

@@ -7,6 +7,8 @@
 #include "platform/audio/capture_engine.h"
 #include "platform/runtime/named_lock.h"
 #include "recorder/lock_ranks.h"
+#include "recorder/microphone/mic_rebuild_schedule.h"
+#include "recorder/microphone/mic_recovery_write_clock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +45,12 @@ struct MicrophoneState {
   CaptureDeviceState captureDeviceState = CaptureDeviceState::active;
   std::optional<double> micLastCallback;   // guarded by the source commit lock
   std::optional<double> micLastConverted;  // guarded by the source commit lock
+
+  // Rebuild and repair bookkeeping (control queue).
+  MicRebuildState rebuild;
+  MicRepairState repair;
+  // Keeps the file's timeline while the microphone is away; one for the recorder's lifetime.
+  std::shared_ptr<MicRecoveryWriteClock> recoveryWriteClock;
 };
 
 }  // namespace corvena::recorder
