@@ -6,6 +6,7 @@ cmake_policy(VERSION 3.20)
 set(recorder_operation_files
   health/source_health_session.cc
   meeting/meeting_session.cc
+  microphone/external_mic_session.cc
   microphone/mic_recovery_session.cc
   microphone/mic_startup.cc
   microphone/route_change.cc
