@@ -154,33 +154,38 @@ void report(const char* source, const Tally& tally) {
               static_cast<unsigned long long>(tally.buffers), tally.allocations / buffers, tally.bytes / buffers);
 }
 
+// One session of `seconds` in the given source-activity mode ("" or "debug", which adds the
+// per-source tracks).
+void runSession(int seconds, const std::string& mode, const std::filesystem::path& dir) {
+  runtime::SimRuntime runtime{7};
+  auto world = audio::sim::SimAudioWorld::create(runtime);
+  addDevice(*world, 1, "sim-mic", audio::sim::Waveform::tone(440, 0.5),
+            audio::AudioFormat{48'000, 1, audio::SampleKind::float32, false});
+  addDevice(*world, 2, "sim-speakers", audio::sim::Waveform::tone(1000, 0.25), std::nullopt);
+  world->setDefaultDevice(audio::DefaultDeviceRole::input, 1);
+  world->setDefaultDevice(audio::DefaultDeviceRole::output, 2);
+  world->setDefaultDevice(audio::DefaultDeviceRole::systemOutput, 2);
+  CountingPlatform platform(*world);
+  NoEvents events;
+  recorder::RecorderProgram program{runtime, events, platform, [mode] { return mode; }, [] {}, {}};
+  program.handleLine("START meeting " + (dir / ("session" + mode + ".wav")).string());
+  runtime.runFor(std::chrono::seconds(seconds));
+  program.handleLine("STOP");
+  runtime.runFor(std::chrono::seconds(1));
+  std::printf("%d s meeting session%s (microphone 48 kHz mono, system audio 48 kHz stereo)\n", seconds,
+              mode.empty() ? "" : ", with per-source tracks");
+  report("microphone", platform.microphone);
+  report("system audio", platform.system);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const auto dir = std::filesystem::temp_directory_path() / ("corvena-alloc-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  {
-    runtime::SimRuntime runtime{7};
-    auto world = audio::sim::SimAudioWorld::create(runtime);
-    addDevice(*world, 1, "sim-mic", audio::sim::Waveform::tone(440, 0.5),
-              audio::AudioFormat{48'000, 1, audio::SampleKind::float32, false});
-    addDevice(*world, 2, "sim-speakers", audio::sim::Waveform::tone(1000, 0.25), std::nullopt);
-    world->setDefaultDevice(audio::DefaultDeviceRole::input, 1);
-    world->setDefaultDevice(audio::DefaultDeviceRole::output, 2);
-    world->setDefaultDevice(audio::DefaultDeviceRole::systemOutput, 2);
-    CountingPlatform platform(*world);
-    NoEvents events;
-    recorder::RecorderProgram program{runtime, events, platform, [] { return std::string(); }, [] {}, {}};
-    program.handleLine("START meeting " + (dir / "session.wav").string());
-    runtime.runFor(std::chrono::seconds(seconds));
-    program.handleLine("STOP");
-    runtime.runFor(std::chrono::seconds(1));
-    std::printf("capture path, %d s meeting session (microphone 48 kHz mono, system audio 48 kHz stereo)\n",
-                seconds);
-    report("microphone", platform.microphone);
-    report("system audio", platform.system);
-  }
+  runSession(seconds, "", dir);
+  runSession(seconds, "debug", dir);
   std::filesystem::remove_all(dir);
   return 0;
 }

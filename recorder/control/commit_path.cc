@@ -13,15 +13,16 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
   std::lock_guard lock(sourceCommitLock_);
   if (generation != sources_.sourceGeneration) return std::nullopt;
 
-  std::vector<float> microphone;
+  auto& microphone = commitMicrophoneScratch_;
   if (sources_.microphoneRecordingEnabled) {
     microphone.assign(samples.begin(), samples.end());
   } else {
     microphone.assign(samples.size(), 0.0f);
   }
-  std::vector<float> mix = microphone;
+  auto& mix = commitMixScratch_;
+  mix.assign(microphone.begin(), microphone.end());
   // The buffered system audio of the same span; available when it covers the whole block.
-  auto& system = commitSystemScratch_;  // sized once per block length, not allocated per block
+  auto& system = commitSystemScratch_;
   system.resize(samples.size());
   const auto mixed = systemAudio_.mixGate->mix(mix, session, system);
   std::optional<std::span<const float>> systemAudio;

@@ -238,16 +238,23 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
     std::shared_ptr<ActivityFeed> activityBridge;
   } feeds_;  // guarded by sourceCommitLock_
   SessionFeeds takeSessionFeeds();
-  std::vector<float> commitSystemScratch_;  // guarded by sourceCommitLock_
+  // The commit path's working blocks, sized once per block length rather than allocated per
+  // block (guarded by sourceCommitLock_).
+  std::vector<float> commitMicrophoneScratch_;
+  std::vector<float> commitMixScratch_;
+  std::vector<float> commitSystemScratch_;
 
   MicrophoneState mic_;
   SystemAudioState systemAudio_;
 };
 
-// Converts one captured buffer to the recording format; nothing on an error (reported to
-// `onError` with the converter's code, or -1) or when no frame came out.
-std::optional<std::vector<float>> convertToMono(const audio::AudioBuffer& buffer,
-                                                audio::AudioConverter& conv,
-                                                const std::function<void(int64_t)>& onError = {});
+// Converts one captured buffer to the recording format into `output` (grown when too small,
+// never shrunk, so a capture reuses it for every buffer); the converted frames are the start of
+// `output`. Nothing on an error (reported to `onError` with the converter's code, or -1) or
+// when no frame came out.
+std::optional<std::span<const float>> convertToMono(const audio::AudioBuffer& buffer,
+                                                    audio::AudioConverter& conv,
+                                                    std::vector<float>& output,
+                                                    const std::function<void(int64_t)>& onError = {});
 
 }  // namespace corvena::recorder

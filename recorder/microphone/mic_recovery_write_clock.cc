@@ -113,8 +113,10 @@ void MicRecoveryWriteClock::tick(const TickContext& context) {
 }
 
 bool MicRecoveryWriteClock::writeBlockLocked(const TickContext& context) {
-  std::vector<float> samples(kBlockFrames, 0.0f);
-  std::vector<float> contribution(kBlockFrames, 0.0f);
+  auto& samples = blockScratch_;
+  auto& contribution = contributionScratch_;
+  samples.assign(kBlockFrames, 0.0f);
+  contribution.assign(kBlockFrames, 0.0f);
   const auto validCount = context.mixGate->mix(samples, context.session, contribution);
   const auto appended = context.writer->append(samples);
   nextWriteDeadlineNanos_ += kBlockNanos;

@@ -110,6 +110,9 @@ class MicRecoveryWriteClock : public std::enable_shared_from_this<MicRecoveryWri
   std::shared_ptr<WavWriter> writer_;               // guarded by lock_
   std::unique_ptr<runtime::RepeatingTimer> timer_;  // guarded by lock_
   uint64_t nextWriteDeadlineNanos_ = 0;             // guarded by lock_
+  // A tick's block and the system audio mixed into it, reused by every block (guarded by lock_).
+  std::vector<float> blockScratch_;
+  std::vector<float> contributionScratch_;
 };
 
 }  // namespace corvena::recorder

@@ -44,22 +44,23 @@ struct Recorder::MicTapContext {
   SessionFence session;
   std::shared_ptr<WavWriter> writer;
   std::shared_ptr<MicCaptureReadiness> readiness;  // cleared once readiness is decided
+  std::vector<float> converted;  // every buffer's conversion output, so the tap allocates nothing
 };
 
-std::optional<std::vector<float>> convertToMono(const audio::AudioBuffer& buffer,
-                                                audio::AudioConverter& conv,
-                                                const std::function<void(int64_t)>& onError) {
+std::optional<std::span<const float>> convertToMono(const audio::AudioBuffer& buffer,
+                                                    audio::AudioConverter& conv,
+                                                    std::vector<float>& output,
+                                                    const std::function<void(int64_t)>& onError) {
   const auto capacity = audio::AudioConverter::outputCapacity(buffer.format, buffer.frameLength);
   if (!capacity) return std::nullopt;
-  std::vector<float> output(*capacity);
-  const auto result = conv.convert(buffer, output);
+  if (output.size() < *capacity) output.resize(*capacity);
+  const auto result = conv.convert(buffer, std::span<float>(output.data(), *capacity));
   if (result.status == audio::ConversionStatus::error) {
     if (onError) onError(result.errorCode.value_or(-1));
     return std::nullopt;
   }
   if (result.frames == 0) return std::nullopt;
-  output.resize(result.frames);
-  return output;
+  return std::span<const float>(output.data(), result.frames);
 }
 
 Recorder::StartupOutcome Recorder::runMicStartupSequence(
@@ -256,7 +257,7 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
     tap.converter = audio::AudioConverter::create(buffer.format);
     if (!tap.converter) return;
   }
-  const auto samples = convertToMono(buffer, *tap.converter);
+  const auto samples = convertToMono(buffer, *tap.converter, tap.converted);
   if (!samples) return;
   if (currentMicGeneration() != tap.generation || session_.paused) return;
   {

@@ -107,7 +107,8 @@ WavWriter::AppendResult WavWriter::append(std::span<const float> samples,
   if (writeFailed_ || fd_ < 0) return {dataBytes_, 0, false, std::nullopt};
 
   const size_t n = samples.size();
-  std::vector<int16_t> pcm(n);
+  auto& pcm = pcmScratch_;
+  pcm.resize(n);
   double sumSquares = 0;
   double peak = 0;
   for (size_t i = 0; i < n; ++i) {
