@@ -7,8 +7,10 @@ namespace corvena::activity {
 namespace {
 
 constexpr std::array<std::string_view, 8> kUnknownReasons = {
-    "system_unavailable", "microphone_unavailable", "frame_gap",    "aec_warmup",
-    "aec_failed",         "vad_failed",             "partial_tail", "analyzer_interrupted",
+    "system_unavailable", "microphone_unavailable",
+    "frame_gap",          "aec_warmup",
+    "aec_failed",         "vad_failed",
+    "partial_tail",       "analyzer_interrupted",
 };
 
 constexpr std::uint64_t kFrameLength = kAnalysisFrameSamples;
@@ -105,8 +107,9 @@ std::vector<ActivitySegment> ActivityTimeline::DrainConfirmed(bool final) {
   const std::uint64_t count = segments_.size();
   const std::uint64_t limit = final ? count : (count == 0 ? 0 : count - 1);
   if (drainedCount_ >= limit) return {};
-  std::vector<ActivitySegment> drained(segments_.begin() + static_cast<std::ptrdiff_t>(drainedCount_),
-                                       segments_.begin() + static_cast<std::ptrdiff_t>(limit));
+  std::vector<ActivitySegment> drained(
+      segments_.begin() + static_cast<std::ptrdiff_t>(drainedCount_),
+      segments_.begin() + static_cast<std::ptrdiff_t>(limit));
   drainedCount_ = limit;
   return drained;
 }

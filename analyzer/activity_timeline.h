@@ -16,7 +16,7 @@ struct ActivitySegment {
   std::uint64_t startFrame = 0;
   std::uint64_t endFrame = 0;  // exclusive, greater than startFrame
   Activity activity = Activity::silence;
-  std::string reason;          // empty unless unknown
+  std::string reason;  // empty unless unknown
 
   bool operator==(const ActivitySegment&) const = default;
 };

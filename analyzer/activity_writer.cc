@@ -132,8 +132,7 @@ bool ActivityWriter::Finalize(std::uint64_t durationFrames,
              ",\"ratio\":" + UnknownRatioText(unknownFrames, durationFrames) + ",\"byReason\":{");
   bool first = true;
   for (const auto& [reason, stats] : byReason) {
-    sink.Write((first ? "\"" : ",\"") + reason + "\":{\"frames\":" +
-               std::to_string(stats.frames) +
+    sink.Write((first ? "\"" : ",\"") + reason + "\":{\"frames\":" + std::to_string(stats.frames) +
                ",\"segmentCount\":" + std::to_string(stats.segmentCount) + "}");
     first = false;
   }

@@ -27,9 +27,9 @@ struct SourceChunk {
 
 struct FrameMessage {
   bool finish = false;
-  SourceChunk chunk;                   // kind 1 only
-  std::uint64_t durationFrames = 0;    // kind 2 only
-  std::uint32_t droppedFrames = 0;     // kind 2 only
+  SourceChunk chunk;                 // kind 1 only
+  std::uint64_t durationFrames = 0;  // kind 2 only
+  std::uint32_t droppedFrames = 0;   // kind 2 only
 };
 
 // Empty when the microphone block is empty, longer than 32000 samples or differs in length

@@ -44,7 +44,8 @@ FrameBatch FrameReblocker::Push(const SourceChunk& chunk) {
   std::uint64_t i = 0;
   while (i < n) {
     if (pendingCount_ == 0) pendingStart_ = chunk.startFrame + i;
-    const std::uint64_t take = std::min<std::uint64_t>(n - i, kAnalysisFrameSamples - pendingCount_);
+    const std::uint64_t take =
+        std::min<std::uint64_t>(n - i, kAnalysisFrameSamples - pendingCount_);
     std::copy_n(chunk.microphone.begin() + static_cast<std::ptrdiff_t>(i), take,
                 pendingMicrophone_.begin() + pendingCount_);
     std::copy_n(chunk.system.begin() + static_cast<std::ptrdiff_t>(i), take,

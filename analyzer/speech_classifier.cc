@@ -7,16 +7,11 @@ namespace corvena::activity {
 
 const char* ActivityName(Activity activity) {
   switch (activity) {
-    case Activity::silence:
-      return "silence";
-    case Activity::microphone:
-      return "microphone";
-    case Activity::system_audio:
-      return "system_audio";
-    case Activity::both:
-      return "both";
-    default:
-      return "unknown";
+    case Activity::silence: return "silence";
+    case Activity::microphone: return "microphone";
+    case Activity::system_audio: return "system_audio";
+    case Activity::both: return "both";
+    default: return "unknown";
   }
 }
 
@@ -44,8 +39,8 @@ SpeechDecision SpeechClassifier::Unknown(const AnalysisFrame& frame, const char*
 
 SpeechDecision SpeechClassifier::Process(const AnalysisFrame& frame) {
   if (!frame.microphoneAvailable || !frame.systemAvailable) {
-    return Unknown(frame, frame.microphoneAvailable ? "system_unavailable"
-                                                    : "microphone_unavailable");
+    return Unknown(frame,
+                   frame.microphoneAvailable ? "system_unavailable" : "microphone_unavailable");
   }
   if (frame.afterGap) Reset();
 

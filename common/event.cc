@@ -11,10 +11,8 @@ bool holdsOnlyAllowedValues(const Event& value) {
     case Event::value_t::string:
     case Event::value_t::boolean:
     case Event::value_t::number_integer:
-    case Event::value_t::number_unsigned:
-      return true;
-    case Event::value_t::number_float:
-      return std::isfinite(value.get<double>());
+    case Event::value_t::number_unsigned: return true;
+    case Event::value_t::number_float: return std::isfinite(value.get<double>());
     case Event::value_t::array:
     case Event::value_t::object:
       for (const auto& element : value) {

@@ -42,8 +42,8 @@ std::optional<std::u32string> decodeUtf8(std::string_view text) {
     char32_t cp = shape->firstBits;
     for (int i = 1; i < shape->length; ++i) {
       const auto byte = static_cast<unsigned char>(text[pos + i]);
-      const bool inRange = i == 1 ? byte >= shape->secondMin && byte <= shape->secondMax
-                                  : (byte & 0xC0) == 0x80;
+      const bool inRange =
+          i == 1 ? byte >= shape->secondMin && byte <= shape->secondMax : (byte & 0xC0) == 0x80;
       if (!inRange) return std::nullopt;
       cp = (cp << 6) | (byte & 0x3Fu);
     }
@@ -53,7 +53,9 @@ std::optional<std::u32string> decodeUtf8(std::string_view text) {
   return decoded;
 }
 
-bool isValidUtf8(std::string_view text) { return decodeUtf8(text).has_value(); }
+bool isValidUtf8(std::string_view text) {
+  return decodeUtf8(text).has_value();
+}
 
 bool isValidHealthSessionId(std::string_view id) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);

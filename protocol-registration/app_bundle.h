@@ -14,12 +14,14 @@ namespace corvena::registration {
 inline constexpr const char* kApplicationExecutable = "Corvena";
 
 struct AppBundle {
-  std::filesystem::path path;            // the bundle directory as opened
-  std::string identifier;                // "CFBundleIdentifier"
-  std::string executableName;            // "CFBundleExecutable"
-  std::vector<std::string> urlSchemes;   // declared schemes, file order, may repeat
+  std::filesystem::path path;           // the bundle directory as opened
+  std::string identifier;               // "CFBundleIdentifier"
+  std::string executableName;           // "CFBundleExecutable"
+  std::vector<std::string> urlSchemes;  // declared schemes, file order, may repeat
 
-  std::filesystem::path executablePath() const { return path / "Contents" / "MacOS" / executableName; }
+  std::filesystem::path executablePath() const {
+    return path / "Contents" / "MacOS" / executableName;
+  }
 };
 
 // The bundle's Info.plist values, or nothing when `path` is not a directory with a readable

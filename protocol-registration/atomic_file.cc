@@ -31,7 +31,8 @@ bool writeAll(int fd, std::string_view contents) {
 
 std::optional<std::string> readTextFile(const std::filesystem::path& file) {
   std::error_code error;
-  if (!std::filesystem::exists(file, error)) return error ? std::nullopt : std::optional<std::string>("");
+  if (!std::filesystem::exists(file, error))
+    return error ? std::nullopt : std::optional<std::string>("");
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -61,8 +62,8 @@ std::optional<std::string> writeFileAtomically(const std::filesystem::path& file
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return describe("cannot create a temporary file in", target.parent_path(), errno);
 
-  const bool written = writeAll(fd, contents) &&
-                       ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::fsync(fd) == 0;
+  const bool written =
+      writeAll(fd, contents) && ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ::fsync(fd) == 0;
   const int writeError = errno;
   if (::close(fd) != 0 || !written) {
     ::unlink(temporary.c_str());

@@ -7,7 +7,9 @@ namespace {
 // Characters that make an argument need quotes, "%" included so that field codes stay literal.
 constexpr std::string_view kReservedCharacters = " \t\n\r\"'\\><~|&;$*?#()`%";
 
-bool needsBackslashInQuotes(char c) { return c == '"' || c == '`' || c == '$' || c == '\\'; }
+bool needsBackslashInQuotes(char c) {
+  return c == '"' || c == '`' || c == '$' || c == '\\';
+}
 
 std::string withLiteralPercents(std::string_view argument) {
   std::string out;

@@ -39,7 +39,8 @@ std::optional<KeyFile> loadKeyFile(const std::filesystem::path& file) {
 
 // Every installed desktop entry by its desktop file ID ("a/b.desktop" under an applications
 // directory is "a-b.desktop"); the first directory that has an ID wins.
-std::map<std::string, std::filesystem::path> installedEntries(const std::vector<std::filesystem::path>& dirs) {
+std::map<std::string, std::filesystem::path> installedEntries(
+    const std::vector<std::filesystem::path>& dirs) {
   std::map<std::string, std::filesystem::path> entries;
   for (const auto& dir : dirs) {
     std::error_code error;
@@ -69,7 +70,8 @@ class DefaultLookup {
     for (const auto& list : dirs.mimeappsLists()) {
       std::error_code error;
       if (!std::filesystem::is_regular_file(list.file, error)) continue;
-      if (std::optional<KeyFile> file = loadKeyFile(list.file)) lists_.push_back({*file, list.desktopSpecific});
+      if (std::optional<KeyFile> file = loadKeyFile(list.file))
+        lists_.push_back({*file, list.desktopSpecific});
     }
   }
 
@@ -132,7 +134,8 @@ std::filesystem::path applicationOfProgram(const std::filesystem::path& program)
   const std::filesystem::path macos = resolved.parent_path();
   const std::filesystem::path contents = macos.parent_path();
   const std::filesystem::path bundle = contents.parent_path();
-  if (macos.filename() == "MacOS" && contents.filename() == "Contents" && bundle.extension() == ".app") {
+  if (macos.filename() == "MacOS" && contents.filename() == "Contents" &&
+      bundle.extension() == ".app") {
     return bundle;
   }
   return resolved;
@@ -148,7 +151,11 @@ bool isValidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || i + length > text.size()) return false;
     for (std::size_t k = 1; k < length; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
@@ -164,7 +171,8 @@ KeyFile updatedEntry(std::optional<KeyFile> existing, const std::filesystem::pat
   const bool fresh = !existing.has_value();
   KeyFile entry = existing ? std::move(*existing) : KeyFile();
   if (!entry.rawValue(kEntryGroup, "Type")) entry.setRawValue(kEntryGroup, "Type", "Application");
-  if (!entry.rawValue(kEntryGroup, "Name")) entry.setString(kEntryGroup, "Name", kApplicationExecutable);
+  if (!entry.rawValue(kEntryGroup, "Name"))
+    entry.setString(kEntryGroup, "Name", kApplicationExecutable);
   entry.setString(kEntryGroup, "Exec", execForProgram(executable.string()));
   std::vector<std::string> types = entry.list(kEntryGroup, "MimeType");
   if (!contains(types, mimeType)) types.push_back(mimeType);
@@ -193,8 +201,8 @@ void makeDefaultIn(KeyFile& list, const std::string& mimeType, const std::string
   }
 }
 
-std::optional<std::filesystem::path> findProgram(const std::vector<std::filesystem::path>& searchPath,
-                                                 const char* name) {
+std::optional<std::filesystem::path> findProgram(
+    const std::vector<std::filesystem::path>& searchPath, const char* name) {
   for (const auto& dir : searchPath) {
     const std::filesystem::path candidate = dir / name;
     if (isExecutableFile(candidate)) return candidate;
@@ -207,7 +215,8 @@ std::optional<std::filesystem::path> findProgram(const std::vector<std::filesyst
 std::string desktopIdForBundle(const std::string& bundleIdentifier) {
   std::string id = bundleIdentifier;
   for (char& c : id) {
-    const bool allowed = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    const bool allowed =
+        std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
     if (!allowed) c = '_';
   }
   return id + ".desktop";
@@ -227,26 +236,31 @@ std::vector<std::filesystem::path> searchPathFromEnvironment(const char* path) {
   return dirs;
 }
 
-FreedesktopRegistry::FreedesktopRegistry(XdgDirs dirs, std::vector<std::filesystem::path> searchPath,
+FreedesktopRegistry::FreedesktopRegistry(XdgDirs dirs,
+                                         std::vector<std::filesystem::path> searchPath,
                                          std::shared_ptr<runtime::SerialQueue> queue)
     : dirs_(std::move(dirs)), searchPath_(std::move(searchPath)), queue_(std::move(queue)) {}
 
 FreedesktopRegistry::~FreedesktopRegistry() = default;
 
-std::optional<std::string> FreedesktopRegistry::defaultDesktopId(const std::string& mimeType) const {
+std::optional<std::string> FreedesktopRegistry::defaultDesktopId(
+    const std::string& mimeType) const {
   return DefaultLookup(dirs_, mimeType).find();
 }
 
-std::optional<std::filesystem::path> FreedesktopRegistry::applicationToOpenUrl(const std::string& url) {
+std::optional<std::filesystem::path> FreedesktopRegistry::applicationToOpenUrl(
+    const std::string& url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;
-  const std::optional<std::string> id = defaultDesktopId(kSchemeMimePrefix + lowerCase(url.substr(0, colon)));
+  const std::optional<std::string> id =
+      defaultDesktopId(kSchemeMimePrefix + lowerCase(url.substr(0, colon)));
   if (!id) return std::nullopt;
   const std::optional<std::filesystem::path> file = entryFile(dirs_, *id);
   if (!file) return std::nullopt;
   const std::optional<KeyFile> entry = loadKeyFile(*file);
   const std::vector<std::string> arguments =
-      entry ? execArguments(entry->string(kEntryGroup, "Exec").value_or("")) : std::vector<std::string>{};
+      entry ? execArguments(entry->string(kEntryGroup, "Exec").value_or(""))
+            : std::vector<std::string>{};
   // An entry that runs nothing is still the handler, just not any application bundle.
   if (arguments.empty()) return *file;
   return applicationOfProgram(arguments.front());
@@ -260,8 +274,8 @@ void FreedesktopRegistry::setDefaultApplication(const std::filesystem::path& app
   });
 }
 
-std::optional<RegistryError> FreedesktopRegistry::makeDefault(const std::filesystem::path& application,
-                                                              const std::string& scheme) const {
+std::optional<RegistryError> FreedesktopRegistry::makeDefault(
+    const std::filesystem::path& application, const std::string& scheme) const {
   const std::optional<AppBundle> bundle = openAppBundle(application);
   if (!bundle || bundle->identifier.empty() || !isExecutableFile(bundle->executablePath())) {
     return RegistryError{"not an application bundle: " + application.string()};
@@ -285,7 +299,8 @@ std::optional<RegistryError> FreedesktopRegistry::makeDefault(const std::filesys
     if (!existing) return RegistryError{"cannot read " + entryPath.string()};
   }
   const KeyFile entry = updatedEntry(std::move(existing), bundle->executablePath(), mimeType);
-  if (std::optional<std::string> failure = writeFileAtomically(entryPath, entry.text(), kNewFileMode)) {
+  if (std::optional<std::string> failure =
+          writeFileAtomically(entryPath, entry.text(), kNewFileMode)) {
     return RegistryError{*failure};
   }
 
@@ -293,7 +308,8 @@ std::optional<RegistryError> FreedesktopRegistry::makeDefault(const std::filesys
   std::optional<KeyFile> list = loadKeyFile(listPath);
   if (!list) return RegistryError{"cannot read " + listPath.string()};
   makeDefaultIn(*list, mimeType, id);
-  if (std::optional<std::string> failure = writeFileAtomically(listPath, list->text(), kNewFileMode)) {
+  if (std::optional<std::string> failure =
+          writeFileAtomically(listPath, list->text(), kNewFileMode)) {
     return RegistryError{*failure};
   }
   refreshDesktopDatabase(applications);
@@ -303,7 +319,8 @@ std::optional<RegistryError> FreedesktopRegistry::makeDefault(const std::filesys
 // The desktop database (mimeinfo.cache) only speeds up lookups that find no default; the default
 // itself is in mimeapps.list, so a missing or failing tool is not an error.
 void FreedesktopRegistry::refreshDesktopDatabase(const std::filesystem::path& applications) const {
-  const std::optional<std::filesystem::path> tool = findProgram(searchPath_, "update-desktop-database");
+  const std::optional<std::filesystem::path> tool =
+      findProgram(searchPath_, "update-desktop-database");
   if (!tool) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -27,7 +27,8 @@ class HandlerRegistry {
 
   // Asks for the application bundle at `application` to open the URLs of `scheme` from now on.
   virtual void setDefaultApplication(const std::filesystem::path& application,
-                                     const std::string& scheme, SetDefaultCompletion completion) = 0;
+                                     const std::string& scheme,
+                                     SetDefaultCompletion completion) = 0;
 };
 
 }  // namespace corvena::registration

@@ -119,7 +119,8 @@ std::optional<std::string> KeyFile::rawValue(std::string_view group, std::string
 }
 
 void KeyFile::setRawValue(std::string_view group, std::string_view key, std::string_view raw) {
-  Line line{std::string(key) + "=" + std::string(raw), std::string(group), std::string(key), std::string(raw)};
+  Line line{std::string(key) + "=" + std::string(raw), std::string(group), std::string(key),
+            std::string(raw)};
   std::optional<std::size_t> lastOfGroup;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (lines_[i].group != group) continue;
@@ -134,7 +135,8 @@ void KeyFile::setRawValue(std::string_view group, std::string_view key, std::str
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(*lastOfGroup + 1), std::move(line));
     return;
   }
-  if (!lines_.empty() && !trimmed(lines_.back().text).empty()) lines_.push_back({"", lines_.back().group, {}, {}});
+  if (!lines_.empty() && !trimmed(lines_.back().text).empty())
+    lines_.push_back({"", lines_.back().group, {}, {}});
   std::string header = "[";
   header.append(group).append("]");
   lines_.push_back({header, std::string(group), {}, {}});
@@ -163,7 +165,8 @@ std::vector<std::string> KeyFile::list(std::string_view group, std::string_view 
   return values;
 }
 
-void KeyFile::setList(std::string_view group, std::string_view key, const std::vector<std::string>& values) {
+void KeyFile::setList(std::string_view group, std::string_view key,
+                      const std::vector<std::string>& values) {
   std::string raw;
   for (const std::string& value : values) {
     for (const char c : escapeString(value)) {

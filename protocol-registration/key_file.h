@@ -27,7 +27,8 @@ class KeyFile {
   void setString(std::string_view group, std::string_view key, std::string_view value);
   // ";"-separated lists ("\;" inside an element); empty elements are dropped.
   std::vector<std::string> list(std::string_view group, std::string_view key) const;
-  void setList(std::string_view group, std::string_view key, const std::vector<std::string>& values);
+  void setList(std::string_view group, std::string_view key,
+               const std::vector<std::string>& values);
 
  private:
   struct Line {

@@ -16,9 +16,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
 
   corvena::runtime::RealRuntime runtime;
-  FreedesktopRegistry registry(XdgDirs::fromEnvironment(::getenv), searchPathFromEnvironment(::getenv("PATH")),
-                               runtime.makeSerialQueue("registration.freedesktop",
-                                                       corvena::runtime::Qos::userInitiated));
+  FreedesktopRegistry registry(
+      XdgDirs::fromEnvironment(::getenv), searchPathFromEnvironment(::getenv("PATH")),
+      runtime.makeSerialQueue("registration.freedesktop", corvena::runtime::Qos::userInitiated));
   const RegistrationResult result = runRegistration(arguments, registry, runtime);
 
   const std::string line = resultLine(result);

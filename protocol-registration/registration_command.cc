@@ -66,19 +66,21 @@ struct PendingRequest {
 };
 
 // Requests the change and waits for its completion until the run's deadline.
-std::optional<RegistrationError> requestDefault(HandlerRegistry& registry, runtime::Runtime& runtime,
+std::optional<RegistrationError> requestDefault(HandlerRegistry& registry,
+                                                runtime::Runtime& runtime,
                                                 const std::filesystem::path& bundlePath,
                                                 const std::string& scheme, uint64_t deadlineNanos) {
   auto pending = std::make_shared<PendingRequest>();
   std::shared_ptr<runtime::Semaphore> signal = runtime.makeSemaphore(0);
-  registry.setDefaultApplication(bundlePath, scheme, [pending, signal](std::optional<RegistryError> error) {
-    {
-      std::lock_guard lock(pending->mutex);
-      pending->failed = error.has_value();
-      pending->completed = true;
-    }
-    signal->signal();
-  });
+  registry.setDefaultApplication(bundlePath, scheme,
+                                 [pending, signal](std::optional<RegistryError> error) {
+                                   {
+                                     std::lock_guard lock(pending->mutex);
+                                     pending->failed = error.has_value();
+                                     pending->completed = true;
+                                   }
+                                   signal->signal();
+                                 });
   while (!pending->isCompleted()) {
     const uint64_t now = runtime.monotonicNanos();
     if (now >= deadlineNanos) {
@@ -92,7 +94,8 @@ std::optional<RegistrationError> requestDefault(HandlerRegistry& registry, runti
   return std::nullopt;
 }
 
-std::optional<RegistrationError> registerScheme(HandlerRegistry& registry, runtime::Runtime& runtime,
+std::optional<RegistrationError> registerScheme(HandlerRegistry& registry,
+                                                runtime::Runtime& runtime,
                                                 const std::filesystem::path& bundlePath,
                                                 const std::string& scheme, uint64_t deadlineNanos) {
   const std::string probeUrl = scheme + kProbeUrlSuffix;
@@ -132,7 +135,8 @@ bool isValidSchemeSyntax(std::string_view scheme) {
   if (scheme.empty() || scheme.size() > kMaxSchemeLength) return false;
   if (scheme[0] < 'a' || scheme[0] > 'z') return false;
   for (const char c : scheme.substr(1)) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-';
     if (!allowed) return false;
   }
   return true;
@@ -162,12 +166,14 @@ RegistrationResult runRegistration(const std::vector<std::string>& arguments,
   const std::optional<AppBundle> bundle = checkedBundle(bundlePath);
   if (!bundle) return Fail(RegistrationError::invalidApp);
 
-  const std::optional<std::vector<std::string>> schemes = requestedSchemes(arguments, bundle->urlSchemes);
+  const std::optional<std::vector<std::string>> schemes =
+      requestedSchemes(arguments, bundle->urlSchemes);
   if (!schemes) return Fail(RegistrationError::undeclaredScheme);
 
   // One deadline for the whole run, not one per scheme.
   const uint64_t deadlineNanos =
-      runtime.monotonicNanos() + static_cast<uint64_t>(runtime::Nanos(kRegistrationDeadline).count());
+      runtime.monotonicNanos() +
+      static_cast<uint64_t>(runtime::Nanos(kRegistrationDeadline).count());
   RegistrationResult result;
   result.applicationPath = applicationPath;
   for (const std::string& scheme : *schemes) {
@@ -193,6 +199,8 @@ std::string resultLine(const RegistrationResult& result) {
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-int exitStatus(const RegistrationResult& result) { return result.ok() ? 0 : 1; }
+int exitStatus(const RegistrationResult& result) {
+  return result.ok() ? 0 : 1;
+}
 
 }  // namespace corvena::registration

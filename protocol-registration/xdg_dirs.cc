@@ -64,7 +64,8 @@ std::vector<XdgDirs::MimeappsList> XdgDirs::mimeappsLists() const {
   std::vector<MimeappsList> lists;
   const auto addDirectory = [&](const std::filesystem::path& dir) {
     if (dir.empty()) return;
-    for (const std::string& desktop : desktops) lists.push_back({dir / (desktop + "-mimeapps.list"), true});
+    for (const std::string& desktop : desktops)
+      lists.push_back({dir / (desktop + "-mimeapps.list"), true});
     lists.push_back({dir / "mimeapps.list", false});
   };
   addDirectory(configHome);

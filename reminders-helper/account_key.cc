@@ -56,10 +56,12 @@ std::string SHA256Hex(std::string_view text) {
 
 Result RemindersHelper::accountKey(const Payload& payload) {
   const auto containers = environment_.cloud->containerEntitlement();
-  if (containers && std::find(containers->begin(), containers->end(), kContainerIdentifier) != containers->end()) {
+  if (containers && std::find(containers->begin(), containers->end(), kContainerIdentifier) !=
+                        containers->end()) {
     return cloudAccountKey();
   }
-  if (truthField(payload, "allowLocalAccountFallback") != true) return unavailable("missing_cloudkit_entitlement");
+  if (truthField(payload, "allowLocalAccountFallback") != true)
+    return unavailable("missing_cloudkit_entitlement");
   return developmentAccountKey();
 }
 
@@ -70,9 +72,10 @@ Result RemindersHelper::cloudAccountKey() {
   }
 
   CompletionWaiter<StatusAnswer> statusWaiter;
-  cloud.accountStatus([done = statusWaiter.completion()](int status, std::optional<CloudError> error) {
-    done({status, std::move(error)});
-  });
+  cloud.accountStatus(
+      [done = statusWaiter.completion()](int status, std::optional<CloudError> error) {
+        done({status, std::move(error)});
+      });
   const auto status = statusWaiter.wait(environment_.timeouts.account);
   if (!status) return unavailable("account_timeout");
   if (status->second) return unavailable(describe(status->second, "account_status_failed"));
@@ -81,19 +84,22 @@ Result RemindersHelper::cloudAccountKey() {
   }
 
   CompletionWaiter<RecordAnswer> recordWaiter;
-  cloud.fetchUserRecordName([done = recordWaiter.completion()](std::string name, std::optional<CloudError> error) {
-    done({std::move(name), std::move(error)});
-  });
+  cloud.fetchUserRecordName(
+      [done = recordWaiter.completion()](std::string name, std::optional<CloudError> error) {
+        done({std::move(name), std::move(error)});
+      });
   const auto record = recordWaiter.wait(environment_.timeouts.account);
   if (!record) return unavailable("account_timeout");
   const std::string recordName = trimWhitespace(record->first);
-  if (!record->second && !recordName.empty()) return available(SHA256Hex(recordName), kEntitlementSource);
+  if (!record->second && !recordName.empty())
+    return available(SHA256Hex(recordName), kEntitlementSource);
   return unavailable(describe(record->second, "missing_record_id"));
 }
 
 Result RemindersHelper::developmentAccountKey() {
   std::string identity;
-  if (const auto list = DefaultReminderCalendar()) identity = trimWhitespace(list->sourceIdentifier);
+  if (const auto list = DefaultReminderCalendar())
+    identity = trimWhitespace(list->sourceIdentifier);
   if (identity.empty()) {
     const LocalIdentity local = environment_.localIdentity();
     identity = trimWhitespace(local.userName) + "|" + trimWhitespace(local.hostName);

@@ -12,9 +12,13 @@ constexpr double kMaxDurationMs = 31622400000.0;
 // The search looks this far before the start and after the end of the recording.
 constexpr double kSearchMarginSeconds = 60;
 
-Result failure(const char* errorCode) { return {{"ok", false}, {"errorCode", errorCode}}; }
+Result failure(const char* errorCode) {
+  return {{"ok", false}, {"errorCode", errorCode}};
+}
 
-Result found(const std::string& identifier) { return {{"ok", true}, {"id", identifier}}; }
+Result found(const std::string& identifier) {
+  return {{"ok", true}, {"id", identifier}};
+}
 
 }  // namespace
 
@@ -30,7 +34,8 @@ Result RemindersHelper::calendarSync(const Payload& payload, bool save) {
     return failure("INVALID_ARGS");
   }
 
-  const auto event = findCalendarEvent(syncId, TrimmedString(payload, "eventId"), startedAtMs, endedAtMs);
+  const auto event =
+      findCalendarEvent(syncId, TrimmedString(payload, "eventId"), startedAtMs, endedAtMs);
   if (event) return found(event->identifier);
   if (!save) return found("");
   return createCalendarEvent(payload, syncId, startedAtMs, endedAtMs);
@@ -38,7 +43,8 @@ Result RemindersHelper::calendarSync(const Payload& payload, bool save) {
 
 std::optional<CalendarEvent> RemindersHelper::findCalendarEvent(const std::string& syncId,
                                                                 const std::string& eventId,
-                                                                double startedAtMs, double endedAtMs) {
+                                                                double startedAtMs,
+                                                                double endedAtMs) {
   if (!eventId.empty()) {
     auto event = Store().eventWithIdentifier(eventId);
     if (event && CalendarEventMatches(&*event, syncId)) return event;
@@ -70,7 +76,8 @@ Result RemindersHelper::createCalendarEvent(const Payload& payload, const std::s
 
   std::optional<CalendarEvent> readBack;
   if (!event.identifier.empty()) readBack = Store().eventWithIdentifier(event.identifier);
-  if (!CalendarEventMatches(readBack ? &*readBack : nullptr, syncId)) return failure("READBACK_FAILED");
+  if (!CalendarEventMatches(readBack ? &*readBack : nullptr, syncId))
+    return failure("READBACK_FAILED");
   return found(readBack->identifier);
 }
 

@@ -34,8 +34,10 @@ class CloudIdentity {
   virtual std::optional<std::vector<std::string>> containerEntitlement() = 0;
   // Opens the container; on failure the reason the service gave (may be empty).
   virtual std::optional<std::string> openContainer(const std::string& containerIdentifier) = 0;
-  virtual void accountStatus(std::function<void(int status, std::optional<CloudError>)> completion) = 0;
-  virtual void fetchUserRecordName(std::function<void(std::string recordName, std::optional<CloudError>)> completion) = 0;
+  virtual void accountStatus(
+      std::function<void(int status, std::optional<CloudError>)> completion) = 0;
+  virtual void fetchUserRecordName(
+      std::function<void(std::string recordName, std::optional<CloudError>)> completion) = 0;
 };
 
 // Linux: no cloud identity service and no entitlement.
@@ -46,7 +48,8 @@ class NoCloudIdentity final : public CloudIdentity {
   void accountStatus(std::function<void(int, std::optional<CloudError>)> completion) override {
     completion(account_status::kCouldNotDetermine, CloudError{});
   }
-  void fetchUserRecordName(std::function<void(std::string, std::optional<CloudError>)> completion) override {
+  void fetchUserRecordName(
+      std::function<void(std::string, std::optional<CloudError>)> completion) override {
     completion(std::string(), CloudError{});
   }
 };

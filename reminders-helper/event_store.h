@@ -83,8 +83,8 @@ class EventStore {
 
   // Authorization: one of the values of `authorization`, or any other number.
   virtual int authorizationStatus(EntityType type) = 0;
-  virtual void requestAccess(EntityType type,
-                             std::function<void(bool granted, std::optional<StoreError>)> completion) = 0;
+  virtual void requestAccess(
+      EntityType type, std::function<void(bool granted, std::optional<StoreError>)> completion) = 0;
 
   // Events.
   virtual std::optional<CalendarEvent> eventWithIdentifier(const std::string& identifier) = 0;
@@ -98,7 +98,8 @@ class EventStore {
   virtual std::optional<Calendar> defaultCalendarForNewReminders() = 0;
   virtual std::vector<Calendar> reminderCalendars() = 0;
   virtual std::optional<CalendarItem> calendarItemWithIdentifier(const std::string& identifier) = 0;
-  virtual std::vector<CalendarItem> calendarItemsWithExternalIdentifier(const std::string& externalIdentifier) = 0;
+  virtual std::vector<CalendarItem> calendarItemsWithExternalIdentifier(
+      const std::string& externalIdentifier) = 0;
   // Every reminder of every list.
   virtual void fetchReminders(std::function<void(std::vector<Reminder>)> completion) = 0;
   virtual std::optional<StoreError> saveReminder(Reminder& reminder) = 0;

@@ -27,7 +27,8 @@ std::string authorizationWord(int status, bool fullAccessLevels) {
   }
 }
 
-RemindersHelper::RemindersHelper(HelperEnvironment environment) : environment_(std::move(environment)) {}
+RemindersHelper::RemindersHelper(HelperEnvironment environment)
+    : environment_(std::move(environment)) {}
 
 EventStore& RemindersHelper::Store() {
   std::call_once(storeOnce_, [this] { store_ = environment_.openStore(); });
@@ -76,7 +77,8 @@ Result RemindersHelper::AccessPayload() {
   if (status != authorization::kAuthorized) {
     return {{"ok", false}, {"authorization", word}, {"reason", word}};
   }
-  if (!DefaultReminderCalendar()) return {{"ok", false}, {"authorization", word}, {"reason", "no_list"}};
+  if (!DefaultReminderCalendar())
+    return {{"ok", false}, {"authorization", word}, {"reason", "no_list"}};
   return {{"ok", true}, {"authorization", word}};
 }
 
@@ -87,7 +89,8 @@ Result RemindersHelper::calendarRequestAccess() {
   if (!mayRequest) return CalendarAccessPayload();
 
   CompletionWaiter<AccessAnswer> waiter;
-  Store().requestAccess(EntityType::event, [done = waiter.completion()](bool granted, std::optional<StoreError> error) {
+  Store().requestAccess(EntityType::event, [done = waiter.completion()](
+                                               bool granted, std::optional<StoreError> error) {
     done({granted, std::move(error)});
   });
   const auto answer = waiter.wait(environment_.timeouts.permission);
@@ -110,11 +113,13 @@ Result RemindersHelper::reminderRequestAccess() {
   if (status != authorization::kNotDetermined) return AccessPayload();
 
   CompletionWaiter<std::optional<StoreError>> waiter;
-  Store().requestAccess(EntityType::reminder, [done = waiter.completion()](bool, std::optional<StoreError> error) {
-    done(std::move(error));
-  });
+  Store().requestAccess(EntityType::reminder,
+                        [done = waiter.completion()](bool, std::optional<StoreError> error) {
+                          done(std::move(error));
+                        });
   const auto answer = waiter.wait(environment_.timeouts.permission);
-  if (!answer) return {{"ok", false}, {"authorization", "not_determined"}, {"reason", "permission_timeout"}};
+  if (!answer)
+    return {{"ok", false}, {"authorization", "not_determined"}, {"reason", "permission_timeout"}};
 
   if (const auto& error = *answer) {
     const int afresh = Store().authorizationStatus(EntityType::reminder);

@@ -61,7 +61,8 @@ class RemindersHelper {
 
   // args: the command line without the program's name. readStandardInput is called only by
   // the commands that take their payload there.
-  Result run(const std::vector<std::string>& args, const std::function<std::string()>& readStandardInput);
+  Result run(const std::vector<std::string>& args,
+             const std::function<std::string()>& readStandardInput);
 
  private:
   EventStore& Store();
@@ -75,8 +76,9 @@ class RemindersHelper {
 
   // Calendar events.
   Result calendarSync(const Payload& payload, bool save);
-  std::optional<CalendarEvent> findCalendarEvent(const std::string& syncId, const std::string& eventId,
-                                                 double startedAtMs, double endedAtMs);
+  std::optional<CalendarEvent> findCalendarEvent(const std::string& syncId,
+                                                 const std::string& eventId, double startedAtMs,
+                                                 double endedAtMs);
   Result createCalendarEvent(const Payload& payload, const std::string& syncId, double startedAtMs,
                              double endedAtMs);
 

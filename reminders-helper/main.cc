@@ -48,7 +48,8 @@ LocalIdentity localIdentity() {
 int main(int argc, char** argv) {
   HelperEnvironment environment;
   environment.openStore = [] {
-    return std::make_shared<vdir::VdirStore>([] { return vdir::locateStore(vdir::processEnvironment); });
+    return std::make_shared<vdir::VdirStore>(
+        [] { return vdir::locateStore(vdir::processEnvironment); });
   };
   environment.cloud = std::make_shared<NoCloudIdentity>();
   environment.localIdentity = localIdentity;

@@ -69,7 +69,8 @@ std::vector<std::string_view> lines(std::string_view text) {
   size_t start = 0;
   while (true) {
     const size_t end = text.find('\n', start);
-    result.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    result.push_back(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) return result;
     start = end + 1;
   }
@@ -85,7 +86,8 @@ std::optional<std::string> CalendarLegacySyncId(std::string_view url) {
   const std::string text(url);
   UriUriA uri;
   const char* errorPos = nullptr;
-  if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &errorPos) != URI_SUCCESS) {
+  if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &errorPos) !=
+      URI_SUCCESS) {
     return std::nullopt;
   }
   std::unique_ptr<UriUriA, void (*)(UriUriA*)> owner(&uri, uriFreeUriMembersA);

@@ -91,7 +91,8 @@ Payload decodeJsonObject(std::string_view text) {
 Payload decodeArgumentPayload(std::string_view argument) {
   const auto bytes = decodeBase64Strict(argument);
   if (!bytes) return std::nullopt;
-  return decodeJsonObject(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return decodeJsonObject(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 }  // namespace corvena::reminders

@@ -12,9 +12,13 @@ Result failure(const char* errorCode, const std::string& error) {
   return {{"ok", false}, {"errorCode", errorCode}, {"error", error}};
 }
 
-Result lookupTimedOut() { return failure("LOOKUP_TIMEOUT", "Reminder lookup timed out"); }
+Result lookupTimedOut() {
+  return failure("LOOKUP_TIMEOUT", "Reminder lookup timed out");
+}
 
-Result identifiersRequired() { return failure("INVALID_ARGS", "reminder identifiers are required"); }
+Result identifiersRequired() {
+  return failure("INVALID_ARGS", "reminder identifiers are required");
+}
 
 struct ReminderIdentity {
   std::string reminderId;
@@ -25,10 +29,14 @@ struct ReminderIdentity {
     return {TrimmedString(payload, "reminderId"), TrimmedString(payload, "externalIdentifier"),
             TrimmedString(payload, "reminderKey")};
   }
-  bool empty() const { return reminderId.empty() && externalIdentifier.empty() && reminderKey.empty(); }
+  bool empty() const {
+    return reminderId.empty() && externalIdentifier.empty() && reminderKey.empty();
+  }
 };
 
-const Reminder* asReminder(const CalendarItem& item) { return std::get_if<Reminder>(&item); }
+const Reminder* asReminder(const CalendarItem& item) {
+  return std::get_if<Reminder>(&item);
+}
 
 }  // namespace
 
@@ -64,7 +72,8 @@ Result RemindersHelper::saveReminder(const Payload& payload) {
   if (!payload || title.empty()) return failure("INVALID_ARGS", "title is required");
 
   const auto identity = ReminderIdentity::from(payload);
-  auto lookup = FindReminder(identity.reminderId, identity.externalIdentifier, identity.reminderKey);
+  auto lookup =
+      FindReminder(identity.reminderId, identity.externalIdentifier, identity.reminderKey);
   if (lookup.timedOut) return lookupTimedOut();
 
   const double dueTimeMs = numberField(payload, "dueTimeMs");
@@ -96,12 +105,14 @@ Result RemindersHelper::saveReminder(const Payload& payload) {
   }
 
   if (const auto error = Store().saveReminder(reminder)) {
-    return failure("SAVE_FAILED", error->localizedDescription.empty() ? "Could not save reminder"
-                                                                     : error->localizedDescription);
+    return failure("SAVE_FAILED", error->localizedDescription.empty()
+                                      ? "Could not save reminder"
+                                      : error->localizedDescription);
   }
 
-  const auto readBack = reminder.identifier.empty() ? std::nullopt
-                                                     : Store().calendarItemWithIdentifier(reminder.identifier);
+  const auto readBack = reminder.identifier.empty()
+                            ? std::nullopt
+                            : Store().calendarItemWithIdentifier(reminder.identifier);
   if (readBack && asReminder(*readBack)) {
     const Reminder& saved = *asReminder(*readBack);
     return {{"ok", true},
@@ -114,13 +125,15 @@ Result RemindersHelper::saveReminder(const Payload& payload) {
   return failure("READBACK_FAILED", "Reminder was saved but could not be read back");
 }
 
-std::variant<Result, std::optional<Reminder>> RemindersHelper::reminderNamedBy(const Payload& payload) {
+std::variant<Result, std::optional<Reminder>> RemindersHelper::reminderNamedBy(
+    const Payload& payload) {
   Result access = AccessPayload();
   if (!access["ok"].get<bool>()) return access;
 
   const auto identity = ReminderIdentity::from(payload);
   if (!payload || identity.empty()) return identifiersRequired();
-  auto lookup = FindReminder(identity.reminderId, identity.externalIdentifier, identity.reminderKey);
+  auto lookup =
+      FindReminder(identity.reminderId, identity.externalIdentifier, identity.reminderKey);
   if (lookup.timedOut) return lookupTimedOut();
   return std::move(lookup.reminder);
 }
@@ -131,8 +144,9 @@ Result RemindersHelper::deleteReminder(const Payload& payload) {
   const auto& reminder = std::get<std::optional<Reminder>>(named);
   if (!reminder) return {{"ok", true}};
   if (const auto error = Store().removeReminder(*reminder)) {
-    return failure("DELETE_FAILED", error->localizedDescription.empty() ? "Could not delete reminder"
-                                                                       : error->localizedDescription);
+    return failure("DELETE_FAILED", error->localizedDescription.empty()
+                                        ? "Could not delete reminder"
+                                        : error->localizedDescription);
   }
   return {{"ok", true}};
 }

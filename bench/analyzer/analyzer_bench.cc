@@ -58,7 +58,8 @@ std::vector<std::vector<std::uint8_t>> EncodePeriod(const Audio& audio) {
     chunk.startFrame = start;
     chunk.microphoneAvailable = true;
     chunk.systemAvailable = true;
-    chunk.microphone.assign(audio.microphone.begin() + start, audio.microphone.begin() + start + kChunkSamples);
+    chunk.microphone.assign(audio.microphone.begin() + start,
+                            audio.microphone.begin() + start + kChunkSamples);
     chunk.system.assign(audio.system.begin() + start, audio.system.begin() + start + kChunkSamples);
     messages.push_back(EncodeChunk(chunk));
   }
@@ -86,7 +87,9 @@ struct Measurement {
   int status = -1;
 };
 
-double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+double Seconds(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+}
 
 Measurement RunAnalyzerProcess(const std::string& binary, const std::string& dir,
                                std::vector<std::vector<std::uint8_t>> period, std::size_t minutes) {
@@ -179,7 +182,8 @@ Measurement RunBareLoopProcess(std::size_t minutes) {
   std::string text;
   char buffer[256];
   ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -216,16 +220,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  std::string dirTemplate = (std::filesystem::temp_directory_path() / "analyzer-bench-XXXXXX").string();
+  std::string dirTemplate =
+      (std::filesystem::temp_directory_path() / "analyzer-bench-XXXXXX").string();
   const std::string dir = ::mkdtemp(dirTemplate.data());
 
   const auto period = EncodePeriod(MakeAudio());
   const double audioSeconds = static_cast<double>(minutes * 60);
 
   std::printf("engines: echo %s, voice %s\n", EchoEnginePackage(), VoiceEnginePackage());
-  std::printf("audio: %zu min of two-source 16 kHz audio in %zu-sample chunks; best of %d "
-              "interleaved rounds\n",
-              minutes, kChunkSamples, rounds);
+  std::printf(
+      "audio: %zu min of two-source 16 kHz audio in %zu-sample chunks; best of %d "
+      "interleaved rounds\n",
+      minutes, kChunkSamples, rounds);
 
   // Interleaved rounds, best of each: the machine may be shared, and load hits both sides.
   Measurement bare, analyzer;
@@ -246,8 +252,8 @@ int main(int argc, char** argv) {
 
   std::printf("bare engine loop: %.2f s wall, %.2f s cpu = %.1fx real time\n", bare.wallSeconds,
               bare.cpuSeconds, audioSeconds / bare.wallSeconds);
-  std::printf("analyzer process: %.2f s wall, %.2f s cpu = %.1fx real time\n",
-              analyzer.wallSeconds, analyzer.cpuSeconds, audioSeconds / analyzer.wallSeconds);
+  std::printf("analyzer process: %.2f s wall, %.2f s cpu = %.1fx real time\n", analyzer.wallSeconds,
+              analyzer.cpuSeconds, audioSeconds / analyzer.wallSeconds);
   std::printf("analyzer speed / bare loop speed: %.3f (wall), %.3f (cpu)  [target >= 0.9]\n",
               bare.wallSeconds / analyzer.wallSeconds, bare.cpuSeconds / analyzer.cpuSeconds);
   std::printf("analyzer peak RSS: %ld KiB for %zu min, %ld KiB for %zu min\n", shortRun.maxRssKiB,

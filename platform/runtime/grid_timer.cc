@@ -31,7 +31,9 @@ GridTimer::GridTimer(std::function<uint64_t()> nowNanos, ScheduleAt scheduleAt, 
   scheduleNext(state_);
 }
 
-GridTimer::~GridTimer() { cancel(); }
+GridTimer::~GridTimer() {
+  cancel();
+}
 
 void GridTimer::cancel() {
   std::lock_guard lock(state_->mutex);

@@ -30,7 +30,8 @@ namespace corvena::runtime {
 
 void assertOnQueue(const SerialQueue& queue, std::source_location where) {
   if (queue.isCurrent()) return;
-  internal::fatal(std::string(where.function_name()) + " ran off its queue \"" + queue.label() + "\"");
+  internal::fatal(std::string(where.function_name()) + " ran off its queue \"" + queue.label() +
+                  "\"");
 }
 
 }  // namespace corvena::runtime

@@ -28,9 +28,9 @@ void assertTakenInOrder(const char* name, int rank) {
   const int named = tHeldCount < kNamedDepth ? tHeldCount : kNamedDepth;
   for (int i = 0; i < named; ++i) {
     if (tHeldRanks[i] == 0 || tHeldRanks[i] < rank) continue;
-    internal::fatal(std::string("lock order broken: \"") + name + "\" (rank " + std::to_string(rank) +
-                    ") taken while \"" + tHeldNames[i] + "\" (rank " + std::to_string(tHeldRanks[i]) +
-                    ") is held");
+    internal::fatal(std::string("lock order broken: \"") + name + "\" (rank " +
+                    std::to_string(rank) + ") taken while \"" + tHeldNames[i] + "\" (rank " +
+                    std::to_string(tHeldRanks[i]) + ") is held");
   }
 }
 
@@ -68,7 +68,9 @@ void NamedLock::unlock() {
   mutex_.unlock();
 }
 
-int namedLocksHeldByThisThread() { return tHeldCount; }
+int namedLocksHeldByThisThread() {
+  return tHeldCount;
+}
 
 void assertNoNamedLockHeld(const char* operation) {
   if (tHeldCount == 0) return;

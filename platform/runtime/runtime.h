@@ -25,7 +25,8 @@ enum class Qos { userInteractive, userInitiated, utility, background };
 class DelayedWork {
  public:
   DelayedWork() = default;
-  explicit DelayedWork(std::shared_ptr<std::atomic<bool>> cancelled) : cancelled_(std::move(cancelled)) {}
+  explicit DelayedWork(std::shared_ptr<std::atomic<bool>> cancelled)
+      : cancelled_(std::move(cancelled)) {}
 
   // Work cancelled before it starts never runs. Cancelling running or finished work does nothing.
   void cancel() const {
@@ -57,7 +58,8 @@ class SerialQueue {
 };
 
 // Aborts, naming the caller and the queue, unless the caller runs on `queue`. The threading
-// contracts are checked in every build, the tests' included (unlike assert, which NDEBUG turns off).
+// contracts are checked in every build, the tests' included (unlike assert, which NDEBUG turns
+// off).
 void assertOnQueue(const SerialQueue& queue,
                    std::source_location where = std::source_location::current());
 

@@ -14,8 +14,8 @@ ActivitySegment Seg(std::uint64_t start, std::uint64_t end, Activity activity,
 }
 
 // Pushes `count` frames of `activity` from `start`; returns the frame after them.
-std::uint64_t PushRun(ActivityTimeline& timeline, std::uint64_t start, int count,
-                      Activity activity, const char* reason = "") {
+std::uint64_t PushRun(ActivityTimeline& timeline, std::uint64_t start, int count, Activity activity,
+                      const char* reason = "") {
   for (int i = 0; i < count; ++i, start += 320) {
     EXPECT_TRUE(timeline.Push(start, activity, reason)) << start;
   }
@@ -30,9 +30,9 @@ ActivityTimeline AfterWarmup() {
 }
 
 TEST(UnknownReason, ExactlyTheEightReasons) {
-  for (const char* reason : {"system_unavailable", "microphone_unavailable", "frame_gap",
-                             "aec_warmup", "aec_failed", "vad_failed", "partial_tail",
-                             "analyzer_interrupted"}) {
+  for (const char* reason :
+       {"system_unavailable", "microphone_unavailable", "frame_gap", "aec_warmup", "aec_failed",
+        "vad_failed", "partial_tail", "analyzer_interrupted"}) {
     EXPECT_TRUE(IsUnknownReason(reason)) << reason;
   }
   for (const char* reason : {"", "unknown", "AEC_WARMUP", "frame_gap ", "gap"}) {
@@ -51,8 +51,8 @@ TEST(ActivityTimeline, TwoMicrophoneFramesDoNotSwitch) {
   ASSERT_EQ(f, 33600u);
   f = PushRun(timeline, f, 2, A::microphone);
   f = PushRun(timeline, f, 1, A::silence);
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, 32000, A::unknown, "aec_warmup"),
-                                          Seg(32000, f, A::silence)}));
+  EXPECT_EQ(timeline.Finish(f),
+            (Segments{Seg(0, 32000, A::unknown, "aec_warmup"), Seg(32000, f, A::silence)}));
 }
 
 TEST(ActivityTimeline, ThreeMicrophoneFramesSwitchAtTheFirst) {
@@ -63,9 +63,9 @@ TEST(ActivityTimeline, ThreeMicrophoneFramesSwitchAtTheFirst) {
   f = PushRun(timeline, f, 1, A::microphone);  // the third, at 34240
   ASSERT_EQ(f, 34560u);
   EXPECT_EQ(timeline.DrainConfirmed(false), (Segments{Seg(0, 32000, A::unknown, "aec_warmup")}));
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, 32000, A::unknown, "aec_warmup"),
-                                          Seg(32000, 33600, A::silence),
-                                          Seg(33600, 34560, A::microphone)}));
+  EXPECT_EQ(timeline.Finish(f),
+            (Segments{Seg(0, 32000, A::unknown, "aec_warmup"), Seg(32000, 33600, A::silence),
+                      Seg(33600, 34560, A::microphone)}));
 }
 
 TEST(ActivityTimeline, NineSilenceFramesKeepMicrophone) {
@@ -123,9 +123,9 @@ TEST(ActivityTimeline, GapBetweenFramesIsFrameGapAndRestartsSmoothing) {
   ASSERT_EQ(f, 960u);
   // Two microphone frames behind the gap do not reach the threshold from silence.
   f = PushRun(timeline, 1600, 2, A::microphone);
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, 960, A::microphone),
-                                          Seg(960, 1600, A::unknown, "frame_gap"),
-                                          Seg(1600, f, A::silence)}));
+  EXPECT_EQ(timeline.Finish(f),
+            (Segments{Seg(0, 960, A::microphone), Seg(960, 1600, A::unknown, "frame_gap"),
+                      Seg(1600, f, A::silence)}));
 }
 
 TEST(ActivityTimeline, UnknownFrameInARunClosesIt) {
@@ -133,9 +133,9 @@ TEST(ActivityTimeline, UnknownFrameInARunClosesIt) {
   std::uint64_t f = PushRun(timeline, 0, 5, A::microphone);
   f = PushRun(timeline, f, 1, A::unknown, "vad_failed");
   f = PushRun(timeline, f, 2, A::microphone);
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, 1600, A::microphone),
-                                          Seg(1600, 1920, A::unknown, "vad_failed"),
-                                          Seg(1920, f, A::silence)}));
+  EXPECT_EQ(timeline.Finish(f),
+            (Segments{Seg(0, 1600, A::microphone), Seg(1600, 1920, A::unknown, "vad_failed"),
+                      Seg(1920, f, A::silence)}));
 }
 
 TEST(ActivityTimeline, UnknownFramesWithDifferentReasonsStaySeparate) {
@@ -169,11 +169,11 @@ TEST(ActivityTimeline, UnknownRanges) {
   EXPECT_TRUE(timeline.PushUnknownRange(1000, 1200, "frame_gap"));  // 960..1000 gap merges
   EXPECT_TRUE(timeline.PushUnknownRange(1200, 1300, "partial_tail"));
   EXPECT_TRUE(timeline.PushUnknownRange(1400, 1500, "partial_tail"));
-  EXPECT_EQ(timeline.Finish(1500), (Segments{Seg(0, 960, A::system_audio),
-                                             Seg(960, 1200, A::unknown, "frame_gap"),
-                                             Seg(1200, 1300, A::unknown, "partial_tail"),
-                                             Seg(1300, 1400, A::unknown, "frame_gap"),
-                                             Seg(1400, 1500, A::unknown, "partial_tail")}));
+  EXPECT_EQ(timeline.Finish(1500),
+            (Segments{Seg(0, 960, A::system_audio), Seg(960, 1200, A::unknown, "frame_gap"),
+                      Seg(1200, 1300, A::unknown, "partial_tail"),
+                      Seg(1300, 1400, A::unknown, "frame_gap"),
+                      Seg(1400, 1500, A::unknown, "partial_tail")}));
 }
 
 TEST(ActivityTimeline, RangeThenFramesStartFromSilence) {
@@ -181,9 +181,9 @@ TEST(ActivityTimeline, RangeThenFramesStartFromSilence) {
   std::uint64_t f = PushRun(timeline, 0, 3, A::microphone);
   ASSERT_TRUE(timeline.PushUnknownRange(f, f + 500, "frame_gap"));
   f = PushRun(timeline, f + 500, 3, A::microphone);
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, 960, A::microphone),
-                                          Seg(960, 1460, A::unknown, "frame_gap"),
-                                          Seg(1460, f, A::microphone)}));
+  EXPECT_EQ(timeline.Finish(f),
+            (Segments{Seg(0, 960, A::microphone), Seg(960, 1460, A::unknown, "frame_gap"),
+                      Seg(1460, f, A::microphone)}));
 }
 
 TEST(ActivityTimeline, ResetAnalysisStateRestartsSmoothingWithoutGap) {
@@ -197,13 +197,13 @@ TEST(ActivityTimeline, ResetAnalysisStateRestartsSmoothingWithoutGap) {
 TEST(ActivityTimeline, DrainConfirmed) {
   ActivityTimeline timeline;
   EXPECT_TRUE(timeline.DrainConfirmed(false).empty());
-  ASSERT_TRUE(timeline.PushUnknownRange(0, 100, "frame_gap"));       // A
-  ASSERT_TRUE(timeline.PushUnknownRange(100, 200, "aec_warmup"));    // B
-  ASSERT_TRUE(timeline.PushUnknownRange(200, 300, "frame_gap"));     // C
-  EXPECT_EQ(timeline.DrainConfirmed(false),
-            (Segments{Seg(0, 100, A::unknown, "frame_gap"), Seg(100, 200, A::unknown, "aec_warmup")}));
+  ASSERT_TRUE(timeline.PushUnknownRange(0, 100, "frame_gap"));     // A
+  ASSERT_TRUE(timeline.PushUnknownRange(100, 200, "aec_warmup"));  // B
+  ASSERT_TRUE(timeline.PushUnknownRange(200, 300, "frame_gap"));   // C
+  EXPECT_EQ(timeline.DrainConfirmed(false), (Segments{Seg(0, 100, A::unknown, "frame_gap"),
+                                                      Seg(100, 200, A::unknown, "aec_warmup")}));
   EXPECT_TRUE(timeline.DrainConfirmed(false).empty());
-  ASSERT_TRUE(timeline.PushUnknownRange(300, 400, "aec_failed"));    // D
+  ASSERT_TRUE(timeline.PushUnknownRange(300, 400, "aec_failed"));  // D
   EXPECT_EQ(timeline.DrainConfirmed(false), (Segments{Seg(200, 300, A::unknown, "frame_gap")}));
   EXPECT_EQ(timeline.DrainConfirmed(true), (Segments{Seg(300, 400, A::unknown, "aec_failed")}));
   EXPECT_TRUE(timeline.DrainConfirmed(true).empty());

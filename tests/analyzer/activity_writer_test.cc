@@ -56,7 +56,8 @@ class CapturedStdout {
     std::string text;
     char buffer[4096];
     ssize_t got;
-    while ((got = ::pread(fileno(file_), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0) {
+    while ((got = ::pread(fileno(file_), buffer, sizeof buffer, static_cast<off_t>(text.size()))) >
+           0) {
       text.append(buffer, static_cast<std::size_t>(got));
     }
     return text;
@@ -67,8 +68,9 @@ class CapturedStdout {
 };
 
 TEST(ActivityWriterFormat, Lines) {
-  EXPECT_EQ(SegmentJson(Seg(0, 32000, A::unknown, "aec_warmup")),
-            "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
+  EXPECT_EQ(
+      SegmentJson(Seg(0, 32000, A::unknown, "aec_warmup")),
+      "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
   EXPECT_EQ(SegmentJson(Seg(32000, 48000, A::microphone)),
             "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"microphone\"}");
   EXPECT_EQ(SegmentJson(Seg(1, 2, A::system_audio)),
@@ -113,11 +115,13 @@ TEST(ActivityWriter, FileModeDocumentWithSegmentsAndLines) {
   EXPECT_EQ(ReadFile(writer.linesPath()), "");
   now = 1'000'000'000;
   ASSERT_TRUE(writer.AppendConfirmed(Seg(64000, 64320, A::silence)));
-  EXPECT_EQ(ReadFile(writer.linesPath()),
-            "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
-            "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"microphone\"}\n"
-            "{\"startFrame\":48000,\"endFrame\":64000,\"activity\":\"unknown\",\"reason\":\"frame_gap\"}\n"
-            "{\"startFrame\":64000,\"endFrame\":64320,\"activity\":\"silence\"}\n");
+  EXPECT_EQ(
+      ReadFile(writer.linesPath()),
+      "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
+      "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"microphone\"}\n"
+      "{\"startFrame\":48000,\"endFrame\":64000,\"activity\":\"unknown\",\"reason\":\"frame_gap\"}"
+      "\n"
+      "{\"startFrame\":64000,\"endFrame\":64320,\"activity\":\"silence\"}\n");
   ASSERT_TRUE(writer.Finalize(64000, kThree, true, 7));
   EXPECT_EQ(ReadFile(path), std::string(kThreeHead) + kThreeSegments + "]}\n");
   EXPECT_EQ(dir.Names(), (Names{"rec.activity.json"}));
@@ -148,16 +152,19 @@ TEST(ActivityWriter, StdoutModeLinesThenDocumentWithoutSegments) {
   EXPECT_EQ(writer.linesPath(), "l.tmp");
   ASSERT_TRUE(writer.AppendConfirmed(kThree[0]));
   // Flushed at once in standard-output mode.
-  EXPECT_EQ(out.Text(),
-            "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n");
+  EXPECT_EQ(
+      out.Text(),
+      "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n");
   ASSERT_TRUE(writer.AppendConfirmed(kThree[1]));
   ASSERT_TRUE(writer.AppendConfirmed(kThree[2]));
   ASSERT_TRUE(writer.Finalize(64000, kThree, true, 7));
-  EXPECT_EQ(out.Text(),
-            "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
-            "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"microphone\"}\n"
-            "{\"startFrame\":48000,\"endFrame\":64000,\"activity\":\"unknown\",\"reason\":\"frame_gap\"}\n" +
-                std::string(kThreeHead) + "]}\n");
+  EXPECT_EQ(
+      out.Text(),
+      "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
+      "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"microphone\"}\n"
+      "{\"startFrame\":48000,\"endFrame\":64000,\"activity\":\"unknown\",\"reason\":\"frame_gap\"}"
+      "\n" +
+          std::string(kThreeHead) + "]}\n");
   EXPECT_FALSE(std::filesystem::exists("l.tmp"));
 }
 
@@ -176,14 +183,14 @@ TEST(ActivityWriter, AppendRefusesBadSegments) {
 
 TEST(ActivityWriter, FinalizeRefusesHolesAndShortLists) {
   const std::vector<std::vector<ActivitySegment>> bad = {
-      {Seg(0, 100, A::silence), Seg(200, 300, A::silence)},   // hole
-      {Seg(0, 100, A::silence), Seg(50, 300, A::silence)},    // overlap
-      {Seg(0, 200, A::silence)},                              // ends before D
-      {Seg(0, 400, A::silence)},                              // ends after D
-      {Seg(10, 300, A::silence)},                             // does not start at 0
-      {Seg(0, 300, A::unknown, "")},                          // reason does not fit
+      {Seg(0, 100, A::silence), Seg(200, 300, A::silence)},  // hole
+      {Seg(0, 100, A::silence), Seg(50, 300, A::silence)},   // overlap
+      {Seg(0, 200, A::silence)},                             // ends before D
+      {Seg(0, 400, A::silence)},                             // ends after D
+      {Seg(10, 300, A::silence)},                            // does not start at 0
+      {Seg(0, 300, A::unknown, "")},                         // reason does not fit
       {Seg(0, 300, A::both, "aec_warmup")},
-      {},                                                     // empty for D > 0
+      {},  // empty for D > 0
   };
   for (const auto& segments : bad) {
     TempDir dir;

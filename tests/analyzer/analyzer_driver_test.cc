@@ -37,9 +37,8 @@ struct Outcome {
   std::size_t consumed = 0;  // input bytes read
 };
 
-
 Outcome RunInProcess(const std::vector<std::string>& args, const std::vector<std::uint8_t>& input,
-            bool enginesReady = true, std::FILE* outOverride = nullptr) {
+                     bool enginesReady = true, std::FILE* outOverride = nullptr) {
   std::FILE* out = outOverride != nullptr ? outOverride : std::tmpfile();
   std::FILE* err = std::tmpfile();
   std::size_t position = 0;
@@ -57,10 +56,11 @@ Outcome RunInProcess(const std::vector<std::string>& args, const std::vector<std
   logs.microphone.energyMode = true;
   logs.system.energyMode = true;
   Outcome outcome;
-  outcome.status = RunAnalyzer(args, io, [&](std::uint32_t warmup) -> std::unique_ptr<SpeechClassifier> {
-    if (!enginesReady) return nullptr;
-    return testing::MakeFakeClassifier(logs, warmup);
-  });
+  outcome.status =
+      RunAnalyzer(args, io, [&](std::uint32_t warmup) -> std::unique_ptr<SpeechClassifier> {
+        if (!enginesReady) return nullptr;
+        return testing::MakeFakeClassifier(logs, warmup);
+      });
   if (outOverride == nullptr) {
     outcome.out = FileText(out);
     std::fclose(out);
@@ -102,7 +102,8 @@ TEST(AnalyzerDriver, FifteenCharacterPathIsAccepted) {
   TempDir dir;
   const std::string path = dir.File("a.activity.json");
   ASSERT_EQ(std::string("a.activity.json").size(), 15u);
-  const Outcome outcome = RunInProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
+  const Outcome outcome =
+      RunInProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
 }
@@ -167,15 +168,17 @@ TEST(AnalyzerDriver, FinishAloneWithZeroDuration) {
 TEST(AnalyzerDriver, FinishAloneWithDuration) {
   TempDir dir;
   const std::string path = dir.File("rec.activity.json");
-  const Outcome outcome = RunInProcess({"--activity-path", path}, StreamBuilder().Finish(16000).bytes());
+  const Outcome outcome =
+      RunInProcess({"--activity-path", path}, StreamBuilder().Finish(16000).bytes());
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(ReadFile(path),
-            "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":16000,"
-            "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
-            "\"partial\":true,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":16000,"
-            "\"ratio\":1,\"byReason\":{\"partial_tail\":{\"frames\":16000,\"segmentCount\":1}}}},"
-            "\"segments\":[{\"startFrame\":0,\"endFrame\":16000,\"activity\":\"unknown\","
-            "\"reason\":\"partial_tail\"}]}\n");
+  EXPECT_EQ(
+      ReadFile(path),
+      "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":16000,"
+      "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
+      "\"partial\":true,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":16000,"
+      "\"ratio\":1,\"byReason\":{\"partial_tail\":{\"frames\":16000,\"segmentCount\":1}}}},"
+      "\"segments\":[{\"startFrame\":0,\"endFrame\":16000,\"activity\":\"unknown\","
+      "\"reason\":\"partial_tail\"}]}\n");
 }
 
 TEST(AnalyzerDriver, DroppedFramesMakeThePartialFlag) {
@@ -191,14 +194,15 @@ TEST(AnalyzerDriver, UnknownDecisionsAloneMakeThePartialFlag) {
   stream.Finish(48000);
   const Outcome outcome = RunInProcess(kStdout, stream.bytes());
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.out,
-            "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
-            "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"silence\"}\n"
-            "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":48000,"
-            "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
-            "\"partial\":true,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":32000,"
-            "\"ratio\":0.66666666666666663,\"byReason\":{"
-            "\"aec_warmup\":{\"frames\":32000,\"segmentCount\":1}}}},\"segments\":[]}\n");
+  EXPECT_EQ(
+      outcome.out,
+      "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
+      "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"silence\"}\n"
+      "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":48000,"
+      "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
+      "\"partial\":true,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":32000,"
+      "\"ratio\":0.66666666666666663,\"byReason\":{"
+      "\"aec_warmup\":{\"frames\":32000,\"segmentCount\":1}}}},\"segments\":[]}\n");
 }
 
 TEST(AnalyzerDriver, BytesAfterTheFinishAreNeverRead) {
@@ -209,7 +213,9 @@ TEST(AnalyzerDriver, BytesAfterTheFinishAreNeverRead) {
   EXPECT_EQ(outcome.consumed, 32u);
 }
 
-bool Speaks(std::uint64_t frame) { return frame >= 40000 && frame < 56000; }
+bool Speaks(std::uint64_t frame) {
+  return frame >= 40000 && frame < 56000;
+}
 
 TEST(AnalyzerDriver, StreamsConfirmedSegmentsThenTheDocument) {
   // 4 s: warm-up to 32000, silence, microphone speech 40000..56000, silence, then a gap
@@ -224,22 +230,26 @@ TEST(AnalyzerDriver, StreamsConfirmedSegmentsThenTheDocument) {
   const Outcome outcome = RunInProcess(kStdout, stream.bytes());
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.out,
-            "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
-            "{\"startFrame\":32000,\"endFrame\":40000,\"activity\":\"silence\"}\n"
-            "{\"startFrame\":40000,\"endFrame\":56000,\"activity\":\"microphone\"}\n"
-            "{\"startFrame\":56000,\"endFrame\":64000,\"activity\":\"silence\"}\n"
-            "{\"startFrame\":64000,\"endFrame\":64500,\"activity\":\"unknown\",\"reason\":\"frame_gap\"}\n"
-            "{\"startFrame\":64500,\"endFrame\":65140,\"activity\":\"unknown\",\"reason\":\"system_unavailable\"}\n"
-            "{\"startFrame\":65140,\"endFrame\":66000,\"activity\":\"unknown\",\"reason\":\"partial_tail\"}\n"
-            "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":66000,"
-            "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
-            "\"partial\":true,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":34000,"
-            "\"ratio\":0.51515151515151514,\"byReason\":{"
-            "\"aec_warmup\":{\"frames\":32000,\"segmentCount\":1},"
-            "\"frame_gap\":{\"frames\":500,\"segmentCount\":1},"
-            "\"partial_tail\":{\"frames\":860,\"segmentCount\":1},"
-            "\"system_unavailable\":{\"frames\":640,\"segmentCount\":1}}}},\"segments\":[]}\n");
+  EXPECT_EQ(
+      outcome.out,
+      "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
+      "{\"startFrame\":32000,\"endFrame\":40000,\"activity\":\"silence\"}\n"
+      "{\"startFrame\":40000,\"endFrame\":56000,\"activity\":\"microphone\"}\n"
+      "{\"startFrame\":56000,\"endFrame\":64000,\"activity\":\"silence\"}\n"
+      "{\"startFrame\":64000,\"endFrame\":64500,\"activity\":\"unknown\",\"reason\":\"frame_gap\"}"
+      "\n"
+      "{\"startFrame\":64500,\"endFrame\":65140,\"activity\":\"unknown\",\"reason\":\"system_"
+      "unavailable\"}\n"
+      "{\"startFrame\":65140,\"endFrame\":66000,\"activity\":\"unknown\",\"reason\":\"partial_"
+      "tail\"}\n"
+      "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":66000,"
+      "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
+      "\"partial\":true,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":34000,"
+      "\"ratio\":0.51515151515151514,\"byReason\":{"
+      "\"aec_warmup\":{\"frames\":32000,\"segmentCount\":1},"
+      "\"frame_gap\":{\"frames\":500,\"segmentCount\":1},"
+      "\"partial_tail\":{\"frames\":860,\"segmentCount\":1},"
+      "\"system_unavailable\":{\"frames\":640,\"segmentCount\":1}}}},\"segments\":[]}\n");
 }
 
 TEST(AnalyzerDriver, UnwritableLinesFileFailsAtTheFirstSegment) {

@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "usage: corvena-activity-analyzer (--activity-path ABSOLUTE.activity.json | "
     "--activity-stdout)\n";
 
-ChildResult RunAnalyzerProcess(const std::vector<std::string>& args, const Bytes& input, ChildOptions options = {}) {
+ChildResult RunAnalyzerProcess(const std::vector<std::string>& args, const Bytes& input,
+                               ChildOptions options = {}) {
   ChildResult result = testing::RunChild(kBinary, args, input, options);
   EXPECT_FALSE(result.timedOut);
   return result;
@@ -47,8 +48,9 @@ StreamBuilder Conversation(double seconds, bool local) {
   StreamBuilder stream;
   for (std::size_t start = 0; start < samples; start += 1600) {
     const std::size_t count = std::min<std::size_t>(1600, samples - start);
-    stream.Chunk(start, count, [&](std::uint64_t f) { return microphone[f]; },
-                 [&](std::uint64_t f) { return system[f]; });
+    stream.Chunk(
+        start, count, [&](std::uint64_t f) { return microphone[f]; },
+        [&](std::uint64_t f) { return system[f]; });
   }
   return stream;
 }
@@ -67,7 +69,8 @@ std::uint64_t CheckSegmentLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
     unsigned long long start = 0, end = 0;
     char activity[32] = {};
-    EXPECT_EQ(std::sscanf(line.c_str(), "{\"startFrame\":%llu,\"endFrame\":%llu,\"activity\":\"%31[a-z_]\"",
+    EXPECT_EQ(std::sscanf(line.c_str(),
+                          "{\"startFrame\":%llu,\"endFrame\":%llu,\"activity\":\"%31[a-z_]\"",
                           &start, &end, activity),
               3)
         << line;
@@ -82,9 +85,11 @@ std::uint64_t CheckSegmentLines(const std::vector<std::string>& lines) {
 }
 
 TEST(AnalyzerProcess, Usage) {
-  const std::vector<std::vector<std::string>> bad = {
-      {}, {"--activity-stdout", "x"}, {"--activity-path"}, {"--activity-path", "x.json"},
-      {"--activity-path", ".activity.json"}};
+  const std::vector<std::vector<std::string>> bad = {{},
+                                                     {"--activity-stdout", "x"},
+                                                     {"--activity-path"},
+                                                     {"--activity-path", "x.json"},
+                                                     {"--activity-path", ".activity.json"}};
   for (const auto& args : bad) {
     const ChildResult result = RunAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
     EXPECT_EQ(result.status, 2);
@@ -118,14 +123,15 @@ TEST(AnalyzerProcess, TruncatedPayload) {
 }
 
 TEST(AnalyzerProcess, OverlappingChunk) {
-  const ChildResult result =
-      RunAnalyzerProcess(kStdout, StreamBuilder().Silent(0, 800).Silent(799, 100).Finish(1000).bytes());
+  const ChildResult result = RunAnalyzerProcess(
+      kStdout, StreamBuilder().Silent(0, 800).Silent(799, 100).Finish(1000).bytes());
   EXPECT_EQ(result.status, 8);
   EXPECT_EQ(result.err, "");
 }
 
 TEST(AnalyzerProcess, FinishBeforeTheEndOfTheLastChunk) {
-  const ChildResult result = RunAnalyzerProcess(kStdout, StreamBuilder().Silent(0, 800).Finish(799).bytes());
+  const ChildResult result =
+      RunAnalyzerProcess(kStdout, StreamBuilder().Silent(0, 800).Finish(799).bytes());
   EXPECT_EQ(result.status, 9);
   EXPECT_EQ(result.err, "");
 }
@@ -133,10 +139,12 @@ TEST(AnalyzerProcess, FinishBeforeTheEndOfTheLastChunk) {
 TEST(AnalyzerProcess, ClosedStandardOutput) {
   ChildOptions options;
   options.closedStdout = true;
-  const ChildResult result = RunAnalyzerProcess(kStdout, StreamBuilder().Finish(16000).bytes(), options);
+  const ChildResult result =
+      RunAnalyzerProcess(kStdout, StreamBuilder().Finish(16000).bytes(), options);
   EXPECT_EQ(result.status, 11);
   EXPECT_EQ(result.err, "");
-  const ChildResult document = RunAnalyzerProcess(kStdout, StreamBuilder().Finish(0).bytes(), options);
+  const ChildResult document =
+      RunAnalyzerProcess(kStdout, StreamBuilder().Finish(0).bytes(), options);
   EXPECT_EQ(document.status, 12);
   EXPECT_EQ(document.err, "");
 }
@@ -153,7 +161,8 @@ TEST(AnalyzerProcess, UnwritableDirectory) {
 TEST(AnalyzerProcess, FinishAloneWithZeroDuration) {
   TempDir dir;
   const std::string path = dir.File("rec.activity.json");
-  const ChildResult result = RunAnalyzerProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
+  const ChildResult result =
+      RunAnalyzerProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "");
@@ -218,8 +227,9 @@ TEST(AnalyzerProcess, StdoutModePrintsLinesThenTheDocument) {
   const std::string document = lines.back();
   lines.pop_back();
   EXPECT_EQ(CheckSegmentLines(lines), 96000u);
-  EXPECT_EQ(lines.front(),
-            "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
+  EXPECT_EQ(
+      lines.front(),
+      "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
   // The echo of the remote side is not the local user: neither alone nor speaking over it.
   EXPECT_EQ(result.out.find("\"activity\":\"microphone\""), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("\"activity\":\"both\""), std::string::npos) << result.out;
@@ -239,14 +249,16 @@ TEST(AnalyzerProcess, CutStreamLeavesTheLinesFileForRecovery) {
   EXPECT_EQ(dir.Names(), (Names{"cut.activity.jsonl.tmp"}));
   const std::vector<std::string> lines = Lines(ReadFile(dir.File("cut.activity.jsonl.tmp")));
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines.front(),
-            "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
+  EXPECT_EQ(
+      lines.front(),
+      "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
   EXPECT_LE(CheckSegmentLines(lines), 5u * 16000u);
 
   // Cut between two messages: the header read fails instead.
   TempDir second;
   const std::string secondPath = second.File("cut.activity.json");
-  const ChildResult between = RunAnalyzerProcess({"--activity-path", secondPath}, Conversation(5.0, true).Take());
+  const ChildResult between =
+      RunAnalyzerProcess({"--activity-path", secondPath}, Conversation(5.0, true).Take());
   EXPECT_EQ(between.status, 4);
   EXPECT_EQ(second.Names(), (Names{"cut.activity.jsonl.tmp"}));
 }

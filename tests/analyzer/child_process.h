@@ -16,7 +16,7 @@
 namespace corvena::activity::testing {
 
 struct ChildResult {
-  int status = -1;       // exit status, or -1 when the child did not exit normally
+  int status = -1;  // exit status, or -1 when the child did not exit normally
   bool timedOut = false;
   std::string out;
   std::string err;
@@ -63,7 +63,8 @@ inline ChildResult RunChild(const std::string& program, const std::vector<std::s
     ::close(stdinFd);
     stdinFd = -1;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   int status = 0;
   bool exited = false;
   while (!exited) {

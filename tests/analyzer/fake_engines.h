@@ -16,8 +16,8 @@ namespace corvena::activity::testing {
 struct EchoLog {
   int halves = 0;
   int resets = 0;
-  bool fail = false;         // every ProcessHalf fails while set
-  std::int16_t offset = 0;   // added to the near end, to prove the output is used
+  bool fail = false;        // every ProcessHalf fails while set
+  std::int16_t offset = 0;  // added to the near end, to prove the output is used
   std::vector<std::int16_t> lastFar;
   std::vector<std::int16_t> lastNear;
 };
@@ -44,8 +44,8 @@ class FakeEcho final : public EchoProcessor {
 struct VoiceLog {
   int calls = 0;
   int resets = 0;
-  int result = 0;            // returned by Process unless `energyMode` is set
-  bool energyMode = false;   // 1 when the frame's mean absolute value exceeds 500
+  int result = 0;           // returned by Process unless `energyMode` is set
+  bool energyMode = false;  // 1 when the frame's mean absolute value exceeds 500
   std::vector<std::int16_t> lastSamples;
 };
 

@@ -124,8 +124,8 @@ std::vector<HeaderCase> HeaderCases() {
   cases.push_back({"kind_3_with_count_0", with(with(chunk, 8, 3), 24, 0), false, 0});
   cases.push_back({"finish_ok", finish, true, 32});
   cases.push_back({"finish_any_dropped", with(finish, 28, 0xFFFFFFFFu), true, 32});
-  cases.push_back({"finish_any_duration", with(with(finish, 16, 0xFFFFFFFFu), 20, 0xFFFFFFFFu),
-                   true, 32});
+  cases.push_back(
+      {"finish_any_duration", with(with(finish, 16, 0xFFFFFFFFu), 20, 0xFFFFFFFFu), true, 32});
   cases.push_back({"finish_count_nonzero", with(finish, 24, 1), false, 0});
   cases.push_back({"finish_flags_nonzero", with(finish, 12, 1), false, 0});
   cases.push_back({"finish_version_2", with(finish, 4, 2), false, 0});

@@ -67,11 +67,8 @@ struct TableRow {
 
 TEST(SpeechClassifier, DecisionTable) {
   const TableRow rows[] = {
-      {1, 1, Activity::both},
-      {1, 0, Activity::microphone},
-      {0, 1, Activity::system_audio},
-      {0, 0, Activity::silence},
-      {2, 0, Activity::microphone},  // any positive result is voice
+      {1, 1, Activity::both},    {1, 0, Activity::microphone}, {0, 1, Activity::system_audio},
+      {0, 0, Activity::silence}, {2, 0, Activity::microphone},  // any positive result is voice
   };
   for (const TableRow& row : rows) {
     FakeEngineLogs logs;

@@ -14,7 +14,8 @@ namespace corvena::activity::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvena-analyzer-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "corvena-analyzer-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {

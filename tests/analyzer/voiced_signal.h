@@ -65,7 +65,11 @@ class VoicedSignal {
 
   void StartSyllable() {
     static constexpr std::array<std::array<double, 3>, 5> kVowels = {{
-        {730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {300, 870, 2240},
+        {730, 1090, 2440},
+        {270, 2290, 3010},
+        {530, 1840, 2480},
+        {570, 840, 2410},
+        {300, 870, 2240},
     }};
     const auto& vowel = kVowels[Next() % kVowels.size()];
     formants_[0].Set(vowel[0], 90);

@@ -13,7 +13,9 @@ struct DecodeCase {
   std::optional<std::string> expected;  // nothing: rejected
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Base64Decode : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -30,25 +32,24 @@ TEST_P(Base64Decode, DecodesOnlyTheStrictForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Base64Decode,
-    ::testing::Values(
-        DecodeCase{"Empty", "", std::string()},
-        DecodeCase{"NoPadding", "Zm9v", std::string("foo")},
-        DecodeCase{"TwoPads", "Zm9vYg==", std::string("foob")},
-        DecodeCase{"OnePadFiveBytes", "Zm9vYmE=", std::string("fooba")},
-        DecodeCase{"AllAlphabet", "+/+/", std::string("\xfb\xff\xbf", 3)},
-        DecodeCase{"ZeroBytes", "AAAA", std::string(3, '\0')},
-        DecodeCase{"MissingPadding", "Zm9vYg", std::nullopt},
-        DecodeCase{"ShortByOne", "Zm9", std::nullopt},
-        DecodeCase{"ThreePads", "Zm===", std::nullopt},
-        DecodeCase{"OnlyPadding", "====", std::nullopt},
-        DecodeCase{"PaddingInMiddle", "Zg==Zm9v", std::nullopt},
-        DecodeCase{"PadThenData", "Zm=v", std::nullopt},
-        DecodeCase{"TrailingNewline", "Zm9v\n", std::nullopt},
-        DecodeCase{"InnerSpace", "Zm9v Zm9v", std::nullopt},
-        DecodeCase{"LeadingSpace", " Zm9v", std::nullopt},
-        DecodeCase{"UrlSafeAlphabet", "-_-_", std::nullopt},
-        DecodeCase{"NonAscii", "Zm9\xc3\xa9", std::nullopt},
-        DecodeCase{"NulByte", std::string("Zm9\0", 4), std::nullopt}),
+    ::testing::Values(DecodeCase{"Empty", "", std::string()},
+                      DecodeCase{"NoPadding", "Zm9v", std::string("foo")},
+                      DecodeCase{"TwoPads", "Zm9vYg==", std::string("foob")},
+                      DecodeCase{"OnePadFiveBytes", "Zm9vYmE=", std::string("fooba")},
+                      DecodeCase{"AllAlphabet", "+/+/", std::string("\xfb\xff\xbf", 3)},
+                      DecodeCase{"ZeroBytes", "AAAA", std::string(3, '\0')},
+                      DecodeCase{"MissingPadding", "Zm9vYg", std::nullopt},
+                      DecodeCase{"ShortByOne", "Zm9", std::nullopt},
+                      DecodeCase{"ThreePads", "Zm===", std::nullopt},
+                      DecodeCase{"OnlyPadding", "====", std::nullopt},
+                      DecodeCase{"PaddingInMiddle", "Zg==Zm9v", std::nullopt},
+                      DecodeCase{"PadThenData", "Zm=v", std::nullopt},
+                      DecodeCase{"TrailingNewline", "Zm9v\n", std::nullopt},
+                      DecodeCase{"InnerSpace", "Zm9v Zm9v", std::nullopt},
+                      DecodeCase{"LeadingSpace", " Zm9v", std::nullopt},
+                      DecodeCase{"UrlSafeAlphabet", "-_-_", std::nullopt},
+                      DecodeCase{"NonAscii", "Zm9\xc3\xa9", std::nullopt},
+                      DecodeCase{"NulByte", std::string("Zm9\0", 4), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Base64DecodeSize, DecodesLargePayloadToExactLength) {

@@ -19,9 +19,8 @@ TEST(EventSerialization, WritesEveryAllowedKindCompactly) {
   event["nested"] = Event{{"inner", "x"}};
   const auto line = serializeEvent(event);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line,
-            R"({"event":"state","list":[1,"two"],"nested":{"inner":"x"},"ratio":0.25,)"
-            R"("recording":true,"signed":-5,"unsigned":18446744073709551615})");
+  EXPECT_EQ(*line, R"({"event":"state","list":[1,"two"],"nested":{"inner":"x"},"ratio":0.25,)"
+                   R"("recording":true,"signed":-5,"unsigned":18446744073709551615})");
 }
 
 TEST(EventSerialization, EscapesLineBreaksSoOneEventIsOneLine) {

@@ -36,7 +36,8 @@ TEST(Utf8, AcceptsOnlyWellFormedShortestForms) {
 }
 
 TEST(Utf8, DecodesCodePoints) {
-  EXPECT_EQ(decodeUtf8("a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"), std::u32string(U"a\u00e9\u65e5\U0001F600"));
+  EXPECT_EQ(decodeUtf8("a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"),
+            std::u32string(U"a\u00e9\u65e5\U0001F600"));
 }
 
 TEST(HealthSessionId, AcceptsLettersDigitsUnderscoreAndDash) {

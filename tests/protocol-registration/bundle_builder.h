@@ -16,7 +16,9 @@ namespace corvena::registration::testing {
 
 enum class PlistFormat { xml, binary };
 
-inline void PrintTo(PlistFormat format, std::ostream* out) { *out << (format == PlistFormat::xml ? "xml" : "binary"); }
+inline void PrintTo(PlistFormat format, std::ostream* out) {
+  *out << (format == PlistFormat::xml ? "xml" : "binary");
+}
 
 struct BundleLayout {
   std::string name = "Corvena.app";
@@ -56,14 +58,18 @@ inline std::string encodePlist(plist_t root, PlistFormat format) {
 
 inline std::string infoPlist(const BundleLayout& layout) {
   plist_t root = plist_new_dict();
-  if (layout.identifier) plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string(layout.identifier->c_str()));
-  if (layout.executableKey) plist_dict_set_item(root, "CFBundleExecutable", plist_new_string(layout.executableKey->c_str()));
+  if (layout.identifier)
+    plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string(layout.identifier->c_str()));
+  if (layout.executableKey)
+    plist_dict_set_item(root, "CFBundleExecutable",
+                        plist_new_string(layout.executableKey->c_str()));
   plist_t types = plist_new_array();
   for (const auto& schemes : layout.urlTypes) {
     plist_t type = plist_new_dict();
     plist_dict_set_item(type, "CFBundleURLName", plist_new_string("com.corvena.link"));
     plist_t list = plist_new_array();
-    for (const auto& scheme : schemes) plist_array_append_item(list, plist_new_string(scheme.c_str()));
+    for (const auto& scheme : schemes)
+      plist_array_append_item(list, plist_new_string(scheme.c_str()));
     plist_dict_set_item(type, "CFBundleURLSchemes", list);
     plist_array_append_item(types, type);
   }
@@ -82,11 +88,13 @@ inline void writeFile(const std::filesystem::path& file, const std::string& byte
 inline constexpr const char* kRecordingExecutable =
     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/launched\"\n";
 
-inline std::filesystem::path buildBundle(const std::filesystem::path& dir, const BundleLayout& layout = {}) {
+inline std::filesystem::path buildBundle(const std::filesystem::path& dir,
+                                         const BundleLayout& layout = {}) {
   const std::filesystem::path bundle = dir / layout.name;
   std::filesystem::create_directories(bundle / "Contents" / "MacOS");
   if (layout.writeInfoPlist) {
-    writeFile(bundle / "Contents" / "Info.plist", layout.infoPlistBytes.empty() ? infoPlist(layout) : layout.infoPlistBytes);
+    writeFile(bundle / "Contents" / "Info.plist",
+              layout.infoPlistBytes.empty() ? infoPlist(layout) : layout.infoPlistBytes);
   }
   if (layout.writeExecutable) {
     const std::filesystem::path executable = bundle / "Contents" / "MacOS" / layout.executableName;

@@ -44,7 +44,8 @@ TEST(KeyFile, EditChangesOnlyItsOwnLine) {
             "\n"
             "[Removed Associations]\n"
             "x-scheme-handler/corvena=old.desktop;\n");
-  EXPECT_EQ(file.list("Added Associations", "image/png"), (std::vector<std::string>{"gimp.desktop", "eog.desktop"}));
+  EXPECT_EQ(file.list("Added Associations", "image/png"),
+            (std::vector<std::string>{"gimp.desktop", "eog.desktop"}));
   file.remove("Removed Associations", "x-scheme-handler/corvena");
   EXPECT_FALSE(file.rawValue("Removed Associations", "x-scheme-handler/corvena"));
 }
@@ -73,7 +74,9 @@ struct ExecCase {
   std::string program;
 };
 
-void PrintTo(const ExecCase& execCase, std::ostream* out) { *out << execCase.name; }
+void PrintTo(const ExecCase& execCase, std::ostream* out) {
+  *out << execCase.name;
+}
 
 class ExecQuoting : public ::testing::TestWithParam<ExecCase> {};
 
@@ -90,14 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, ExecQuoting,
     ::testing::Values(ExecCase{"Plain", "/opt/Corvena.app/Contents/MacOS/Corvena"},
                       ExecCase{"Spaces", "/home/u/My Apps/Corvena.app/Contents/MacOS/Corvena"},
-                      ExecCase{"ShellCharacters", "/tmp/a\"b`c$d\\e'f;g&h|i*j?k(l)m<n>o~p#q/Corvena"},
+                      ExecCase{"ShellCharacters",
+                               "/tmp/a\"b`c$d\\e'f;g&h|i*j?k(l)m<n>o~p#q/Corvena"},
                       ExecCase{"FieldCodes", "/tmp/%u %f %%/Corvena"},
                       ExecCase{"ControlCharacters", "/tmp/new\nline\ttab/Corvena"},
                       ExecCase{"NotAscii", "/tmp/Corvéna 会議.app/Contents/MacOS/Corvena"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExecForProgram, QuotesOnlyWhatNeedsQuotes) {
-  EXPECT_EQ(execForProgram("/opt/Corvena.app/Contents/MacOS/Corvena"), "/opt/Corvena.app/Contents/MacOS/Corvena %u");
+  EXPECT_EQ(execForProgram("/opt/Corvena.app/Contents/MacOS/Corvena"),
+            "/opt/Corvena.app/Contents/MacOS/Corvena %u");
   EXPECT_EQ(execForProgram("/opt/My Corvena.app/Corvena"), "\"/opt/My Corvena.app/Corvena\" %u");
   EXPECT_EQ(execForProgram("/opt/a$b%c/Corvena"), "\"/opt/a\\$b%%c/Corvena\" %u");
 }

@@ -17,10 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 const std::string kType = "x-scheme-handler/corvena";
 
-std::string readAll(const fs::path& file) { return readTextFile(file).value_or("<unreadable>"); }
+std::string readAll(const fs::path& file) {
+  return readTextFile(file).value_or("<unreadable>");
+}
 
 // The Exec value as a desktop file holds it.
-std::string storedExec(const fs::path& program) { return escapeString(execForProgram(program.string())); }
+std::string storedExec(const fs::path& program) {
+  return escapeString(execForProgram(program.string()));
+}
 
 class FreedesktopRegistryTest : public ::testing::Test {
  protected:
@@ -34,14 +38,16 @@ class FreedesktopRegistryTest : public ::testing::Test {
   const fs::path& root() const { return scratch_.path(); }
 
   FreedesktopRegistry registry() {
-    return FreedesktopRegistry(dirs_, {}, runtime_.makeSerialQueue("registry", runtime::Qos::userInitiated));
+    return FreedesktopRegistry(dirs_, {},
+                               runtime_.makeSerialQueue("registry", runtime::Qos::userInitiated));
   }
 
   // A desktop entry in `dataDir`/applications that handles `types`.
   void entry(const fs::path& dataDir, const std::string& id, const std::string& types,
              const std::string& exec = "/usr/bin/other %u", const std::string& extra = "") {
-    testing::writeFile(dataDir / "applications" / id, "[Desktop Entry]\nType=Application\nName=X\nExec=" + exec +
-                                                          "\nMimeType=" + types + "\n" + extra);
+    testing::writeFile(dataDir / "applications" / id,
+                       "[Desktop Entry]\nType=Application\nName=X\nExec=" + exec +
+                           "\nMimeType=" + types + "\n" + extra);
   }
 
   void list(const fs::path& file, const std::string& text) { testing::writeFile(file, text); }
@@ -66,7 +72,8 @@ TEST_F(FreedesktopRegistryTest, DesktopSpecificListComesFirst) {
   entry(dirs_.dataHome, "a.desktop", kType);
   entry(dirs_.dataHome, "b.desktop", kType);
   list(dirs_.configHome / "mimeapps.list", "[Default Applications]\n" + kType + "=a.desktop;\n");
-  list(dirs_.configHome / "gnome-mimeapps.list", "[Default Applications]\n" + kType + "=b.desktop;\n");
+  list(dirs_.configHome / "gnome-mimeapps.list",
+       "[Default Applications]\n" + kType + "=b.desktop;\n");
   EXPECT_EQ(defaultId(), "a.desktop");  // no current desktop
   dirs_.desktops = {"ubuntu", "gnome"};
   EXPECT_EQ(defaultId(), "b.desktop");
@@ -78,9 +85,12 @@ TEST_F(FreedesktopRegistryTest, DefaultsThatCannotBeUsedAreSkipped) {
   entry(dirs_.dataHome, "removed.desktop", kType);
   entry(dirs_.dataDirs[0], "good.desktop", kType);
   list(dirs_.configHome / "mimeapps.list",
-       "[Default Applications]\n" + kType + "=missing.desktop;hidden.desktop;unrelated.desktop;removed.desktop;\n"
-       "[Removed Associations]\n" + kType + "=removed.desktop;\n");
-  list(dirs_.dataHome / "applications/mimeapps.list", "[Default Applications]\n" + kType + "=good.desktop;\n");
+       "[Default Applications]\n" + kType +
+           "=missing.desktop;hidden.desktop;unrelated.desktop;removed.desktop;\n"
+           "[Removed Associations]\n" +
+           kType + "=removed.desktop;\n");
+  list(dirs_.dataHome / "applications/mimeapps.list",
+       "[Default Applications]\n" + kType + "=good.desktop;\n");
   EXPECT_EQ(defaultId(), "good.desktop");
 }
 
@@ -91,7 +101,8 @@ TEST_F(FreedesktopRegistryTest, WithoutADefaultTheAssociatedApplicationIsUsed) {
   entry(dirs_.dataDirs[1], "added.desktop", "text/plain;");
   list(dirs_.configHome / "mimeapps.list", "[Added Associations]\n" + kType + "=added.desktop;\n");
   EXPECT_EQ(defaultId(), "added.desktop");
-  list(dirs_.configHome / "mimeapps.list", "[Removed Associations]\n" + kType + "=declares.desktop;\n");
+  list(dirs_.configHome / "mimeapps.list",
+       "[Removed Associations]\n" + kType + "=declares.desktop;\n");
   EXPECT_EQ(defaultId(), std::nullopt);
 }
 
@@ -100,7 +111,8 @@ TEST_F(FreedesktopRegistryTest, ApplicationBehindTheDefaultEntry) {
   const fs::path bundle = testing::buildBundle(apps.path(), testing::bundleNamed("Some Where.app"));
   const fs::path link = apps.path() / "corvena-link";
   fs::create_symlink(bundle / "Contents/MacOS/Corvena", link);
-  list(dirs_.configHome / "mimeapps.list", "[Default Applications]\n" + kType + "=vendor-app.desktop;\n");
+  list(dirs_.configHome / "mimeapps.list",
+       "[Default Applications]\n" + kType + "=vendor-app.desktop;\n");
   // A user entry hides a system entry of the same ID; IDs of subdirectories join with "-".
   entry(dirs_.dataDirs[1], "vendor/app.desktop", kType, "/usr/bin/system-copy %u");
   EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"), fs::path("/usr/bin/system-copy"));
@@ -115,7 +127,8 @@ TEST_F(FreedesktopRegistryTest, ApplicationBehindTheDefaultEntry) {
 
 class FreedesktopRegistrationTest : public FreedesktopRegistryTest {
  protected:
-  FreedesktopRegistrationTest() : bundle_(testing::buildBundle(root() / "apps", testing::bundleNamed("Corvena Beta.app"))) {}
+  FreedesktopRegistrationTest()
+      : bundle_(testing::buildBundle(root() / "apps", testing::bundleNamed("Corvena Beta.app"))) {}
 
   fs::path entryFile() const { return dirs_.dataHome / "applications/com.corvena.desktop.desktop"; }
   fs::path userList() const { return dirs_.configHome / "mimeapps.list"; }
@@ -130,9 +143,11 @@ TEST_F(FreedesktopRegistrationTest, WritesTheEntryAndTheDefault) {
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Corvena\n"
-            "Exec=\"" + (bundle_ / "Contents/MacOS/Corvena").string() + "\" %u\n"
-            "MimeType=x-scheme-handler/corvena;x-scheme-handler/corvena-dev;\n"
-            "NoDisplay=true\n");
+            "Exec=\"" +
+                (bundle_ / "Contents/MacOS/Corvena").string() +
+                "\" %u\n"
+                "MimeType=x-scheme-handler/corvena;x-scheme-handler/corvena-dev;\n"
+                "NoDisplay=true\n");
   EXPECT_EQ(readAll(userList()),
             "[Default Applications]\n"
             "x-scheme-handler/corvena=com.corvena.desktop.desktop;\n"
@@ -145,24 +160,33 @@ TEST_F(FreedesktopRegistrationTest, WritesTheEntryAndTheDefault) {
 }
 
 TEST_F(FreedesktopRegistrationTest, KeepsEverythingElseInTheFilesItEdits) {
-  list(userList(),
-       "# kept\n[Default Applications]\ntext/html=firefox.desktop;\n" + kType + "=other.desktop;\n\n"
-       "[Added Associations]\n" + kType + "=other.desktop;com.corvena.desktop.desktop;\n\n"
-       "[Removed Associations]\n" + kType + "=com.corvena.desktop.desktop;\nimage/png=gimp.desktop;\n");
-  testing::writeFile(entryFile(), "[Desktop Entry]\nType=Application\nName=Corvena Beta\nIcon=corvena\n"
-                                  "Exec=/old/place/Corvena %u\nMimeType=x-scheme-handler/corvena-old;\n\n"
-                                  "[Desktop Action quit]\nName=Quit\nExec=/old/place/Corvena --quit\n");
+  list(userList(), "# kept\n[Default Applications]\ntext/html=firefox.desktop;\n" + kType +
+                       "=other.desktop;\n\n"
+                       "[Added Associations]\n" +
+                       kType +
+                       "=other.desktop;com.corvena.desktop.desktop;\n\n"
+                       "[Removed Associations]\n" +
+                       kType + "=com.corvena.desktop.desktop;\nimage/png=gimp.desktop;\n");
+  testing::writeFile(entryFile(),
+                     "[Desktop Entry]\nType=Application\nName=Corvena Beta\nIcon=corvena\n"
+                     "Exec=/old/place/Corvena %u\nMimeType=x-scheme-handler/corvena-old;\n\n"
+                     "[Desktop Action quit]\nName=Quit\nExec=/old/place/Corvena --quit\n");
   ::chmod(userList().c_str(), 0600);
   ASSERT_EQ(registry().makeDefault(bundle_, "corvena"), std::nullopt);
-  EXPECT_EQ(readAll(userList()),
-            "# kept\n[Default Applications]\ntext/html=firefox.desktop;\n" + kType + "=com.corvena.desktop.desktop;\n\n"
-            "[Added Associations]\n" + kType + "=com.corvena.desktop.desktop;other.desktop;\n\n"
-            "[Removed Associations]\nimage/png=gimp.desktop;\n");
+  EXPECT_EQ(readAll(userList()), "# kept\n[Default Applications]\ntext/html=firefox.desktop;\n" +
+                                     kType +
+                                     "=com.corvena.desktop.desktop;\n\n"
+                                     "[Added Associations]\n" +
+                                     kType +
+                                     "=com.corvena.desktop.desktop;other.desktop;\n\n"
+                                     "[Removed Associations]\nimage/png=gimp.desktop;\n");
   EXPECT_EQ(readAll(entryFile()),
             "[Desktop Entry]\nType=Application\nName=Corvena Beta\nIcon=corvena\n"
-            "Exec=\"" + (bundle_ / "Contents/MacOS/Corvena").string() + "\" %u\n"
-            "MimeType=x-scheme-handler/corvena-old;x-scheme-handler/corvena;\n\n"
-            "[Desktop Action quit]\nName=Quit\nExec=/old/place/Corvena --quit\n");
+            "Exec=\"" +
+                (bundle_ / "Contents/MacOS/Corvena").string() +
+                "\" %u\n"
+                "MimeType=x-scheme-handler/corvena-old;x-scheme-handler/corvena;\n\n"
+                "[Desktop Action quit]\nName=Quit\nExec=/old/place/Corvena --quit\n");
   struct stat info {};
   ASSERT_EQ(::stat(userList().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -208,7 +232,8 @@ TEST_F(FreedesktopRegistrationTest, RefusesWhatIsNotAnApplicationBundle) {
 TEST_F(FreedesktopRegistrationTest, RequestCompletesOnTheQueue) {
   FreedesktopRegistry registry = this->registry();
   std::optional<std::optional<RegistryError>> outcome;
-  registry.setDefaultApplication(bundle_, "corvena", [&](std::optional<RegistryError> error) { outcome = error; });
+  registry.setDefaultApplication(bundle_, "corvena",
+                                 [&](std::optional<RegistryError> error) { outcome = error; });
   EXPECT_FALSE(outcome);
   runtime_.runUntilIdle();
   ASSERT_TRUE(outcome);
@@ -217,7 +242,8 @@ TEST_F(FreedesktopRegistrationTest, RequestCompletesOnTheQueue) {
 }
 
 TEST(XdgDirs, EnvironmentAndItsDefaults) {
-  std::map<std::string, std::string> environment = {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "relative"},
+  std::map<std::string, std::string> environment = {{"HOME", "/home/u"},
+                                                    {"XDG_DATA_HOME", "relative"},
                                                     {"XDG_CONFIG_DIRS", "/a:rel:/b"},
                                                     {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}};
   const auto getenv = [&](const char* name) -> const char* {

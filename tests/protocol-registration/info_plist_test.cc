@@ -63,14 +63,18 @@ TEST_P(InfoPlistTest, RootThatIsNotADictionaryIsNoInfoPlist) {
   EXPECT_FALSE(readInfoPlist(write(plist_new_array())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, InfoPlistTest, ::testing::Values(PlistFormat::xml, PlistFormat::binary),
-                         [](const auto& info) { return info.param == PlistFormat::xml ? "Xml" : "Binary"; });
+INSTANTIATE_TEST_SUITE_P(Forms, InfoPlistTest,
+                         ::testing::Values(PlistFormat::xml, PlistFormat::binary),
+                         [](const auto& info) {
+                           return info.param == PlistFormat::xml ? "Xml" : "Binary";
+                         });
 
 TEST(InfoPlist, UnreadableOrGarbledFilesAreNoInfoPlist) {
   corvena::testing::ScratchDirectory scratch;
   EXPECT_FALSE(readInfoPlist(scratch.path() / "missing.plist"));
-  for (const std::string& bytes : {std::string(), std::string("not a plist"), std::string("bplist00\x01\x02", 10),
-                                  std::string("<?xml version=\"1.0\"?><plist><dict><key>a</key>")}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("not a plist"), std::string("bplist00\x01\x02", 10),
+        std::string("<?xml version=\"1.0\"?><plist><dict><key>a</key>")}) {
     testing::writeFile(scratch.path() / "Info.plist", bytes);
     EXPECT_FALSE(readInfoPlist(scratch.path() / "Info.plist")) << bytes;
   }

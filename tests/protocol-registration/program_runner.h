@@ -25,8 +25,10 @@ struct ProgramOutcome {
 };
 
 // `scratch` holds the output files while the program runs.
-inline ProgramOutcome runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                 const std::vector<std::string>& environment, const std::filesystem::path& scratch) {
+inline ProgramOutcome runProgram(const std::filesystem::path& program,
+                                 const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& environment,
+                                 const std::filesystem::path& scratch) {
   static int runs = 0;
   const std::string tag = std::to_string(++runs);
   const std::filesystem::path outFile = scratch / ("out-" + tag);
@@ -34,8 +36,10 @@ inline ProgramOutcome runProgram(const std::filesystem::path& program, const std
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::vector<std::string> argvText = {program.string()};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv, envp;
@@ -72,8 +76,10 @@ inline std::optional<std::filesystem::path> findTool(const std::string& name) {
   std::size_t start = 0;
   while (start <= dirs.size()) {
     const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
-    if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    const std::filesystem::path candidate =
+        std::filesystem::path(dirs.substr(start, end - start)) / name;
+    if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
     start = end + 1;
   }
   return std::nullopt;

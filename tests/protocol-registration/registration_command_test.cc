@@ -71,7 +71,8 @@ TEST_F(RegistrationCommandTest, HandlerReachedThroughALinkIsTheBundle) {
 }
 
 TEST_F(RegistrationCommandTest, AnotherApplicationIsReplaced) {
-  const std::filesystem::path other = testing::buildBundle(scratch_.path(), testing::bundleNamed("Other.app"));
+  const std::filesystem::path other =
+      testing::buildBundle(scratch_.path(), testing::bundleNamed("Other.app"));
   registry_.handlers = {{"alpha", other}};
   EXPECT_TRUE(run({"alpha"}).ok());
   EXPECT_EQ(registry_.requests, (std::vector<std::string>{"alpha"}));
@@ -142,7 +143,8 @@ TEST(RegistrationCommandRealRuntime, CompletionFromAnotherThreadIsSeen) {
   runtime::RealRuntime runtime;
   FakeHandlerRegistry registry(runtime);
   const RegistrationResult result = runRegistration(
-      {"corvena-protocol-registration", "register", bundle, "corvena", "corvena-dev"}, registry, runtime);
+      {"corvena-protocol-registration", "register", bundle, "corvena", "corvena-dev"}, registry,
+      runtime);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.registeredSchemes, (std::vector<std::string>{"corvena", "corvena-dev"}));
 }
@@ -152,7 +154,8 @@ TEST(SchemeSyntax, AcceptsOnlyLowerCaseSchemesUpTo256Characters) {
   EXPECT_TRUE(isValidSchemeSyntax("corvena+x.y-z9"));
   EXPECT_TRUE(isValidSchemeSyntax("a" + std::string(255, 'b')));
   EXPECT_FALSE(isValidSchemeSyntax("a" + std::string(256, 'b')));
-  for (const char* bad : {"", "Corvena", "9corvena", "-corvena", "corvena:", "cor vena", "corvena_x", "é"}) {
+  for (const char* bad :
+       {"", "Corvena", "9corvena", "-corvena", "corvena:", "cor vena", "corvena_x", "é"}) {
     EXPECT_FALSE(isValidSchemeSyntax(bad)) << bad;
   }
 }
@@ -160,7 +163,8 @@ TEST(SchemeSyntax, AcceptsOnlyLowerCaseSchemesUpTo256Characters) {
 TEST(StandardizedPath, IsAbsoluteAndLexicallyClean) {
   EXPECT_EQ(standardizedPath("/a/./b/../Corvena.app/"), "/a/Corvena.app");
   EXPECT_EQ(standardizedPath("/a//Corvena.app"), "/a/Corvena.app");
-  EXPECT_EQ(standardizedPath("Corvena.app"), (std::filesystem::current_path() / "Corvena.app").string());
+  EXPECT_EQ(standardizedPath("Corvena.app"),
+            (std::filesystem::current_path() / "Corvena.app").string());
 }
 
 TEST(ResultLine, IsOneCompactJsonLine) {

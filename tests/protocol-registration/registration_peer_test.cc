@@ -82,7 +82,8 @@ TEST_F(RegistrationPeerTest, OtherAssociationsKeepTheirDefaults) {
 TEST_F(RegistrationPeerTest, AnotherApplicationIsReplacedAndTheFinalCheckPasses) {
   if (!findTool("xdg-mime")) GTEST_SKIP() << "xdg-mime is not installed";
   installSystemEntry("other.desktop", "x-scheme-handler/corvena;");
-  writeFile(scratch_.path() / "etc/xdg/mimeapps.list", "[Default Applications]\nx-scheme-handler/corvena=other.desktop;\n");
+  writeFile(scratch_.path() / "etc/xdg/mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/corvena=other.desktop;\n");
   writeFile(userList(), "[Default Applications]\nx-scheme-handler/corvena=other.desktop;\n");
   ASSERT_EQ(xdgMimeDefault("x-scheme-handler/corvena"), "other.desktop\n");
   registerShipped({"corvena"});
@@ -94,18 +95,21 @@ TEST_F(RegistrationPeerTest, DesktopSpecificChoiceThatWinsIsWrongApplication) {
   // The user's choice for this desktop comes before the list the registration writes.
   desktop_ = "GNOME";
   installSystemEntry("other.desktop", "x-scheme-handler/corvena;");
-  writeFile(configHome() / "gnome-mimeapps.list", "[Default Applications]\nx-scheme-handler/corvena=other.desktop;\n");
+  writeFile(configHome() / "gnome-mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/corvena=other.desktop;\n");
   expectOutcome(registerSchemes(bundle(), {"corvena"}), failure("WRONG_APPLICATION"));
   // The desktop agrees that the other application still opens the links.
   const std::optional<ProgramOutcome> answer = peer("gio", {"mime", "x-scheme-handler/corvena"});
   ASSERT_TRUE(answer);
-  EXPECT_EQ(lines(answer->out).at(0) + "\n", gioDefaultLine("x-scheme-handler/corvena", "other.desktop"));
+  EXPECT_EQ(lines(answer->out).at(0) + "\n",
+            gioDefaultLine("x-scheme-handler/corvena", "other.desktop"));
 }
 
 TEST_F(RegistrationPeerTest, EntryIsValid) {
   if (!findTool("desktop-file-validate")) GTEST_SKIP() << "desktop-file-validate is not installed";
   registerShipped({"corvena", "corvena-dev"});
-  const std::optional<ProgramOutcome> answer = peer("desktop-file-validate", {entryFile().string()});
+  const std::optional<ProgramOutcome> answer =
+      peer("desktop-file-validate", {entryFile().string()});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 0) << answer->out << answer->err;
 }

@@ -35,7 +35,9 @@ inline BundleLayout shippedBundle() {
   return layout;
 }
 
-inline std::string failure(const std::string& code) { return "{\"ok\":false,\"errorCode\":\"" + code + "\"}\n"; }
+inline std::string failure(const std::string& code) {
+  return "{\"ok\":false,\"errorCode\":\"" + code + "\"}\n";
+}
 
 inline std::string success(const fs::path& path, const std::vector<std::string>& schemes) {
   nlohmann::ordered_json line;
@@ -67,14 +69,17 @@ class RegistrationProcessTest : public ::testing::Test {
     return environment;
   }
 
-  fs::path bundle(const BundleLayout& layout = shippedBundle()) { return buildBundle(scratch_.path() / "apps", layout); }
+  fs::path bundle(const BundleLayout& layout = shippedBundle()) {
+    return buildBundle(scratch_.path() / "apps", layout);
+  }
 
   ProgramOutcome run(const std::vector<std::string>& arguments) {
     fs::create_directories(home());
     return runProgram(kProgram, arguments, environment(), scratch_.path());
   }
 
-  ProgramOutcome registerSchemes(const fs::path& bundlePath, const std::vector<std::string>& schemes) {
+  ProgramOutcome registerSchemes(const fs::path& bundlePath,
+                                 const std::vector<std::string>& schemes) {
     std::vector<std::string> arguments = {"register", bundlePath.string()};
     arguments.insert(arguments.end(), schemes.begin(), schemes.end());
     return run(arguments);
@@ -87,7 +92,8 @@ class RegistrationProcessTest : public ::testing::Test {
   }
 
   // What the desktop's own tool says, or nothing when the tool is not installed.
-  std::optional<ProgramOutcome> peer(const std::string& tool, const std::vector<std::string>& arguments) {
+  std::optional<ProgramOutcome> peer(const std::string& tool,
+                                     const std::vector<std::string>& arguments) {
     const std::optional<fs::path> program = findTool(tool);
     if (!program) return std::nullopt;
     return runProgram(*program, arguments, environment(), scratch_.path());
@@ -101,8 +107,9 @@ class RegistrationProcessTest : public ::testing::Test {
 
   // A desktop entry installed in the system data directory.
   void installSystemEntry(const std::string& id, const std::string& mimeTypes) {
-    writeFile(systemData() / "applications" / id,
-              "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=/bin/true %u\nMimeType=" + mimeTypes + "\n");
+    writeFile(systemData() / "applications" / id, "[Desktop Entry]\nType=Application\nName=" + id +
+                                                      "\nExec=/bin/true %u\nMimeType=" + mimeTypes +
+                                                      "\n");
   }
 
   corvena::testing::ScratchDirectory scratch_;

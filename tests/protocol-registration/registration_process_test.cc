@@ -20,14 +20,18 @@ struct ArgumentCase {
   std::string errorCode;
 };
 
-void PrintTo(const ArgumentCase& argumentCase, std::ostream* out) { *out << argumentCase.name; }
+void PrintTo(const ArgumentCase& argumentCase, std::ostream* out) {
+  *out << argumentCase.name;
+}
 
-std::vector<std::string> withSchemes(std::vector<std::string> head, const std::vector<std::string>& schemes) {
+std::vector<std::string> withSchemes(std::vector<std::string> head,
+                                     const std::vector<std::string>& schemes) {
   head.insert(head.end(), schemes.begin(), schemes.end());
   return head;
 }
 
-class ArgumentRules : public RegistrationProcessTest, public ::testing::WithParamInterface<ArgumentCase> {};
+class ArgumentRules : public RegistrationProcessTest,
+                      public ::testing::WithParamInterface<ArgumentCase> {};
 
 TEST_P(ArgumentRules, AnswerAsTheHostExpects) {
   const fs::path bundlePath = bundle();
@@ -39,7 +43,8 @@ TEST_P(ArgumentRules, AnswerAsTheHostExpects) {
   if (GetParam().registered) {
     expectOutcome(outcome, success(bundlePath, *GetParam().registered));
     // The desktop agrees (first and last scheme: each query costs a shell script's start).
-    for (const std::string& scheme : {GetParam().registered->front(), GetParam().registered->back()}) {
+    for (const std::string& scheme :
+         {GetParam().registered->front(), GetParam().registered->back()}) {
       if (const auto answer = xdgMimeDefault("x-scheme-handler/" + scheme)) {
         EXPECT_EQ(*answer, kEntryId + "\n") << scheme;
       }
@@ -57,21 +62,38 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgumentCase{"NoArguments", {}, std::nullopt, "INVALID_ARGUMENT"},
         ArgumentCase{"NoScheme", {"register", "{bundle}"}, std::nullopt, "INVALID_ARGUMENT"},
-        ArgumentCase{"ThirtyThreeSchemes", withSchemes({"register", "{bundle}", "corvena"}, thirtyTwoSchemes()),
+        ArgumentCase{"ThirtyThreeSchemes",
+                     withSchemes({"register", "{bundle}", "corvena"}, thirtyTwoSchemes()),
                      std::nullopt, "INVALID_ARGUMENT"},
-        ArgumentCase{"OtherVerb", {"unregister", "{bundle}", "corvena"}, std::nullopt, "INVALID_ARGUMENT"},
-        ArgumentCase{"VerbInUpperCase", {"REGISTER", "{bundle}", "corvena"}, std::nullopt, "INVALID_ARGUMENT"},
-        ArgumentCase{"UpperCaseSchemeEvenIfDeclared", {"register", "{bundle}", "Corvena"}, std::nullopt,
+        ArgumentCase{
+            "OtherVerb", {"unregister", "{bundle}", "corvena"}, std::nullopt, "INVALID_ARGUMENT"},
+        ArgumentCase{"VerbInUpperCase",
+                     {"REGISTER", "{bundle}", "corvena"},
+                     std::nullopt,
+                     "INVALID_ARGUMENT"},
+        ArgumentCase{"UpperCaseSchemeEvenIfDeclared",
+                     {"register", "{bundle}", "Corvena"},
+                     std::nullopt,
                      "UNDECLARED_SCHEME"},
-        ArgumentCase{"UndeclaredScheme", {"register", "{bundle}", "zoommtg"}, std::nullopt, "UNDECLARED_SCHEME"},
-        ArgumentCase{"EmptyScheme", {"register", "{bundle}", ""}, std::nullopt, "UNDECLARED_SCHEME"},
+        ArgumentCase{"UndeclaredScheme",
+                     {"register", "{bundle}", "zoommtg"},
+                     std::nullopt,
+                     "UNDECLARED_SCHEME"},
+        ArgumentCase{
+            "EmptyScheme", {"register", "{bundle}", ""}, std::nullopt, "UNDECLARED_SCHEME"},
         ArgumentCase{"OneBadSchemeStopsAllBeforeAnyRegistration",
-                     {"register", "{bundle}", "corvena", "corvena-dev", "nope"}, std::nullopt, "UNDECLARED_SCHEME"},
+                     {"register", "{bundle}", "corvena", "corvena-dev", "nope"},
+                     std::nullopt,
+                     "UNDECLARED_SCHEME"},
         ArgumentCase{"EmptyBundlePath", {"register", "", "corvena"}, std::nullopt, "INVALID_APP"},
-        ArgumentCase{"OneScheme", {"register", "{bundle}", "corvena"}, std::vector<std::string>{"corvena"}, ""},
+        ArgumentCase{"OneScheme",
+                     {"register", "{bundle}", "corvena"},
+                     std::vector<std::string>{"corvena"},
+                     ""},
         ArgumentCase{"RepeatedSchemesOnceInFirstOrder",
                      {"register", "{bundle}", "corvena-beta", "corvena", "corvena-beta", "corvena"},
-                     std::vector<std::string>{"corvena-beta", "corvena"}, ""},
+                     std::vector<std::string>{"corvena-beta", "corvena"},
+                     ""},
         ArgumentCase{"ThirtyTwoSchemes", withSchemes({"register", "{bundle}"}, thirtyTwoSchemes()),
                      thirtyTwoSchemes(), ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -82,9 +104,12 @@ struct BundleCase {
   void (*change)(BundleLayout&);
 };
 
-void PrintTo(const BundleCase& bundleCase, std::ostream* out) { *out << bundleCase.name; }
+void PrintTo(const BundleCase& bundleCase, std::ostream* out) {
+  *out << bundleCase.name;
+}
 
-class BundleChecks : public RegistrationProcessTest, public ::testing::WithParamInterface<BundleCase> {};
+class BundleChecks : public RegistrationProcessTest,
+                     public ::testing::WithParamInterface<BundleCase> {};
 
 TEST_P(BundleChecks, AreInvalidApp) {
   BundleLayout layout = shippedBundle();
@@ -100,17 +125,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BundleCase{"NotAnAppDirectory", [](BundleLayout& s) { s.name = "Corvena.bundle"; }},
         BundleCase{"NoInfoPlist", [](BundleLayout& s) { s.writeInfoPlist = false; }},
-        BundleCase{"GarbledInfoPlist", [](BundleLayout& s) { s.infoPlistBytes = "<plist><dict><key>"; }},
+        BundleCase{"GarbledInfoPlist",
+                   [](BundleLayout& s) { s.infoPlistBytes = "<plist><dict><key>"; }},
         BundleCase{"NoIdentifier", [](BundleLayout& s) { s.identifier.reset(); }},
         BundleCase{"EmptyIdentifier", [](BundleLayout& s) { s.identifier = ""; }},
         BundleCase{"NoExecutableKey", [](BundleLayout& s) { s.executableKey.reset(); }},
-        BundleCase{"OtherExecutable", [](BundleLayout& s) { s.executableKey = s.executableName = "Other"; }},
+        BundleCase{"OtherExecutable",
+                   [](BundleLayout& s) { s.executableKey = s.executableName = "Other"; }},
         BundleCase{"ExecutableMissing", [](BundleLayout& s) { s.writeExecutable = false; }},
         BundleCase{"ExecutableNotExecutable", [](BundleLayout& s) { s.executableMode = 0644; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistrationProcessTest, MissingBundleOrAFileIsInvalidApp) {
-  expectOutcome(registerSchemes(scratch_.path() / "Nowhere.app", {"corvena"}), failure("INVALID_APP"));
+  expectOutcome(registerSchemes(scratch_.path() / "Nowhere.app", {"corvena"}),
+                failure("INVALID_APP"));
   testing::writeFile(scratch_.path() / "File.app", "not a directory");
   expectOutcome(registerSchemes(scratch_.path() / "File.app", {"corvena"}), failure("INVALID_APP"));
   const fs::path executableDirectory = bundle() / "Contents/MacOS/Corvena";
@@ -123,7 +151,8 @@ TEST_F(RegistrationProcessTest, BinaryInfoPlistIsReadLikeXml) {
   BundleLayout layout = shippedBundle();
   layout.format = testing::PlistFormat::binary;
   const fs::path bundlePath = bundle(layout);
-  expectOutcome(registerSchemes(bundlePath, {"corvena-dev", "corvena"}), success(bundlePath, {"corvena-dev", "corvena"}));
+  expectOutcome(registerSchemes(bundlePath, {"corvena-dev", "corvena"}),
+                success(bundlePath, {"corvena-dev", "corvena"}));
 }
 
 TEST_F(RegistrationProcessTest, BundleThroughALinkReportsThePathAsGiven) {
@@ -133,20 +162,26 @@ TEST_F(RegistrationProcessTest, BundleThroughALinkReportsThePathAsGiven) {
   const fs::path link = scratch_.path() / "Corvena.app";
   fs::create_directory_symlink(real, link);
   // Given with a trailing separator and a "." component: reported in the standard form.
-  expectOutcome(registerSchemes(scratch_.path().string() + "/./Corvena.app/", {"corvena"}), success(link, {"corvena"}));
+  expectOutcome(registerSchemes(scratch_.path().string() + "/./Corvena.app/", {"corvena"}),
+                success(link, {"corvena"}));
   const std::optional<std::string> entry = readTextFile(entryFile());
   ASSERT_TRUE(entry);
-  EXPECT_NE(entry->find("Exec=\"" + (real / "Contents/MacOS/Corvena").string() + "\" %u\n"), std::string::npos);
+  EXPECT_NE(entry->find("Exec=\"" + (real / "Contents/MacOS/Corvena").string() + "\" %u\n"),
+            std::string::npos);
 }
 
 TEST_F(RegistrationProcessTest, SecondRunFindsEverythingInPlaceAndWritesNothing) {
   const fs::path bundlePath = bundle();
-  expectOutcome(registerSchemes(bundlePath, {"corvena", "corvena-dev"}), success(bundlePath, {"corvena", "corvena-dev"}));
-  struct stat listBefore {}, entryBefore {};
+  expectOutcome(registerSchemes(bundlePath, {"corvena", "corvena-dev"}),
+                success(bundlePath, {"corvena", "corvena-dev"}));
+  struct stat listBefore {
+  }, entryBefore{};
   ASSERT_EQ(::stat(userList().c_str(), &listBefore), 0);
   ASSERT_EQ(::stat(entryFile().c_str(), &entryBefore), 0);
-  expectOutcome(registerSchemes(bundlePath, {"corvena-dev", "corvena"}), success(bundlePath, {"corvena-dev", "corvena"}));
-  struct stat listAfter {}, entryAfter {};
+  expectOutcome(registerSchemes(bundlePath, {"corvena-dev", "corvena"}),
+                success(bundlePath, {"corvena-dev", "corvena"}));
+  struct stat listAfter {
+  }, entryAfter{};
   ASSERT_EQ(::stat(userList().c_str(), &listAfter), 0);
   ASSERT_EQ(::stat(entryFile().c_str(), &entryAfter), 0);
   // Every write replaces the file, so the same inode means no write.

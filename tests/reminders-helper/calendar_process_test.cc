@@ -29,16 +29,20 @@ class CalendarCommands : public ::testing::Test {
  protected:
   void SetUp() override { home.grantAccess(); }
 
-  HelperAnswer save(const json& payload) const { return home.run({"calendar-save"}, payload.dump()); }
-  HelperAnswer find(const json& payload) const { return home.run({"calendar-find"}, payload.dump()); }
+  HelperAnswer save(const json& payload) const {
+    return home.run({"calendar-save"}, payload.dump());
+  }
+  HelperAnswer find(const json& payload) const {
+    return home.run({"calendar-find"}, payload.dump());
+  }
   std::filesystem::path calendar() const { return home.storeRoot() / "calendar"; }
   // An event of another program in the calendar.
   void addEvent(const std::string& file, const std::string& start, const std::string& end,
                 const std::string& extra) const {
     writeText(calendar() / file,
-              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + file +
-                  "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" + end + "\r\nSUMMARY:Other\r\n" +
-                  extra + "END:VEVENT\r\nEND:VCALENDAR\r\n");
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" +
+                  file + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" + end +
+                  "\r\nSUMMARY:Other\r\n" + extra + "END:VEVENT\r\nEND:VCALENDAR\r\n");
   }
   std::string idOf(const std::string& file) const { return (calendar() / file).string(); }
 
@@ -77,9 +81,12 @@ struct InvalidCase {
   std::string input;  // standard input
 };
 
-void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InvalidCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class CalendarInvalidInput : public CalendarCommands, public ::testing::WithParamInterface<InvalidCase> {};
+class CalendarInvalidInput : public CalendarCommands,
+                             public ::testing::WithParamInterface<InvalidCase> {};
 
 TEST_P(CalendarInvalidInput, BothCommandsRejectIt) {
   for (const char* command : {"calendar-find", "calendar-save"}) {
@@ -93,12 +100,12 @@ TEST_P(CalendarInvalidInput, BothCommandsRejectIt) {
 INSTANTIATE_TEST_SUITE_P(
     Payloads, CalendarInvalidInput,
     ::testing::Values(
-        InvalidCase{"EmptyInput", ""},
-        InvalidCase{"NotJson", "{\"syncId\":"},
+        InvalidCase{"EmptyInput", ""}, InvalidCase{"NotJson", "{\"syncId\":"},
         InvalidCase{"JsonArray", json::array({recording()}).dump()},
         InvalidCase{"JsonString", "\"6F9619FF-8B86-D011-B42D-00C04FC964FF\""},
         InvalidCase{"SyncIdNotAUuid", recording({{"syncId", "6F9619FF-8B86-D011-B42D"}}).dump()},
-        InvalidCase{"SyncIdWithoutHyphens", recording({{"syncId", "6F9619FF8B86D011B42D00C04FC964FF"}}).dump()},
+        InvalidCase{"SyncIdWithoutHyphens",
+                    recording({{"syncId", "6F9619FF8B86D011B42D00C04FC964FF"}}).dump()},
         InvalidCase{"SyncIdNumber", recording({{"syncId", 42}}).dump()},
         InvalidCase{"StartZero", recording({{"startedAtMs", 0}}).dump()},
         InvalidCase{"StartNegative", recording({{"startedAtMs", -5}, {"endedAtMs", 10}}).dump()},
@@ -114,9 +121,12 @@ struct MissingFieldCase {
   json changes;
 };
 
-void PrintTo(const MissingFieldCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MissingFieldCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class CalendarCreateNeeds : public CalendarCommands, public ::testing::WithParamInterface<MissingFieldCase> {};
+class CalendarCreateNeeds : public CalendarCommands,
+                            public ::testing::WithParamInterface<MissingFieldCase> {};
 
 TEST_P(CalendarCreateNeeds, TitleAndBrief) {
   EXPECT_EQ(save(recording(GetParam().changes)).result, kInvalidArgs);
@@ -125,14 +135,14 @@ TEST_P(CalendarCreateNeeds, TitleAndBrief) {
   EXPECT_TRUE(itemFiles(calendar()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, CalendarCreateNeeds,
-    ::testing::Values(MissingFieldCase{"NoTitle", {{"title", nullptr}}},
-                      MissingFieldCase{"BlankTitle", {{"title", " \n\t "}}},
-                      MissingFieldCase{"TitleNotText", {{"title", 7}}},
-                      MissingFieldCase{"NoBrief", {{"brief", ""}}},
-                      MissingFieldCase{"BriefNotText", {{"brief", json::object()}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Payloads, CalendarCreateNeeds,
+                         ::testing::Values(MissingFieldCase{"NoTitle", {{"title", nullptr}}},
+                                           MissingFieldCase{"BlankTitle", {{"title", " \n\t "}}},
+                                           MissingFieldCase{"TitleNotText", {{"title", 7}}},
+                                           MissingFieldCase{"NoBrief", {{"brief", ""}}},
+                                           MissingFieldCase{"BriefNotText",
+                                                            {{"brief", json::object()}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CalendarCommands, ADurationOfExactly366DaysIsAccepted) {
   const auto answer = save(recording({{"endedAtMs", kStart + k366Days}}));
@@ -141,12 +151,14 @@ TEST_F(CalendarCommands, ADurationOfExactly366DaysIsAccepted) {
 
 TEST_F(CalendarCommands, TheNotesHoldTheBriefAndTheMarkerLineWithTheIdentifierAsReceived) {
   const std::string lower = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
-  const auto answer = save(recording({{"syncId", "  " + lower + "\n"}, {"brief", "  Line one\nLine two  "}}));
+  const auto answer =
+      save(recording({{"syncId", "  " + lower + "\n"}, {"brief", "  Line one\nLine two  "}}));
   ASSERT_EQ(answer.result["ok"], true) << answer.line;
   // Unfolded DESCRIPTION: the trimmed brief, a blank line, the marker.
   std::string text = readText(answer.result["id"].get<std::string>());
   for (size_t at; (at = text.find("\r\n ")) != std::string::npos;) text.erase(at, 3);
-  EXPECT_NE(text.find("DESCRIPTION:Line one\\nLine two\\n\\nCorvena sync: " + lower + "\r\n"), std::string::npos)
+  EXPECT_NE(text.find("DESCRIPTION:Line one\\nLine two\\n\\nCorvena sync: " + lower + "\r\n"),
+            std::string::npos)
       << text;
   // An identifier differing only in case is another recording.
   EXPECT_EQ(find(recording()).result, json({{"ok", true}, {"id", ""}}));
@@ -167,26 +179,32 @@ struct WindowCase {
   bool found;
 };
 
-void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WindowCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class CalendarSearchWindow : public CalendarCommands, public ::testing::WithParamInterface<WindowCase> {};
+class CalendarSearchWindow : public CalendarCommands,
+                             public ::testing::WithParamInterface<WindowCase> {};
 
 // The recording runs 08:53:20 to 09:53:20; the search adds 60 s on both sides.
 TEST_P(CalendarSearchWindow, FindsEventsThatOverlapTheRecordingWithAMinuteMargin) {
   addEvent("event.ics", GetParam().start, GetParam().end,
-           "URL:https://app.example.com/deeplink_recording?sync_id=6F9619FF-8B86-D011-B42D-00C04FC964FF\r\n");
-  EXPECT_EQ(find(recording()).result, json({{"ok", true}, {"id", GetParam().found ? idOf("event.ics") : ""}}));
+           "URL:https://app.example.com/"
+           "deeplink_recording?sync_id=6F9619FF-8B86-D011-B42D-00C04FC964FF\r\n");
+  EXPECT_EQ(find(recording()).result,
+            json({{"ok", true}, {"id", GetParam().found ? idOf("event.ics") : ""}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Events, CalendarSearchWindow,
-    ::testing::Values(WindowCase{"Same", "20251009T085320Z", "20251009T095320Z", true},
-                      WindowCase{"Starts59sEarlier", "20251009T085221Z", "20251009T085240Z", true},
-                      WindowCase{"EndsInsideLeadingMargin", "20251009T080000Z", "20251009T085230Z", true},
-                      WindowCase{"EndsBeforeWindow", "20251009T080000Z", "20251009T085210Z", false},
-                      WindowCase{"StartsInsideTrailingMargin", "20251009T095410Z", "20251009T100000Z", true},
-                      WindowCase{"StartsAfterWindow", "20251009T095430Z", "20251009T100000Z", false},
-                      WindowCase{"Encloses", "20251008T000000Z", "20251010T000000Z", true}),
+    ::testing::Values(
+        WindowCase{"Same", "20251009T085320Z", "20251009T095320Z", true},
+        WindowCase{"Starts59sEarlier", "20251009T085221Z", "20251009T085240Z", true},
+        WindowCase{"EndsInsideLeadingMargin", "20251009T080000Z", "20251009T085230Z", true},
+        WindowCase{"EndsBeforeWindow", "20251009T080000Z", "20251009T085210Z", false},
+        WindowCase{"StartsInsideTrailingMargin", "20251009T095410Z", "20251009T100000Z", true},
+        WindowCase{"StartsAfterWindow", "20251009T095430Z", "20251009T100000Z", false},
+        WindowCase{"Encloses", "20251008T000000Z", "20251010T000000Z", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CalendarCommands, AnEventIdWithoutTheMarkerIsIgnoredAndTheWindowSearched) {
@@ -200,16 +218,19 @@ TEST_F(CalendarCommands, AnEventIdWithoutTheMarkerIsIgnoredAndTheWindowSearched)
 TEST_F(CalendarCommands, AnEventIdOutsideTheWindowIsFoundWhenItCarriesTheMarker) {
   addEvent("moved.ics", "20240101T100000Z", "20240101T110000Z",
            "DESCRIPTION:Corvena sync: 6F9619FF-8B86-D011-B42D-00C04FC964FF\r\n");
-  EXPECT_EQ(find(recording({{"eventId", idOf("moved.ics")}})).result, json({{"ok", true}, {"id", idOf("moved.ics")}}));
+  EXPECT_EQ(find(recording({{"eventId", idOf("moved.ics")}})).result,
+            json({{"ok", true}, {"id", idOf("moved.ics")}}));
   EXPECT_EQ(find(recording()).result, json({{"ok", true}, {"id", ""}}));
 }
 
 TEST_F(CalendarCommands, AnEventIdNamingAPathOutsideTheStoreIsNeverRead) {
   const auto outside = home.home() / "outside.ics";
-  writeText(outside, "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nDTSTART:20251009T085320Z\r\n"
-                     "DESCRIPTION:Corvena sync: 6F9619FF-8B86-D011-B42D-00C04FC964FF\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  writeText(outside,
+            "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nDTSTART:20251009T085320Z\r\n"
+            "DESCRIPTION:Corvena sync: "
+            "6F9619FF-8B86-D011-B42D-00C04FC964FF\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   for (const std::string& id : {outside.string(), (calendar() / ".." / "outside.ics").string(),
-                               (calendar() / "../../outside.ics").string()}) {
+                                (calendar() / "../../outside.ics").string()}) {
     EXPECT_EQ(find(recording({{"eventId", id}})).result, json({{"ok", true}, {"id", ""}})) << id;
   }
 }
@@ -241,7 +262,8 @@ TEST_F(CalendarCommands, NoWritableDefaultCalendarIsNoCalendar) {
 
 TEST_F(CalendarCommands, DatesBeyondWhatTheCalendarHoldsFailToSave) {
   const double year10000 = 253402300800000.0;
-  const auto answer = save(recording({{"startedAtMs", year10000}, {"endedAtMs", year10000 + kHour}}));
+  const auto answer =
+      save(recording({{"startedAtMs", year10000}, {"endedAtMs", year10000 + kHour}}));
   EXPECT_EQ(answer.result, json({{"ok", false}, {"errorCode", "SAVE_FAILED"}}));
   EXPECT_TRUE(itemFiles(calendar()).empty());
 }

@@ -20,7 +20,9 @@ struct DispatchCase {
   json expected;
 };
 
-void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DispatchCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
 
@@ -32,10 +34,14 @@ TEST_P(Dispatch, AnswersOneLineAndExitsWithZero) {
   EXPECT_EQ(answer.exitStatus, 0);
 }
 
-const json kCommandRequired = {{"ok", false}, {"errorCode", "INVALID_COMMAND"}, {"error", "command is required"}};
-const json kUnsupported = {{"ok", false}, {"errorCode", "INVALID_COMMAND"}, {"error", "unsupported command"}};
-const json kNoCalendarAccess = {{"ok", false}, {"authorization", "not_determined"}, {"errorCode", "PERMISSION_DENIED"}};
-const json kNoReminderAccess = {{"ok", false}, {"authorization", "not_determined"}, {"reason", "not_determined"}};
+const json kCommandRequired = {
+    {"ok", false}, {"errorCode", "INVALID_COMMAND"}, {"error", "command is required"}};
+const json kUnsupported = {
+    {"ok", false}, {"errorCode", "INVALID_COMMAND"}, {"error", "unsupported command"}};
+const json kNoCalendarAccess = {
+    {"ok", false}, {"authorization", "not_determined"}, {"errorCode", "PERMISSION_DENIED"}};
+const json kNoReminderAccess = {
+    {"ok", false}, {"authorization", "not_determined"}, {"reason", "not_determined"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, Dispatch,
@@ -61,13 +67,15 @@ TEST(ReminderHelperAccess, RequestsCreateTheDefaultCalendarAndList) {
   // Calendar access alone does not give a reminder list.
   EXPECT_EQ(home.run({"status"}).result, kNoReminderAccess);
 
-  EXPECT_EQ(home.run({"request-access"}).result, json({{"ok", true}, {"authorization", "authorized"}}));
+  EXPECT_EQ(home.run({"request-access"}).result,
+            json({{"ok", true}, {"authorization", "authorized"}}));
   EXPECT_TRUE(std::filesystem::is_directory(home.storeRoot() / "reminders"));
   EXPECT_EQ(home.run({"calendar-status"}).result,
             json({{"ok", true}, {"authorization", "authorized"}, {"errorCode", ""}}));
   EXPECT_EQ(home.run({"status"}).result, json({{"ok", true}, {"authorization", "authorized"}}));
   // Asking again changes nothing.
-  EXPECT_EQ(home.run({"request-access"}).result, json({{"ok", true}, {"authorization", "authorized"}}));
+  EXPECT_EQ(home.run({"request-access"}).result,
+            json({{"ok", true}, {"authorization", "authorized"}}));
 }
 
 TEST(ReminderHelperAccess, WithoutStoreSettingTheDefaultVdirLivesInTheDataDirectory) {
@@ -83,7 +91,8 @@ TEST(ReminderHelperAccess, AStoreThatCannotBeWrittenIsDenied) {
   HelperHome home;
   home.grantAccess();
   for (const char* name : {"calendar", "reminders"}) {
-    std::filesystem::permissions(home.storeRoot() / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(home.storeRoot() / name, std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_exec);
   }
   EXPECT_EQ(home.run({"calendar-status"}).result,
             json({{"ok", false}, {"authorization", "denied"}, {"errorCode", "PERMISSION_DENIED"}}));
@@ -121,9 +130,11 @@ std::string developmentKey(const std::string& identity) {
 
 TEST(ReminderHelperAccountKey, WithoutTheFallbackThereIsNoKeyOnLinux) {
   HelperHome home;
-  const json missing = {{"ok", false}, {"status", "unavailable"}, {"reason", "missing_cloudkit_entitlement"}};
+  const json missing = {
+      {"ok", false}, {"status", "unavailable"}, {"reason", "missing_cloudkit_entitlement"}};
   EXPECT_EQ(home.run({"account-key"}).result, missing);
-  EXPECT_EQ(home.runWithPayload("account-key", {{"allowLocalAccountFallback", false}}).result, missing);
+  EXPECT_EQ(home.runWithPayload("account-key", {{"allowLocalAccountFallback", false}}).result,
+            missing);
   EXPECT_EQ(home.run({"account-key", "bm90IGpzb24="}).result, missing);
 }
 
@@ -147,7 +158,8 @@ TEST(ReminderHelperAccountKey, WithoutAListTheFallbackKeyNamesUserAndHost) {
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   const auto answer = home.runWithPayload("account-key", {{"allowLocalAccountFallback", true}});
-  EXPECT_EQ(answer.result["accountKey"], developmentKey(std::string(user->pw_name) + "|" + host)) << answer.line;
+  EXPECT_EQ(answer.result["accountKey"], developmentKey(std::string(user->pw_name) + "|" + host))
+      << answer.line;
 }
 
 }  // namespace

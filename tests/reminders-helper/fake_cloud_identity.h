@@ -27,7 +27,8 @@ class FakeCloudIdentity final : public CloudIdentity {
     ++calls;
     if (!statusNeverCompletes) completion(status, statusError);
   }
-  void fetchUserRecordName(std::function<void(std::string, std::optional<CloudError>)> completion) override {
+  void fetchUserRecordName(
+      std::function<void(std::string, std::optional<CloudError>)> completion) override {
     ++calls;
     if (!recordNeverCompletes) completion(recordName, recordError);
   }

@@ -38,7 +38,8 @@ class FakeEventStore final : public EventStore {
 
   int authorizationStatus(EntityType type) override { return status[type]; }
 
-  void requestAccess(EntityType type, std::function<void(bool, std::optional<StoreError>)> completion) override {
+  void requestAccess(EntityType type,
+                     std::function<void(bool, std::optional<StoreError>)> completion) override {
     ++requests;
     switch (request) {
       case Request::grant:
@@ -53,7 +54,9 @@ class FakeEventStore final : public EventStore {
 
   std::optional<CalendarEvent> eventWithIdentifier(const std::string& identifier) override {
     for (const auto& event : events) {
-      if (event.identifier == identifier && !(loseSavedEvents && event.calendarIdentifier == "saved")) return event;
+      if (event.identifier == identifier &&
+          !(loseSavedEvents && event.calendarIdentifier == "saved"))
+        return event;
     }
     return std::nullopt;
   }
@@ -90,7 +93,8 @@ class FakeEventStore final : public EventStore {
     return std::nullopt;
   }
 
-  std::vector<CalendarItem> calendarItemsWithExternalIdentifier(const std::string& external) override {
+  std::vector<CalendarItem> calendarItemsWithExternalIdentifier(
+      const std::string& external) override {
     std::vector<CalendarItem> items;
     for (const auto& event : events) {
       if (event.externalIdentifier == external) items.emplace_back(event);
@@ -123,7 +127,8 @@ class FakeEventStore final : public EventStore {
   std::optional<StoreError> removeReminder(const Reminder& reminder) override {
     ++removals;
     if (removeError) return removeError;
-    std::erase_if(reminders, [&](const Reminder& r) { return r.identifier == reminder.identifier; });
+    std::erase_if(reminders,
+                  [&](const Reminder& r) { return r.identifier == reminder.identifier; });
     return std::nullopt;
   }
 

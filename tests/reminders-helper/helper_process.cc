@@ -10,11 +10,13 @@
 namespace corvena::testing {
 
 std::string encodeBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    const uint32_t n =
+        (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
     for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
   }
   if (i < bytes.size()) {
@@ -31,14 +33,14 @@ std::string encodeBase64(std::string_view bytes) {
 HelperHome::HelperHome(bool useStoreSetting) : useStoreSetting_(useStoreSetting) {}
 
 std::vector<std::string> HelperHome::environment() const {
-  return {"HOME=" + home().string(),
-          "XDG_CONFIG_HOME=" + configHome().string(),
+  return {"HOME=" + home().string(), "XDG_CONFIG_HOME=" + configHome().string(),
           "XDG_DATA_HOME=" + dataHome().string(),
           "CORVENA_REMINDERS_VDIR=" + (useStoreSetting_ ? storeRoot().string() : std::string()),
           "TZ=UTC"};
 }
 
-HelperAnswer HelperHome::run(const std::vector<std::string>& args, const std::string& standardInput) const {
+HelperAnswer HelperHome::run(const std::vector<std::string>& args,
+                             const std::string& standardInput) const {
   ChildProcess child(CORVENA_REMINDERS_HELPER_PATH, args, environment());
   child.write(standardInput);
   child.closeInput();
@@ -51,7 +53,8 @@ HelperAnswer HelperHome::run(const std::vector<std::string>& args, const std::st
   return answer;
 }
 
-HelperAnswer HelperHome::runWithPayload(const std::string& command, const nlohmann::json& payload) const {
+HelperAnswer HelperHome::runWithPayload(const std::string& command,
+                                        const nlohmann::json& payload) const {
   return run({command, encodeBase64(payload.dump())});
 }
 
@@ -70,8 +73,8 @@ std::optional<std::string> findProgram(const std::string& name) {
   return std::nullopt;
 }
 
-ToolRun runTool(const std::string& program, const std::vector<std::string>& args, const HelperHome& home,
-                const std::string& standardInput) {
+ToolRun runTool(const std::string& program, const std::vector<std::string>& args,
+                const HelperHome& home, const std::string& standardInput) {
   ChildProcess child(program, args, home.environment());
   child.write(standardInput);
   child.closeInput();
@@ -84,7 +87,8 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& args
 std::vector<std::filesystem::path> itemFiles(const std::filesystem::path& directory) {
   std::vector<std::filesystem::path> files;
   std::error_code error;
-  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
     if (it->path().extension() == ".ics") files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());

@@ -36,7 +36,8 @@ class HelperHome {
   std::filesystem::path dataHome() const { return home() / ".local" / "share"; }
   std::vector<std::string> environment() const;
 
-  HelperAnswer run(const std::vector<std::string>& args, const std::string& standardInput = "") const;
+  HelperAnswer run(const std::vector<std::string>& args,
+                   const std::string& standardInput = "") const;
   // A command with its payload as the Base64 second argument.
   HelperAnswer runWithPayload(const std::string& command, const nlohmann::json& payload) const;
   // Grants calendar and reminder access (creating the default collections).
@@ -55,8 +56,8 @@ struct ToolRun {
   int exitStatus = -1;
   std::string output;  // standard output
 };
-ToolRun runTool(const std::string& program, const std::vector<std::string>& args, const HelperHome& home,
-                const std::string& standardInput = "");
+ToolRun runTool(const std::string& program, const std::vector<std::string>& args,
+                const HelperHome& home, const std::string& standardInput = "");
 
 // Files with the .ics extension in a directory, sorted.
 std::vector<std::filesystem::path> itemFiles(const std::filesystem::path& directory);

@@ -16,7 +16,9 @@ struct LinkCase {
   std::optional<std::string> syncId;
 };
 
-void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LegacyLink : public ::testing::TestWithParam<LinkCase> {};
 
@@ -28,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
     Urls, LegacyLink,
     ::testing::Values(
         LinkCase{"AnyHost", "https://app.example.com/deeplink_recording?sync_id=S", "S"},
-        LinkCase{"OtherHost", "https://localhost:8443/deeplink_recording?a=1&sync_id=S&sync_id=T", "S"},
+        LinkCase{"OtherHost", "https://localhost:8443/deeplink_recording?a=1&sync_id=S&sync_id=T",
+                 "S"},
         LinkCase{"UserInfoAndFragment", "https://u@h/deeplink_recording?sync_id=S#top", "S"},
         LinkCase{"PercentEncodedValue", "https://h/deeplink_recording?sync_id=a%20b+c", "a b+c"},
         LinkCase{"EmptyValue", "https://h/deeplink_recording?sync_id=", ""},
@@ -53,7 +56,9 @@ struct MatchCase {
   bool matches;
 };
 
-void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MatchCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EventMatching : public ::testing::TestWithParam<MatchCase> {};
 
@@ -75,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"MarkerWithTrailingText", std::nullopt, kMarker + " (copy)", kId, false},
         MatchCase{"MarkerWithCarriageReturn", std::nullopt, kMarker + "\r\nmore", kId, false},
         MatchCase{"MarkerIndented", std::nullopt, " " + kMarker, kId, false},
-        MatchCase{"MarkerOtherCase", std::nullopt, "Corvena sync: 6f9619ff-8b86-d011-b42d-00c04fc964ff", kId, false},
+        MatchCase{"MarkerOtherCase", std::nullopt,
+                  "Corvena sync: 6f9619ff-8b86-d011-b42d-00c04fc964ff", kId, false},
         MatchCase{"LinkInUrl", kLink, std::nullopt, kId, true},
         MatchCase{"LinkLineInNotes", std::nullopt, "Recording:\n" + kLink + "\n", kId, true},
         MatchCase{"LinkInsideALine", std::nullopt, "Recording: " + kLink, kId, false},
@@ -85,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"NothingToMatch", std::nullopt, std::nullopt, kId, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EventMatching, AnAbsentEventMatchesNothing) { EXPECT_FALSE(CalendarEventMatches(nullptr, kId)); }
+TEST(EventMatching, AnAbsentEventMatchesNothing) {
+  EXPECT_FALSE(CalendarEventMatches(nullptr, kId));
+}
 
 TEST(CalendarNotes, AreTheBriefABlankLineAndTheMarker) {
   EXPECT_EQ(calendarEventNotes("Brief", kId), "Brief\n\n" + kMarker);
@@ -97,7 +105,9 @@ struct MarkerCase {
   std::optional<std::string> url;
 };
 
-void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MarkerCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReminderMarker : public ::testing::TestWithParam<MarkerCase> {};
 
@@ -108,12 +118,14 @@ TEST_P(ReminderMarker, EncodesTheKeyForAUrlPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, ReminderMarker,
-    ::testing::Values(MarkerCase{"Plain", "item-42", "corvena://apple-reminder/item-42"},
-                      MarkerCase{"SpaceEncodedSlashKept", "a b/c", "corvena://apple-reminder/a%20b/c"},
-                      MarkerCase{"PathCharactersKept", "!$&'()*+,-.:=@_~", "corvena://apple-reminder/!$&'()*+,-.:=@_~"},
-                      MarkerCase{"OthersEncoded", "?#%;[]", "corvena://apple-reminder/%3F%23%25%3B%5B%5D"},
-                      MarkerCase{"Utf8Bytes", "\xc3\xa9", "corvena://apple-reminder/%C3%A9"},
-                      MarkerCase{"Empty", "", std::nullopt}),
+    ::testing::Values(
+        MarkerCase{"Plain", "item-42", "corvena://apple-reminder/item-42"},
+        MarkerCase{"SpaceEncodedSlashKept", "a b/c", "corvena://apple-reminder/a%20b/c"},
+        MarkerCase{"PathCharactersKept", "!$&'()*+,-.:=@_~",
+                   "corvena://apple-reminder/!$&'()*+,-.:=@_~"},
+        MarkerCase{"OthersEncoded", "?#%;[]", "corvena://apple-reminder/%3F%23%25%3B%5B%5D"},
+        MarkerCase{"Utf8Bytes", "\xc3\xa9", "corvena://apple-reminder/%C3%A9"},
+        MarkerCase{"Empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Uuid, CanonicalTextFormInEitherCase) {
@@ -131,7 +143,9 @@ struct TrimCase {
   std::string trimmed;
 };
 
-void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TrimCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Trimming : public ::testing::TestWithParam<TrimCase> {};
 
@@ -149,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PayloadFields, WrongTypesReadAsEmpty) {
-  const Payload payload = nlohmann::json{{"n", 5}, {"s", "text"}, {"b", true}, {"z", nullptr}, {"o", {{"a", 1}}}};
+  const Payload payload =
+      nlohmann::json{{"n", 5}, {"s", "text"}, {"b", true}, {"z", nullptr}, {"o", {{"a", 1}}}};
   EXPECT_EQ(TrimmedString(payload, "n"), "");
   EXPECT_EQ(TrimmedString(payload, "missing"), "");
   EXPECT_EQ(TrimmedString(std::nullopt, "s"), "");

@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-
 namespace corvena::testing {
 namespace {
 
@@ -36,13 +35,15 @@ class PeerPrograms : public ::testing::Test {
                   "\ntype = calendar\n"
                   "[locale]\ntimeformat = %H:%M\ndateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\n"
                   "datetimeformat = %Y-%m-%d %H:%M\nlongdatetimeformat = %Y-%m-%d %H:%M\n"
-                  "local_timezone = " + timezone + "\ndefault_timezone = " + timezone +
+                  "local_timezone = " +
+                  timezone + "\ndefault_timezone = " + timezone +
                   "\n[default]\ndefault_calendar = home\n");
   }
   void configureTodoman() const {
-    writeText(home.configHome() / "todoman" / "config.py",
-              "path = \"" + (home.home() / "calendars" / "*").string() +
-                  "\"\ndate_format = \"%Y-%m-%d\"\ntime_format = \"%H:%M\"\ndefault_list = \"tasks\"\n");
+    writeText(
+        home.configHome() / "todoman" / "config.py",
+        "path = \"" + (home.home() / "calendars" / "*").string() +
+            "\"\ndate_format = \"%Y-%m-%d\"\ntime_format = \"%H:%M\"\ndefault_list = \"tasks\"\n");
   }
   json todomanTodos() const {
     const auto run = runTool(*todoman, {"--porcelain", "list", "--status", "ANY"}, home);
@@ -65,8 +66,11 @@ class PeerPrograms : public ::testing::Test {
 TEST_F(PeerPrograms, KhalListsAnEventTheHelperSaved) {
   if (!khal) GTEST_SKIP() << "khal is not installed";
   configureKhal("UTC");
-  const json recording = {{"syncId", kSyncId}, {"startedAtMs", kStart}, {"endedAtMs", kStart + kHour},
-                          {"title", "Weekly sync"}, {"brief", "Roadmap"}};
+  const json recording = {{"syncId", kSyncId},
+                          {"startedAtMs", kStart},
+                          {"endedAtMs", kStart + kHour},
+                          {"title", "Weekly sync"},
+                          {"brief", "Roadmap"}};
   const auto saved = home.run({"calendar-save"}, recording.dump());
   ASSERT_EQ(saved.result["ok"], true) << saved.line;
   EXPECT_EQ(std::filesystem::path(saved.result["id"].get<std::string>()).parent_path(), calendar());
@@ -81,18 +85,23 @@ TEST_F(PeerPrograms, CalendarFindFindsAnEventKhalCreatedWithTheMarker) {
   // khal writes local times with a time zone: 10:53 in Berlin is 08:53 UTC.
   configureKhal("Europe/Berlin");
   const auto created = runTool(*khal,
-                               {"new", "-a", "home", "2025-10-09", "10:53", "11:53", "Planning", "::",
-                                std::string("Corvena sync: ") + kSyncId},
+                               {"new", "-a", "home", "2025-10-09", "10:53", "11:53", "Planning",
+                                "::", std::string("Corvena sync: ") + kSyncId},
                                home);
   ASSERT_EQ(created.exitStatus, 0) << created.output;
   const auto files = itemFiles(calendar());
   ASSERT_EQ(files.size(), 1u);
 
-  const json recording = {{"syncId", kSyncId}, {"startedAtMs", kStart}, {"endedAtMs", kStart + kHour},
-                          {"title", "Weekly sync"}, {"brief", "Roadmap"}};
-  EXPECT_EQ(home.run({"calendar-find"}, recording.dump()).result, json({{"ok", true}, {"id", files[0].string()}}));
+  const json recording = {{"syncId", kSyncId},
+                          {"startedAtMs", kStart},
+                          {"endedAtMs", kStart + kHour},
+                          {"title", "Weekly sync"},
+                          {"brief", "Roadmap"}};
+  EXPECT_EQ(home.run({"calendar-find"}, recording.dump()).result,
+            json({{"ok", true}, {"id", files[0].string()}}));
   const std::string before = readText(files[0]);
-  EXPECT_EQ(home.run({"calendar-save"}, recording.dump()).result, json({{"ok", true}, {"id", files[0].string()}}));
+  EXPECT_EQ(home.run({"calendar-save"}, recording.dump()).result,
+            json({{"ok", true}, {"id", files[0].string()}}));
   EXPECT_EQ(itemFiles(calendar()).size(), 1u);
   EXPECT_EQ(readText(files[0]), before);
 
@@ -107,11 +116,15 @@ TEST_F(PeerPrograms, TodomanListsRemindersTheHelperSavedWithDueDateAndCompletion
   if (!todoman) GTEST_SKIP() << "todoman is not installed";
   configureTodoman();
   EXPECT_EQ(home.run({"status"}).result, json({{"ok", true}, {"authorization", "authorized"}}));
-  const auto timed = home.runWithPayload("save", {{"title", "Send the deck"}, {"dueTimeMs", kStart}, {"reminderKey", "a"}});
+  const auto timed = home.runWithPayload(
+      "save", {{"title", "Send the deck"}, {"dueTimeMs", kStart}, {"reminderKey", "a"}});
   ASSERT_EQ(timed.result["ok"], true) << timed.line;
   EXPECT_EQ(std::filesystem::path(timed.result["id"].get<std::string>()).parent_path(), list());
-  const auto dated = home.runWithPayload(
-      "save", {{"title", "Book rooms"}, {"dueTimeMs", kStart}, {"hasTime", false}, {"isCompleted", true}, {"reminderKey", "b"}});
+  const auto dated = home.runWithPayload("save", {{"title", "Book rooms"},
+                                                  {"dueTimeMs", kStart},
+                                                  {"hasTime", false},
+                                                  {"isCompleted", true},
+                                                  {"reminderKey", "b"}});
   ASSERT_EQ(dated.result["ok"], true) << dated.line;
 
   const json todos = todomanTodos();
@@ -132,7 +145,8 @@ TEST_F(PeerPrograms, TodomanListsRemindersTheHelperSavedWithDueDateAndCompletion
 TEST_F(PeerPrograms, AReminderTodomanCompletedIsStillFoundAndKeepsItsCompletion) {
   if (!todoman) GTEST_SKIP() << "todoman is not installed";
   configureTodoman();
-  const auto saved = home.runWithPayload("save", {{"title", "Call"}, {"dueTimeMs", kStart}, {"reminderKey", "k"}});
+  const auto saved =
+      home.runWithPayload("save", {{"title", "Call"}, {"dueTimeMs", kStart}, {"reminderKey", "k"}});
   ASSERT_EQ(saved.result["ok"], true) << saved.line;
   const json before = todomanTodos();
   const json* todo = todoNamed(before, "Call");
@@ -140,8 +154,10 @@ TEST_F(PeerPrograms, AReminderTodomanCompletedIsStillFoundAndKeepsItsCompletion)
   const auto done = runTool(*todoman, {"done", std::to_string((*todo)["id"].get<int>())}, home);
   ASSERT_EQ(done.exitStatus, 0) << done.output;
 
-  EXPECT_EQ(home.runWithPayload("exists", {{"reminderKey", "k"}}).result, json({{"ok", true}, {"exists", 1}}));
-  const auto renamed = home.runWithPayload("save", {{"reminderKey", "k"}, {"title", "Call back"}, {"dueTimeMs", kStart}});
+  EXPECT_EQ(home.runWithPayload("exists", {{"reminderKey", "k"}}).result,
+            json({{"ok", true}, {"exists", 1}}));
+  const auto renamed = home.runWithPayload(
+      "save", {{"reminderKey", "k"}, {"title", "Call back"}, {"dueTimeMs", kStart}});
   EXPECT_EQ(renamed.result["created"], 0) << renamed.line;
   EXPECT_EQ(renamed.result["id"], saved.result["id"]);
   const json after = todomanTodos();
@@ -153,7 +169,8 @@ TEST_F(PeerPrograms, AReminderTodomanCompletedIsStillFoundAndKeepsItsCompletion)
 TEST_F(PeerPrograms, AReminderTodomanCreatedIsFoundByItsUid) {
   if (!todoman) GTEST_SKIP() << "todoman is not installed";
   configureTodoman();
-  const auto created = runTool(*todoman, {"new", "-l", "tasks", "--due", "2025-10-10", "Water plants"}, home);
+  const auto created =
+      runTool(*todoman, {"new", "-l", "tasks", "--due", "2025-10-10", "Water plants"}, home);
   ASSERT_EQ(created.exitStatus, 0) << created.output;
   const auto files = itemFiles(list());
   ASSERT_EQ(files.size(), 1u);
@@ -162,8 +179,10 @@ TEST_F(PeerPrograms, AReminderTodomanCreatedIsFoundByItsUid) {
   ASSERT_NE(uidAt, std::string::npos) << text;
   const std::string uid = text.substr(uidAt + 5, text.find_first_of("\r\n", uidAt + 5) - uidAt - 5);
 
-  EXPECT_EQ(home.runWithPayload("exists", {{"externalIdentifier", uid}}).result, json({{"ok", true}, {"exists", 1}}));
-  EXPECT_EQ(home.runWithPayload("delete", {{"externalIdentifier", uid}}).result, json({{"ok", true}}));
+  EXPECT_EQ(home.runWithPayload("exists", {{"externalIdentifier", uid}}).result,
+            json({{"ok", true}, {"exists", 1}}));
+  EXPECT_EQ(home.runWithPayload("delete", {{"externalIdentifier", uid}}).result,
+            json({{"ok", true}}));
   EXPECT_TRUE(itemFiles(list()).empty());
   EXPECT_EQ(runTool(*todoman, {"--porcelain", "list", "--status", "ANY"}, home).output, "[]\n");
 }

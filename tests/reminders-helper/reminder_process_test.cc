@@ -10,7 +10,8 @@ using nlohmann::json;
 
 constexpr double kDue = 1760000000000;  // 2025-10-09T08:53:20Z
 
-const json kTitleRequired = {{"ok", false}, {"errorCode", "INVALID_ARGS"}, {"error", "title is required"}};
+const json kTitleRequired = {
+    {"ok", false}, {"errorCode", "INVALID_ARGS"}, {"error", "title is required"}};
 const json kIdentifiersRequired = {
     {"ok", false}, {"errorCode", "INVALID_ARGS"}, {"error", "reminder identifiers are required"}};
 
@@ -33,9 +34,10 @@ class ReminderCommands : public ::testing::Test {
   }
   // A to-do of another program in the list.
   void addTodo(const std::string& file, const std::string& uid, const std::string& extra) const {
-    writeText(list() / file, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
-                                 "\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:Theirs\r\n" + extra +
-                                 "END:VTODO\r\nEND:VCALENDAR\r\n");
+    writeText(list() / file,
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
+                  "\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:Theirs\r\n" + extra +
+                  "END:VTODO\r\nEND:VCALENDAR\r\n");
   }
 
   HelperHome home;
@@ -64,8 +66,9 @@ TEST_F(ReminderCommands, SaveCreatesAReminderAndFindsItByEachIdentifier) {
   EXPECT_TRUE(has(text, "UID:" + external)) << text;
   EXPECT_TRUE(has(text, "URL:corvena://apple-reminder/item-1")) << text;
 
-  for (const json& identity : {json{{"reminderId", id}}, json{{"externalIdentifier", external}},
-                               json{{"reminderKey", "item-1"}}, json{{"reminderId", "gone"}, {"reminderKey", "item-1"}}}) {
+  for (const json& identity :
+       {json{{"reminderId", id}}, json{{"externalIdentifier", external}},
+        json{{"reminderKey", "item-1"}}, json{{"reminderId", "gone"}, {"reminderKey", "item-1"}}}) {
     EXPECT_EQ(run("exists", identity).result, json({{"ok", true}, {"exists", 1}})) << identity;
     json update = identity;
     update.update({{"title", "Send the deck"}, {"dueTimeMs", kDue}});
@@ -75,11 +78,15 @@ TEST_F(ReminderCommands, SaveCreatesAReminderAndFindsItByEachIdentifier) {
 }
 
 TEST_F(ReminderCommands, SaveChangesAFoundReminderFieldByField) {
-  const auto created = run("save", {{"title", "Call"}, {"notes", "n"}, {"dueTimeMs", kDue}, {"reminderKey", "k"}});
+  const auto created =
+      run("save", {{"title", "Call"}, {"notes", "n"}, {"dueTimeMs", kDue}, {"reminderKey", "k"}});
   const std::string id = created.result["id"];
 
   // Date only, completed.
-  EXPECT_EQ(run("save", {{"reminderKey", "k"}, {"title", "Call"}, {"dueTimeMs", kDue}, {"hasTime", false},
+  EXPECT_EQ(run("save", {{"reminderKey", "k"},
+                         {"title", "Call"},
+                         {"dueTimeMs", kDue},
+                         {"hasTime", false},
                          {"isCompleted", true}})
                 .result["ok"],
             true);
@@ -89,12 +96,15 @@ TEST_F(ReminderCommands, SaveChangesAFoundReminderFieldByField) {
   EXPECT_FALSE(has(text, "DESCRIPTION:n")) << "empty notes clear them:\n" << text;
 
   // Completion left alone when absent; a zero due time clears the due date of a found reminder.
-  EXPECT_EQ(run("save", {{"reminderKey", "k"}, {"title", "Call"}, {"dueTimeMs", 0}}).result["ok"], true);
+  EXPECT_EQ(run("save", {{"reminderKey", "k"}, {"title", "Call"}, {"dueTimeMs", 0}}).result["ok"],
+            true);
   text = unfolded(id);
   EXPECT_TRUE(has(text, "STATUS:COMPLETED")) << text;
   EXPECT_EQ(text.find("DUE"), std::string::npos) << text;
 
-  EXPECT_EQ(run("save", {{"reminderKey", "k"}, {"title", "Call"}, {"isCompleted", false}}).result["ok"], true);
+  EXPECT_EQ(
+      run("save", {{"reminderKey", "k"}, {"title", "Call"}, {"isCompleted", false}}).result["ok"],
+      true);
   text = unfolded(id);
   EXPECT_FALSE(has(text, "STATUS:COMPLETED")) << text;
   EXPECT_EQ(text.find("COMPLETED:"), std::string::npos) << text;
@@ -102,10 +112,12 @@ TEST_F(ReminderCommands, SaveChangesAFoundReminderFieldByField) {
 
 TEST_F(ReminderCommands, SaveUpdatesOnlyItsFieldsOfAnotherProgramsReminder) {
   addTodo("theirs.ics", "their-uid",
-          "CATEGORIES:home\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Ping\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n");
+          "CATEGORIES:home\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Ping\r\nTRIGGER:-"
+          "PT5M\r\nEND:VALARM\r\n");
   addTodo("other.ics", "other-uid", "");
   const std::string before = readText(list() / "other.ics");
-  const auto answer = run("save", {{"externalIdentifier", "their-uid"}, {"title", "Ours now"}, {"reminderKey", "k2"}});
+  const auto answer = run(
+      "save", {{"externalIdentifier", "their-uid"}, {"title", "Ours now"}, {"reminderKey", "k2"}});
   ASSERT_EQ(answer.result["ok"], true) << answer.line;
   EXPECT_EQ(answer.result["created"], 0);
   EXPECT_EQ(answer.result["id"], (list() / "theirs.ics").string());
@@ -122,10 +134,12 @@ TEST_F(ReminderCommands, SaveUpdatesOnlyItsFieldsOfAnotherProgramsReminder) {
 }
 
 TEST_F(ReminderCommands, TheMarkerUrlEncodesTheKeyForAUrlPath) {
-  const auto answer = run("save", {{"title", "T"}, {"dueTimeMs", kDue}, {"reminderKey", "team a/b ü%"}});
+  const auto answer =
+      run("save", {{"title", "T"}, {"dueTimeMs", kDue}, {"reminderKey", "team a/b ü%"}});
   ASSERT_EQ(answer.result["ok"], true) << answer.line;
   EXPECT_EQ(answer.result["reminderKey"], "team a/b ü%");
-  EXPECT_TRUE(has(unfolded(answer.result["id"]), "URL:corvena://apple-reminder/team%20a/b%20%C3%BC%25"));
+  EXPECT_TRUE(
+      has(unfolded(answer.result["id"]), "URL:corvena://apple-reminder/team%20a/b%20%C3%BC%25"));
   EXPECT_EQ(run("exists", {{"reminderKey", "team a/b ü%"}}).result["exists"], 1);
   EXPECT_EQ(run("exists", {{"reminderKey", "team a/b"}}).result["exists"], 0);
 }
@@ -162,59 +176,95 @@ struct FailureCase {
   json expected;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class ReminderFailures : public ReminderCommands, public ::testing::WithParamInterface<FailureCase> {};
+class ReminderFailures : public ReminderCommands,
+                         public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ReminderFailures, AnswerTheirErrorAndWriteNothing) {
   const auto& c = GetParam();
-  const auto answer = c.extraArgs.empty() && !c.payload.is_null() ? run(c.command, c.payload) : [&] {
-    std::vector<std::string> args{c.command};
-    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
-    return home.run(args);
-  }();
+  const auto answer =
+      c.extraArgs.empty() && !c.payload.is_null() ? run(c.command, c.payload) : [&] {
+        std::vector<std::string> args{c.command};
+        args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+        return home.run(args);
+      }();
   EXPECT_EQ(answer.result, c.expected) << answer.line;
   EXPECT_EQ(answer.exitStatus, 0);
   EXPECT_TRUE(itemFiles(list()).empty());
 }
 
-const json kMissingDue = {
-    {"ok", false}, {"errorCode", "MISSING_DUE_TIME"}, {"error", "A due date is required when creating a reminder"}};
+const json kMissingDue = {{"ok", false},
+                          {"errorCode", "MISSING_DUE_TIME"},
+                          {"error", "A due date is required when creating a reminder"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, ReminderFailures,
     ::testing::Values(
         FailureCase{"SaveWithoutPayload", "save", {}, nullptr, kTitleRequired},
         FailureCase{"SaveBadBase64", "save", {"eyJ0aXRsZSI6IlQifQ"}, nullptr, kTitleRequired},
-        FailureCase{"SaveBase64WithLineBreak", "save", {"eyJ0aXRs\nZSI6IlQifQ=="}, nullptr, kTitleRequired},
-        FailureCase{"SaveBase64OfNotJson", "save", {encodeBase64("{\"title\":")}, nullptr, kTitleRequired},
-        FailureCase{"SaveBase64OfArray", "save", {encodeBase64("[{\"title\":\"T\"}]")}, nullptr, kTitleRequired},
-        FailureCase{"SaveTitleNotText", "save", {}, {{"title", true}, {"dueTimeMs", kDue}}, kTitleRequired},
-        FailureCase{"SaveBlankTitle", "save", {}, {{"title", "\u3000 \n"}, {"dueTimeMs", kDue}}, kTitleRequired},
+        FailureCase{
+            "SaveBase64WithLineBreak", "save", {"eyJ0aXRs\nZSI6IlQifQ=="}, nullptr, kTitleRequired},
+        FailureCase{
+            "SaveBase64OfNotJson", "save", {encodeBase64("{\"title\":")}, nullptr, kTitleRequired},
+        FailureCase{"SaveBase64OfArray",
+                    "save",
+                    {encodeBase64("[{\"title\":\"T\"}]")},
+                    nullptr,
+                    kTitleRequired},
+        FailureCase{
+            "SaveTitleNotText", "save", {}, {{"title", true}, {"dueTimeMs", kDue}}, kTitleRequired},
+        FailureCase{"SaveBlankTitle",
+                    "save",
+                    {},
+                    {{"title", "\u3000 \n"}, {"dueTimeMs", kDue}},
+                    kTitleRequired},
         FailureCase{"CreateWithoutDue", "save", {}, {{"title", "T"}}, kMissingDue},
-        FailureCase{"CreateWithZeroDue", "save", {}, {{"title", "T"}, {"dueTimeMs", 0}}, kMissingDue},
-        FailureCase{"CreateWithDueAsText", "save", {}, {{"title", "T"}, {"dueTimeMs", "1760000000000"}}, kMissingDue},
-        FailureCase{"CreateNotAllowed", "save", {},
-                    {{"title", "T"}, {"dueTimeMs", kDue}, {"reminderKey", "k"}, {"allowCreate", false}},
-                    {{"ok", false}, {"errorCode", "REMINDER_NOT_FOUND"}, {"error", "Existing reminder could not be found"}}},
-        FailureCase{"DueBeyondTheCalendar", "save", {}, {{"title", "T"}, {"dueTimeMs", 1e300}},
-                    {{"ok", false}, {"errorCode", "SAVE_FAILED"}, {"error", "A date of the item is out of range"}}},
+        FailureCase{
+            "CreateWithZeroDue", "save", {}, {{"title", "T"}, {"dueTimeMs", 0}}, kMissingDue},
+        FailureCase{"CreateWithDueAsText",
+                    "save",
+                    {},
+                    {{"title", "T"}, {"dueTimeMs", "1760000000000"}},
+                    kMissingDue},
+        FailureCase{
+            "CreateNotAllowed",
+            "save",
+            {},
+            {{"title", "T"}, {"dueTimeMs", kDue}, {"reminderKey", "k"}, {"allowCreate", false}},
+            {{"ok", false},
+             {"errorCode", "REMINDER_NOT_FOUND"},
+             {"error", "Existing reminder could not be found"}}},
+        FailureCase{"DueBeyondTheCalendar",
+                    "save",
+                    {},
+                    {{"title", "T"}, {"dueTimeMs", 1e300}},
+                    {{"ok", false},
+                     {"errorCode", "SAVE_FAILED"},
+                     {"error", "A date of the item is out of range"}}},
         FailureCase{"DeleteWithoutPayload", "delete", {}, nullptr, kIdentifiersRequired},
         FailureCase{"DeleteEmptyPayload", "delete", {}, json::object(), kIdentifiersRequired},
-        FailureCase{"DeleteBlankIdentifiers", "delete", {},
-                    {{"reminderId", " "}, {"externalIdentifier", 5}, {"reminderKey", nullptr}}, kIdentifiersRequired},
+        FailureCase{"DeleteBlankIdentifiers",
+                    "delete",
+                    {},
+                    {{"reminderId", " "}, {"externalIdentifier", 5}, {"reminderKey", nullptr}},
+                    kIdentifiersRequired},
         FailureCase{"ExistsEmptyPayload", "exists", {}, json::object(), kIdentifiersRequired},
         FailureCase{"ExistsNotBase64", "exists", {"%%%%"}, nullptr, kIdentifiersRequired}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReminderCommands, MalformedItemsAreSkippedAndKept) {
-  writeText(list() / "broken.ics", "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nURL:corvena://apple-reminder/k");
+  writeText(list() / "broken.ics",
+            "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nURL:corvena://apple-reminder/k");
   writeText(list() / "not-ical.ics", "hello\n");
   const auto created = run("save", {{"title", "T"}, {"dueTimeMs", kDue}, {"reminderKey", "k"}});
   ASSERT_EQ(created.result["ok"], true) << created.line;
   EXPECT_EQ(run("exists", {{"reminderKey", "k"}}).result["exists"], 1);
   EXPECT_EQ(run("delete", {{"reminderKey", "k"}}).result, json({{"ok", true}}));
-  EXPECT_EQ(readText(list() / "broken.ics"), "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nURL:corvena://apple-reminder/k");
+  EXPECT_EQ(readText(list() / "broken.ics"),
+            "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nURL:corvena://apple-reminder/k");
   EXPECT_EQ(readText(list() / "not-ical.ics"), "hello\n");
 }
 

@@ -49,11 +49,13 @@ class SyncRoundTrip : public ::testing::Test {
     if (!radicale || !vdirsyncer) GTEST_SKIP() << "radicale or vdirsyncer is not installed";
     port = freePort();
     const auto config = home.home() / "radicale.conf";
-    writeText(config, "[server]\nhosts = 127.0.0.1:" + std::to_string(port) +
-                          "\n[auth]\ntype = none\n[rights]\ntype = owner_only\n[storage]\nfilesystem_folder = " +
-                          (home.home() / "radicale").string() + "\n[logging]\nlevel = error\n");
-    server = std::make_unique<ChildProcess>(*radicale, std::vector<std::string>{"-C", config.string()},
-                                            home.environment());
+    writeText(
+        config,
+        "[server]\nhosts = 127.0.0.1:" + std::to_string(port) +
+            "\n[auth]\ntype = none\n[rights]\ntype = owner_only\n[storage]\nfilesystem_folder = " +
+            (home.home() / "radicale").string() + "\n[logging]\nlevel = error\n");
+    server = std::make_unique<ChildProcess>(
+        *radicale, std::vector<std::string>{"-C", config.string()}, home.environment());
     // Waits for the server to listen; only a server that never starts ends this early.
     for (int attempt = 0; attempt < 2400 && !accepting(port); ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -63,10 +65,11 @@ class SyncRoundTrip : public ::testing::Test {
               "[general]\nstatus_path = \"" + (home.home() / "vdirsyncer-status").string() +
                   "/\"\n\n[pair corvena]\na = \"corvena_local\"\nb = \"corvena_remote\"\n"
                   "collections = [\"from a\", \"from b\"]\nmetadata = []\n\n"
-                  "[storage corvena_local]\ntype = \"filesystem\"\npath = \"" + home.storeRoot().string() +
+                  "[storage corvena_local]\ntype = \"filesystem\"\npath = \"" +
+                  home.storeRoot().string() +
                   "/\"\nfileext = \".ics\"\n\n[storage corvena_remote]\ntype = \"caldav\"\n"
-                  "url = \"http://127.0.0.1:" + std::to_string(port) +
-                  "/\"\nusername = \"alice\"\npassword = \"unused\"\n");
+                  "url = \"http://127.0.0.1:" +
+                  std::to_string(port) + "/\"\nusername = \"alice\"\npassword = \"unused\"\n");
   }
 
   // Discovers the collections on both sides (creating the missing ones) and synchronises.
@@ -93,8 +96,9 @@ TEST_F(SyncRoundTrip, KeepsMarkersAndIdentifiers) {
                           {"brief", "Roadmap"}};
   const auto event = home.run({"calendar-save"}, recording.dump());
   ASSERT_EQ(event.result["ok"], true) << event.line;
-  const auto reminder = home.runWithPayload("save", {{"title", "Send the deck"}, {"dueTimeMs", 1760000000000.0},
-                                                     {"reminderKey", "item 42"}});
+  const auto reminder = home.runWithPayload(
+      "save",
+      {{"title", "Send the deck"}, {"dueTimeMs", 1760000000000.0}, {"reminderKey", "item 42"}});
   ASSERT_EQ(reminder.result["ok"], true) << reminder.line;
   ASSERT_NO_FATAL_FAILURE(synchronise());
 
@@ -106,18 +110,26 @@ TEST_F(SyncRoundTrip, KeepsMarkersAndIdentifiers) {
 
   EXPECT_EQ(home.run({"calendar-find"}, recording.dump()).result, event.result);
   const std::string externalIdentifier = reminder.result["externalIdentifier"];
-  for (const json& identity : {json{{"reminderKey", "item 42"}}, json{{"externalIdentifier", externalIdentifier}},
-                               json{{"reminderId", reminder.result["id"]}}}) {
-    EXPECT_EQ(home.runWithPayload("exists", identity).result, json({{"ok", true}, {"exists", 1}})) << identity;
+  for (const json& identity :
+       {json{{"reminderKey", "item 42"}}, json{{"externalIdentifier", externalIdentifier}},
+        json{{"reminderId", reminder.result["id"]}}}) {
+    EXPECT_EQ(home.runWithPayload("exists", identity).result, json({{"ok", true}, {"exists", 1}}))
+        << identity;
   }
 
   // A change made here reaches the server.
-  const auto changed = home.runWithPayload("save", {{"reminderKey", "item 42"}, {"title", "Send the final deck"},
-                                                    {"dueTimeMs", 1760000000000.0}, {"isCompleted", true}});
-  EXPECT_EQ(changed.result, json({{"ok", true}, {"id", reminder.result["id"]}, {"created", 0},
-                                  {"externalIdentifier", externalIdentifier}, {"reminderKey", "item 42"}}));
+  const auto changed = home.runWithPayload("save", {{"reminderKey", "item 42"},
+                                                    {"title", "Send the final deck"},
+                                                    {"dueTimeMs", 1760000000000.0},
+                                                    {"isCompleted", true}});
+  EXPECT_EQ(changed.result, json({{"ok", true},
+                                  {"id", reminder.result["id"]},
+                                  {"created", 0},
+                                  {"externalIdentifier", externalIdentifier},
+                                  {"reminderKey", "item 42"}}));
   ASSERT_NO_FATAL_FAILURE(synchronise());
-  const auto onServer = home.home() / "radicale" / "collection-root" / "alice" / "reminders" / (externalIdentifier + ".ics");
+  const auto onServer = home.home() / "radicale" / "collection-root" / "alice" / "reminders" /
+                        (externalIdentifier + ".ics");
   const std::string text = readText(onServer);
   EXPECT_NE(text.find("SUMMARY:Send the final deck"), std::string::npos) << text;
   EXPECT_NE(text.find("STATUS:COMPLETED"), std::string::npos) << text;

@@ -1,7 +1,7 @@
 // The vdir store below the commands: where it finds the collections, and how it reads the
 // items other programs write (time zones, all-day and repeating events, durations).
-#include "reminders-helper/vdir/store_location.h"
 #include "reminders-helper/vdir/vdir_store.h"
+#include "reminders-helper/vdir/store_location.h"
 #include "tests/reminders-helper/helper_process.h"
 #include "tests/support/scratch_directory.h"
 
@@ -52,7 +52,8 @@ TEST_F(StoreLocationTest, OurSettingComesFirstAndSharesForeignCollections) {
   directory("own/reminders");
   directory("own/synced");
   directory("own/.hidden");
-  writeText(home() / ".config/khal/config", "[calendars]\n[[k]]\npath = " + directory("khal/k").string() + "\n");
+  writeText(home() / ".config/khal/config",
+            "[calendars]\n[[k]]\npath = " + directory("khal/k").string() + "\n");
   const auto location = locate();
   EXPECT_EQ(names(location.calendars), (std::vector<std::string>{"calendar", "synced"}));
   EXPECT_EQ(names(location.lists), (std::vector<std::string>{"reminders", "synced"}));
@@ -68,10 +69,12 @@ TEST_F(StoreLocationTest, KhalCalendarsWithTheirDefaultReadOnlyAndDiscoveredOnes
   directory("discover/y");
   writeText(home() / "conf/khal/config",
             "# comment\n[calendars]\n  [[first]]\n    path = ~/cals/a\n    readonly = True\n"
-            "  [[second]]\n    path = \"" + (home() / "cals/b").string() + "\"\n    type = calendar\n"
-            "  [[found]]\n    path = ~/discover/*\n    type = discover\n"
-            "  [[missing]]\n    path = ~/nowhere\n"
-            "[locale]\npath = ~/cals/ignored\n[default]\ndefault_calendar = second\n");
+            "  [[second]]\n    path = \"" +
+                (home() / "cals/b").string() +
+                "\"\n    type = calendar\n"
+                "  [[found]]\n    path = ~/discover/*\n    type = discover\n"
+                "  [[missing]]\n    path = ~/nowhere\n"
+                "[locale]\npath = ~/cals/ignored\n[default]\ndefault_calendar = second\n");
   const auto location = locate();
   EXPECT_EQ(names(location.calendars), (std::vector<std::string>{"first", "second", "x", "y"}));
   EXPECT_TRUE(location.calendars.collections[0].readOnly);
@@ -104,9 +107,7 @@ TEST_F(StoreLocationTest, AConfigurationWithoutExistingCollectionsIsPassedOver) 
 // Items as other programs write them.
 class VdirEvents : public ::testing::Test {
  protected:
-  VdirEvents() {
-    fs::create_directories(scratch.path() / "calendar");
-  }
+  VdirEvents() { fs::create_directories(scratch.path() / "calendar"); }
   VdirStore store() {
     const fs::path root = scratch.path();
     return VdirStore([root] {
@@ -117,12 +118,14 @@ class VdirEvents : public ::testing::Test {
     });
   }
   void add(const std::string& file, const std::string& body) {
-    writeText(scratch.path() / "calendar" / file,
-              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n");
+    writeText(
+        scratch.path() / "calendar" / file,
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n");
   }
   std::vector<std::string> found(double start, double end) {
     std::vector<std::string> files;
-    for (const auto& event : store().eventsMatching(start, end)) files.push_back(fs::path(event.identifier).filename());
+    for (const auto& event : store().eventsMatching(start, end))
+      files.push_back(fs::path(event.identifier).filename());
     return files;
   }
 
@@ -140,18 +143,25 @@ TEST_F(VdirEvents, ReadsTimeZonesDurationsAllDayAndRepeatingEvents) {
       "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
       "BEGIN:VEVENT\r\nUID:zoned\r\nDTSTART;TZID=Custom/Plus2:20251009T120000\r\n"
       "DTEND;TZID=Custom/Plus2:20251009T130000\r\nEND:VEVENT\r\n");  // 10:00-11:00 UTC
-  add("duration.ics", "BEGIN:VEVENT\r\nUID:duration\r\nDTSTART:20251009T140000Z\r\nDURATION:PT2H\r\nEND:VEVENT\r\n");
+  add("duration.ics",
+      "BEGIN:VEVENT\r\nUID:duration\r\nDTSTART:20251009T140000Z\r\nDURATION:PT2H\r\nEND:"
+      "VEVENT\r\n");
   add("allday.ics", "BEGIN:VEVENT\r\nUID:allday\r\nDTSTART;VALUE=DATE:20251011\r\nEND:VEVENT\r\n");
   add("weekly.ics",
       "BEGIN:VEVENT\r\nUID:weekly\r\nDTSTART:20250102T090000Z\r\nDTEND:20250102T093000Z\r\n"
       "RRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n");  // Thursdays 09:00-09:30 UTC, 2025-10-09 among them
 
-  EXPECT_EQ(found(k20251009 + 10.5 * 3600, k20251009 + 10.6 * 3600), std::vector<std::string>{"zoned.ics"});
-  EXPECT_EQ(found(k20251009 + 15.9 * 3600, k20251009 + 16.5 * 3600), std::vector<std::string>{"duration.ics"});
+  EXPECT_EQ(found(k20251009 + 10.5 * 3600, k20251009 + 10.6 * 3600),
+            std::vector<std::string>{"zoned.ics"});
+  EXPECT_EQ(found(k20251009 + 15.9 * 3600, k20251009 + 16.5 * 3600),
+            std::vector<std::string>{"duration.ics"});
   EXPECT_EQ(found(k20251009 + 16.1 * 3600, k20251009 + 17 * 3600), std::vector<std::string>{});
-  EXPECT_EQ(found(k20251009 + 2 * kDay + 3600, k20251009 + 2 * kDay + 7200), std::vector<std::string>{"allday.ics"});
-  EXPECT_EQ(found(k20251009 + 9.25 * 3600, k20251009 + 9.3 * 3600), std::vector<std::string>{"weekly.ics"});
-  EXPECT_EQ(found(k20251009 + kDay + 9.25 * 3600, k20251009 + kDay + 9.3 * 3600), std::vector<std::string>{});
+  EXPECT_EQ(found(k20251009 + 2 * kDay + 3600, k20251009 + 2 * kDay + 7200),
+            std::vector<std::string>{"allday.ics"});
+  EXPECT_EQ(found(k20251009 + 9.25 * 3600, k20251009 + 9.3 * 3600),
+            std::vector<std::string>{"weekly.ics"});
+  EXPECT_EQ(found(k20251009 + kDay + 9.25 * 3600, k20251009 + kDay + 9.3 * 3600),
+            std::vector<std::string>{});
   // In the order of their start.
   EXPECT_EQ(found(k20251009, k20251009 + 3 * kDay),
             (std::vector<std::string>{"weekly.ics", "zoned.ics", "duration.ics", "allday.ics"}));

@@ -73,9 +73,9 @@ TYPED_TEST(RuntimeBehaviour, DueWorkRunsByDeadlineThenPostingOrder) {
   q->asyncAfter(0ms, [&] { trace.add("after 0"); });
   q->asyncAfter(-5ms, [&] { trace.add("after -5 ms"); });
   ASSERT_TRUE(this->waitUntil([&] { return trace.size() == 6; }, 40ms));
-  EXPECT_EQ(trace.entries(), (std::vector<std::string>{"async", "after 0", "after -5 ms",
-                                                       "first at 20 ms", "second at 20 ms",
-                                                       "at 40 ms"}));
+  EXPECT_EQ(trace.entries(),
+            (std::vector<std::string>{"async", "after 0", "after -5 ms", "first at 20 ms",
+                                      "second at 20 ms", "at 40 ms"}));
 }
 
 TYPED_TEST(RuntimeBehaviour, AsyncAfterRunsOnceItsDelayHasPassed) {
@@ -138,7 +138,8 @@ const SemaphoreCase kSemaphoreCases[] = {
 TYPED_TEST(RuntimeBehaviour, SemaphoreWaitReturnsAtTheSignalOrTheTimeoutWhicheverComesFirst) {
   for (const SemaphoreCase& c : kSemaphoreCases) {
     for (bool onQueue : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (onQueue ? ", waiting on a queue" : ", waiting on the caller"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (onQueue ? ", waiting on a queue" : ", waiting on the caller"));
       auto semaphore = this->rt().makeSemaphore(c.initialCount);
       auto signaller = this->queue("signaller");
       auto waiterQueue = this->queue("waiter");
@@ -152,7 +153,8 @@ TYPED_TEST(RuntimeBehaviour, SemaphoreWaitReturnsAtTheSignalOrTheTimeoutWhicheve
       };
 
       uint64_t start = this->now();
-      if (c.signalAfter) signaller->asyncAfter(*c.signalAfter, [semaphore] { semaphore->signal(); });
+      if (c.signalAfter)
+        signaller->asyncAfter(*c.signalAfter, [semaphore] { semaphore->signal(); });
       if (onQueue) {
         waiterQueue->async(waitOnce);
         ASSERT_TRUE(this->waitUntil([&] { return finished.load(); }, c.returnsAfter));

@@ -15,7 +15,9 @@ namespace {
 
 constexpr uint64_t kStart = 1'000'000'000;  // the default start of the virtual clock
 
-uint64_t at(Nanos sinceStart) { return kStart + static_cast<uint64_t>(sinceStart.count()); }
+uint64_t at(Nanos sinceStart) {
+  return kStart + static_cast<uint64_t>(sinceStart.count());
+}
 
 class SimRuntimeTest : public ::testing::Test {
  protected:
@@ -217,7 +219,8 @@ std::vector<std::string> runScenario(uint64_t seed) {
   for (int i = 0; i < 4; ++i) {
     SerialQueue& q = *queues[i];
     std::string name = q.label();
-    for (int n = 0; n < 3; ++n) q.async([&, name, n] { note(name + " task " + std::to_string(n)); });
+    for (int n = 0; n < 3; ++n)
+      q.async([&, name, n] { note(name + " task " + std::to_string(n)); });
     q.asyncAfter(10ms, [&, name] {
       note(name + " sleeps");
       rt.sleepFor(5ms);
