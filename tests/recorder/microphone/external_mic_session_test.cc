@@ -201,7 +201,7 @@ TEST_F(ExternalMicSession, RefusesBlocksOutsideAnExternalRecording) {
   const size_t micSamples = samplesOf(path_).size();
   send(epoch, good);
   runFor(0ms);
-  EXPECT_LT(samplesOf(path_).size(), micSamples + 3 * kBlockFrames);  // only the device's audio
+  EXPECT_EQ(samplesOf(path_).size(), micSamples);
   stopSession();
 }
 
