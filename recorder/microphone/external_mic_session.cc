@@ -41,6 +41,10 @@ void Recorder::startExternalMic(const std::string& path, const std::function<boo
   }
   startSessionFeeds(path);
   resetMicEngine();
+  // A repair an earlier session left in flight has ended with it: this session's first
+  // MIC_REPAIR must be admitted, and its first block is no repair's proof.
+  mic_.repair.micRepairInFlight = false;
+  mic_.repair.micDataRepair = false;
   session_.externalMicSource = true;
   if (!shouldContinue()) {
     cleanup();

@@ -391,6 +391,27 @@ TEST_F(ExternalMicSession, TheBudgetRefusesAThirdRepairWithinAMinuteAndResumeRet
   EXPECT_EQ(std::count(samples.begin(), samples.end(), recorded(markerBlock())[0]), 0);
 }
 
+TEST_F(ExternalMicSession, ASessionStoppedDuringARepairLeavesTheNextOneUntouched) {
+  uint64_t epoch = startExternal(path_);
+  sendTone(epoch, 0, 5);
+  line("MIC_REPAIR");
+  runFor(0ms);
+  stopSession();
+
+  const std::string next = (dir_ / "next.wav").string();
+  epoch = startExternal(next);
+  EXPECT_EQ(lastState()["captureState"], "active");
+  auto expected = sendTone(epoch, 0, 5);
+  const size_t reports = events_.named("sourceHealth").size();
+  line("MIC_REPAIR");
+  runFor(0ms);
+  EXPECT_EQ(lastState()["externalEpoch"], epoch + 1);
+  EXPECT_GT(events_.named("sourceHealth").size(), reports);
+  append(expected, sendTone(epoch + 1, 5, 5));
+  stopSession();
+  EXPECT_EQ(samplesOf(next), expected);
+}
+
 TEST_F(ExternalMicSession, AWriteFailureEndsTheSessionOnceWithAWarning) {
   const struct {
     std::string name;
