@@ -399,14 +399,25 @@ TEST_F(ExternalMicSession, ASessionStoppedDuringARepairLeavesTheNextOneUntouched
   stopSession();
 
   const std::string next = (dir_ / "next.wav").string();
+  const size_t startedAt = events_.events.size();
   epoch = startExternal(next);
   EXPECT_EQ(lastState()["captureState"], "active");
   auto expected = sendTone(epoch, 0, 5);
-  const size_t reports = events_.named("sourceHealth").size();
+  // The first blocks are plain blocks: no repair is reported finished by them, and the
+  // session's state does not change.
+  size_t states = 0;
+  for (size_t i = startedAt; i < events_.events.size(); ++i) {
+    const auto& e = events_.events[i].event;
+    if (e["event"] == "state") ++states;
+    EXPECT_FALSE(e["event"] == "sourceHealth" && healthKind(e) == "source_repair_attempt_finished");
+  }
+  EXPECT_EQ(states, 1u);
+  const size_t reports = health("source_repair_attempt_finished").size();
   line("MIC_REPAIR");
   runFor(0ms);
   EXPECT_EQ(lastState()["externalEpoch"], epoch + 1);
-  EXPECT_GT(events_.named("sourceHealth").size(), reports);
+  EXPECT_EQ(health("source_repair_attempt_started").size(), 2u);
+  EXPECT_EQ(health("source_repair_attempt_finished").size(), reports);
   append(expected, sendTone(epoch + 1, 5, 5));
   stopSession();
   EXPECT_EQ(samplesOf(next), expected);
