@@ -33,9 +33,9 @@ using namespace corvena;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr size_t kBlockFrames = 960;          // 20 ms at 48 kHz
+constexpr size_t kBlockFrames = 960;  // 20 ms at 48 kHz
 constexpr double kRealTimeLinesPerSecond = 50;
-constexpr size_t kLinesPerDrain = 100;         // well inside the dispatcher's queued-bytes bound
+constexpr size_t kLinesPerDrain = 100;  // well inside the dispatcher's queued-bytes bound
 
 // One second of a voice-like signal, as 50 blocks of 16-bit samples.
 std::vector<std::vector<int16_t>> makeBlocks() {
@@ -43,7 +43,8 @@ std::vector<std::vector<int16_t>> makeBlocks() {
   for (size_t b = 0; b < blocks.size(); ++b) {
     for (size_t i = 0; i < kBlockFrames; ++i) {
       const double t = static_cast<double>(b * kBlockFrames + i) / 48'000;
-      const double v = 0.3 * std::sin(2 * std::numbers::pi * 180 * t) * (1 + std::sin(2 * std::numbers::pi * 3 * t)) +
+      const double v = 0.3 * std::sin(2 * std::numbers::pi * 180 * t) *
+                           (1 + std::sin(2 * std::numbers::pi * 3 * t)) +
                        0.05 * std::sin(2 * std::numbers::pi * 2'300 * t);
       blocks[b][i] = static_cast<int16_t>(std::lround(v * 32'767 / 2));
     }
@@ -61,7 +62,8 @@ double recorderLinesPerSecond(const std::vector<std::vector<int16_t>>& blocks, s
   runtime::SimRuntime runtime;
   const auto world = audio::sim::SimAudioWorld::create(runtime);
   testing::CollectingEventSink events;
-  recorder::RecorderProgram program(runtime, events, *world, [] { return std::string(); }, [] {});
+  recorder::RecorderProgram program(
+      runtime, events, *world, [] { return std::string(); }, [] {});
   program.handleLine("START external " + path.string());
   runtime.runFor(0ms);
   const auto started = events.events();
@@ -113,7 +115,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const auto lines = static_cast<size_t>(audioSeconds * kRealTimeLinesPerSecond);
   const auto blocks = makeBlocks();
-  const auto dir = std::filesystem::temp_directory_path() / ("corvena-intake-bench-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("corvena-intake-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
 
   double intake = 0;
@@ -125,13 +128,18 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   if (intake == 0) return 1;
 
-  std::printf("external microphone intake: %.0f s of a 48 kHz host in 20 ms blocks (%zu PCM_V2 lines), "
-              "best of %d rounds, one thread\n",
-              audioSeconds, lines, rounds);
-  std::printf("  recorder intake (parse, decode, interpolate, commit): %10.0f lines/s = %7.1f x real time\n",
-              intake, intake / kRealTimeLinesPerSecond);
-  std::printf("  decode and interpolate alone:                          %10.0f lines/s = %7.1f x real time\n",
-              interpolation, interpolation / kRealTimeLinesPerSecond);
+  std::printf(
+      "external microphone intake: %.0f s of a 48 kHz host in 20 ms blocks (%zu PCM_V2 lines), "
+      "best of %d rounds, one thread\n",
+      audioSeconds, lines, rounds);
+  std::printf(
+      "  recorder intake (parse, decode, interpolate, commit): %10.0f lines/s = %7.1f x real "
+      "time\n",
+      intake, intake / kRealTimeLinesPerSecond);
+  std::printf(
+      "  decode and interpolate alone:                          %10.0f lines/s = %7.1f x real "
+      "time\n",
+      interpolation, interpolation / kRealTimeLinesPerSecond);
   std::printf("  share of the intake spent decoding and interpolating:  %5.1f %%\n",
               100.0 * intake / interpolation);
   return 0;

@@ -11,7 +11,8 @@
 
 namespace corvena::recorder {
 
-void Recorder::startExternalMic(const std::string& path, const std::function<bool()>& shouldContinue) {
+void Recorder::startExternalMic(const std::string& path,
+                                const std::function<bool()>& shouldContinue) {
   assertOnControlQueue();
   if (session_.recording || path.empty() || !shouldContinue()) return;
   // An abandoned start's file must not be left behind unreported (as for a microphone start).
@@ -115,17 +116,18 @@ void Recorder::commitExternalMicBlock(const std::vector<float>& samples, uint64_
   std::optional<CommitResult> result;
   bool claimed = false;
   if (readiness && writer) {
-    const MicClaimRequest request{fence, writer, systemAudio_.mixGate.get(), samples, readiness, epoch};
-    const MicClaimCommit claimCommit{
-        [this, epoch](const std::function<void()>& body) {
-          std::lock_guard lock(mic_.micGenerationLock);
-          if (mic_.micGeneration != epoch) return false;
-          body();
-          return true;
-        },
-        commit};
+    const MicClaimRequest request{fence,   writer,    systemAudio_.mixGate.get(),
+                                  samples, readiness, epoch};
+    const MicClaimCommit claimCommit{[this, epoch](const std::function<void()>& body) {
+                                       std::lock_guard lock(mic_.micGenerationLock);
+                                       if (mic_.micGeneration != epoch) return false;
+                                       body();
+                                       return true;
+                                     },
+                                     commit};
     const auto claim = mic_.recoveryWriteClock->claim(request, claimCommit);
-    claimed = claim.outcome != MicClaimOutcome::notClaimed && claim.outcome != MicClaimOutcome::dropped;
+    claimed =
+        claim.outcome != MicClaimOutcome::notClaimed && claim.outcome != MicClaimOutcome::dropped;
     result = claim.commit;
   }
   if (!claimed) {
@@ -233,7 +235,8 @@ bool Recorder::resumeExternalMic() {
     microphoneEnabled = sources_.microphoneRecordingEnabled;
   }
   const auto& repair = mic_.repair;
-  const bool due = !repair.micRepairRetryAt || env_.runtime.uptimeSeconds() >= *repair.micRepairRetryAt;
+  const bool due =
+      !repair.micRepairRetryAt || env_.runtime.uptimeSeconds() >= *repair.micRepairRetryAt;
   if (microphoneEnabled && !repair.micRepairInFlight && due) beginExternalMicRecovery();
   emitRecordingState(false);
   return true;

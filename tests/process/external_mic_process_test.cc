@@ -32,8 +32,12 @@ struct WavFile {
   std::vector<int16_t> samples;
 };
 
-void put32(std::string& out, uint32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); }
-void put16(std::string& out, uint16_t value) { out.append(reinterpret_cast<const char*>(&value), 2); }
+void put32(std::string& out, uint32_t value) {
+  out.append(reinterpret_cast<const char*>(&value), 4);
+}
+void put16(std::string& out, uint16_t value) {
+  out.append(reinterpret_cast<const char*>(&value), 2);
+}
 
 void writeWav(const std::string& path, const WavFile& wav) {
   std::string out = "RIFF";
@@ -80,7 +84,8 @@ std::vector<int16_t> resampled(std::span<const int16_t> block, double rate) {
   std::transform(block.begin(), block.end(), input.begin(),
                  [](int16_t s) { return static_cast<float>(s) / 32'768.0f; });
   std::vector<int16_t> out;
-  for (const float s : recorder::resampleExternalMicBlock(input, rate)) out.push_back(recorder::floatToPcm16(s));
+  for (const float s : recorder::resampleExternalMicBlock(input, rate))
+    out.push_back(recorder::floatToPcm16(s));
   return out;
 }
 
@@ -112,7 +117,8 @@ class ExternalMicProcess : public ::testing::Test {
 
   // Sends `blocks` 20 ms blocks of the source starting at `firstBlock`, one every 20 ms;
   // returns what they must add to the recording.
-  std::vector<int16_t> stream(const WavFile& source, uint64_t epoch, size_t firstBlock, size_t blocks) {
+  std::vector<int16_t> stream(const WavFile& source, uint64_t epoch, size_t firstBlock,
+                              size_t blocks) {
     const size_t frames = source.sampleRate / 50;
     const auto begin = std::chrono::steady_clock::now();
     std::vector<int16_t> expected;
@@ -170,13 +176,15 @@ TEST_F(ExternalMicProcess, ARepairMidStreamKeepsTheOldEpochOutAndResumesOnABlock
   recorder_.write("MIC_REPAIR\n");
   const std::vector<int16_t> stale(882, 12'345);
   for (int i = 0; i < 5; ++i) recorder_.write(testing::pcmV2Line(epoch, "44100", stale) + "\n");
-  const auto repairing = nextEvent("state", [&](const json& e) { return e["externalEpoch"] != epoch; });
+  const auto repairing =
+      nextEvent("state", [&](const json& e) { return e["externalEpoch"] != epoch; });
   ASSERT_TRUE(repairing);
   EXPECT_EQ((*repairing)["captureState"], "recovering_device");
   const uint64_t newEpoch = (*repairing)["externalEpoch"];
   EXPECT_EQ(newEpoch, epoch + 1);
   const auto after = stream(source, newEpoch, 60, 66);
-  const auto active = nextEvent("state", [](const json& e) { return e["captureState"] == "active"; });
+  const auto active =
+      nextEvent("state", [](const json& e) { return e["captureState"] == "active"; });
   ASSERT_TRUE(active);
   recorder_.write("STOP\n");
   ASSERT_TRUE(nextEvent("done"));
@@ -189,7 +197,8 @@ TEST_F(ExternalMicProcess, ARepairMidStreamKeepsTheOldEpochOutAndResumesOnABlock
   EXPECT_TRUE(std::all_of(recorded.begin() + static_cast<long>(before.size()),
                           recorded.begin() + static_cast<long>(before.size() + silence),
                           [](int16_t s) { return s == 0; }));
-  EXPECT_TRUE(std::equal(after.begin(), after.end(), recorded.end() - static_cast<long>(after.size())));
+  EXPECT_TRUE(
+      std::equal(after.begin(), after.end(), recorded.end() - static_cast<long>(after.size())));
 }
 
 }  // namespace

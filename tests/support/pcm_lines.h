@@ -38,7 +38,8 @@ inline std::vector<uint8_t> pcmBytesOf(std::span<const int16_t> samples) {
   return bytes;
 }
 
-inline std::string pcmV2Line(uint64_t epoch, const std::string& rate, std::span<const int16_t> samples) {
+inline std::string pcmV2Line(uint64_t epoch, const std::string& rate,
+                             std::span<const int16_t> samples) {
   return "PCM_V2 " + std::to_string(epoch) + " " + rate + ":" + base64Of(pcmBytesOf(samples));
 }
 

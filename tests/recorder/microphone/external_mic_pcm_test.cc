@@ -52,20 +52,21 @@ TEST(ExternalMicResample, OutputLengthRoundsHalvesAwayFromZeroAndIsNeverEmpty) {
     double rate;
     size_t outputs;
   } cases[] = {
-      {960, 48'000, 320},   // 20 ms
-      {160, 8'000, 320},    // 20 ms
-      {882, 44'100, 320},   // 20 ms
+      {960, 48'000, 320},    // 20 ms
+      {160, 8'000, 320},     // 20 ms
+      {882, 44'100, 320},    // 20 ms
       {1'000, 44'100, 363},  // 362.81
-      {100, 44'100, 36},    // 36.28
-      {3, 32'000, 2},       // 1.5
-      {5, 32'000, 3},       // 2.5: away from zero, not to even
-      {1, 32'000, 1},       // 0.5
-      {5, 192'000, 1},      // 0.42 rounds to 0, raised to 1
+      {100, 44'100, 36},     // 36.28
+      {3, 32'000, 2},        // 1.5
+      {5, 32'000, 3},        // 2.5: away from zero, not to even
+      {1, 32'000, 1},        // 0.5
+      {5, 192'000, 1},       // 0.42 rounds to 0, raised to 1
       {320, 16'000, 320},
   };
   for (const auto& c : cases) {
     const std::vector<float> block(c.inputs, 0.25f);
-    EXPECT_EQ(resampleExternalMicBlock(block, c.rate).size(), c.outputs) << c.inputs << " at " << c.rate;
+    EXPECT_EQ(resampleExternalMicBlock(block, c.rate).size(), c.outputs)
+        << c.inputs << " at " << c.rate;
   }
 }
 
@@ -92,8 +93,8 @@ TEST(ExternalMicResample, EightKilohertzInterpolatesBetweenNeighbours) {
   const auto out = resampleExternalMicBlock(block, 8'000);
   ASSERT_EQ(out.size(), 320u);
   EXPECT_EQ(out[0], 0.0f);
-  EXPECT_NEAR(out[1], 0.25 * 159.0 / 319.0, 1e-7);           // 0.1246082
-  EXPECT_NEAR(out[2], 0.25 * 318.0 / 319.0, 1e-7);           // 0.2492163
+  EXPECT_NEAR(out[1], 0.25 * 159.0 / 319.0, 1e-7);               // 0.1246082
+  EXPECT_NEAR(out[2], 0.25 * 318.0 / 319.0, 1e-7);               // 0.2492163
   EXPECT_NEAR(out[3], 0.25 - 0.25 * (477.0 / 319.0 - 1), 1e-7);  // 0.1261755
   EXPECT_EQ(out[319], -0.25f);
 }
@@ -105,8 +106,8 @@ TEST(ExternalMicResample, FortyFourPointOneKilohertzKeepsBothEnds) {
   const auto out = resampleExternalMicBlock(block, 44'100);
   ASSERT_EQ(out.size(), 363u);
   EXPECT_EQ(out.front(), 0.0f);
-  EXPECT_NEAR(out[1], 2.7596685e-3, 1e-8);    // 999 / 362 / 1000
-  EXPECT_NEAR(out[181], 0.4995, 1e-7);         // the middle: 181 × 999 / 362 = 499.5
+  EXPECT_NEAR(out[1], 2.7596685e-3, 1e-8);  // 999 / 362 / 1000
+  EXPECT_NEAR(out[181], 0.4995, 1e-7);      // the middle: 181 × 999 / 362 = 499.5
   EXPECT_EQ(out.back(), 0.999f);
 }
 
@@ -115,7 +116,8 @@ TEST(ExternalMicResample, SingleSampleIsKeptAndFollowedBySilence) {
   EXPECT_EQ(resampleExternalMicBlock(one, 16'000), (std::vector<float>{0.75f}));
   EXPECT_EQ(resampleExternalMicBlock(one, 8'000), (std::vector<float>{0.75f, 0.0f}));
   // Two samples at 192 kHz make one output sample: the first input.
-  EXPECT_EQ(resampleExternalMicBlock(std::vector<float>{0.5f, -0.5f}, 192'000), (std::vector<float>{0.5f}));
+  EXPECT_EQ(resampleExternalMicBlock(std::vector<float>{0.5f, -0.5f}, 192'000),
+            (std::vector<float>{0.5f}));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ class ExternalMicSession : public RecorderScenario {
     std::vector<int16_t> samples(frames);
     for (size_t i = 0; i < frames; ++i) {
       const double t = static_cast<double>(static_cast<size_t>(index) * frames + i) / rate;
-      samples[i] = static_cast<int16_t>(std::lround(8'000 * std::sin(2 * std::numbers::pi * 440 * t)));
+      samples[i] =
+          static_cast<int16_t>(std::lround(8'000 * std::sin(2 * std::numbers::pi * 440 * t)));
     }
     return samples;
   }
@@ -140,9 +141,10 @@ TEST_F(ExternalMicSession, StartsOnlyWithAPathAndWhenNothingRecords) {
   line("STOP");
   line("START external " + (dir_ / "missing" / "x.wav").string());
   runFor(0ms);
-  EXPECT_EQ(events_.events.back().event,
-            (Event{{"event", "error"},
-                   {"message", "cannot create recording file \u2014 disk full or path not writable"}}));
+  EXPECT_EQ(
+      events_.events.back().event,
+      (Event{{"event", "error"},
+             {"message", "cannot create recording file \u2014 disk full or path not writable"}}));
 }
 
 // Each block is dropped without a word and the file stays empty; the same session then takes a
@@ -159,10 +161,12 @@ TEST_F(ExternalMicSession, RefusesBadBlocksSilently) {
       {"infinite rate", [&](uint64_t e) { send(e, good, "inf"); }},
       {"negative rate", [&](uint64_t e) { send(e, good, "-48000"); }},
       {"odd byte count", [&](uint64_t e) { line("PCM_V2 " + std::to_string(e) + " 48000:AAAA"); }},
-      {"empty payload", [&](uint64_t e) { program_.controller().appendExternalMicPCM({}, 48'000, e); }},
+      {"empty payload",
+       [&](uint64_t e) { program_.controller().appendExternalMicPCM({}, 48'000, e); }},
       {"older epoch", [&](uint64_t e) { send(e - 1, good); }},
       {"newer epoch", [&](uint64_t e) { send(e + 1, good); }},
-      {"paused", [&](uint64_t e) {
+      {"paused",
+       [&](uint64_t e) {
          line("PAUSE");
          send(e, good);
          line("RESUME");
@@ -207,7 +211,8 @@ TEST_F(ExternalMicSession, RefusesBlocksOutsideAnExternalRecording) {
 
 TEST_F(ExternalMicSession, RatesAtBothEndsOfTheRangeAreTaken) {
   const uint64_t epoch = startExternal(path_);
-  const std::vector<int16_t> block{100, -200, 300, -400, 500, -600, 700, -800, 900, -1000, 1100, -1200};
+  const std::vector<int16_t> block{100, -200, 300, -400,  500,  -600,
+                                   700, -800, 900, -1000, 1100, -1200};
   send(epoch, block, "8000");
   send(epoch, block, "192000");
   auto expected = recorded(block, 8'000);
@@ -450,7 +455,8 @@ TEST_F(ExternalMicSession, AWriteFailureEndsTheSessionOnceWithAWarning) {
     for (size_t i = eventsBefore; i < events_.events.size(); ++i) {
       const auto& e = events_.events[i].event;
       if (e["event"] == "warn" || e["event"] == "done") ended.push_back(e);
-      if (e["event"] == "sourceHealth" && healthKind(e) == "source_repair_attempt_finished") ended.push_back(e);
+      if (e["event"] == "sourceHealth" && healthKind(e) == "source_repair_attempt_finished")
+        ended.push_back(e);
     }
     std::vector<std::string> names;
     for (const auto& e : ended) names.push_back(e["event"].get<std::string>());
