@@ -37,6 +37,16 @@ class ExternalMicSession : public RecorderScenario {
 
   Event lastState() const { return events_.named("state").back().event; }
 
+  // The session's answers: every event but the level meter's, the route reports and the
+  // source-health reports.
+  std::vector<Event> answers() const {
+    std::vector<Event> found;
+    for (const auto& e : events_.lifecycle()) {
+      if (e.event["event"] != "sourceHealth") found.push_back(e.event);
+    }
+    return found;
+  }
+
   // 20 ms of a 440 Hz tone at 48 kHz, continuing where block `index - 1` ended.
   static std::vector<int16_t> toneBlock(int index, size_t frames = 960, double rate = 48'000) {
     std::vector<int16_t> samples(frames);
@@ -105,7 +115,7 @@ TEST_F(ExternalMicSession, RecordsTheHostsBlocksFromTheFirstOneWithoutOpeningAMi
   EXPECT_EQ(state["micCaptured"], true);
   EXPECT_EQ(state["requestedMode"], "mic");
   EXPECT_EQ(state["recording"], true);
-  EXPECT_EQ(events_.lifecycle().size(), 1u);
+  EXPECT_EQ(answers().size(), 1u);
   EXPECT_EQ(world_->simKeepAwake().activeCount(), 1);
 
   auto expected = sendTone(epoch, 0, 3);
@@ -135,7 +145,7 @@ TEST_F(ExternalMicSession, StartsOnlyWithAPathAndWhenNothingRecords) {
   line("START external " + (dir_ / "second.wav").string());
   line("START mic " + (dir_ / "third.wav").string());
   runFor(1s);
-  EXPECT_EQ(events_.lifecycle().size(), 1u);
+  EXPECT_EQ(answers().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "second.wav"));
 
   line("STOP");
@@ -181,7 +191,8 @@ TEST_F(ExternalMicSession, RefusesBadBlocksSilently) {
     c.refused(epoch);
     runFor(100ms);
     for (size_t i = eventsBefore; i < events_.events.size(); ++i) {
-      EXPECT_EQ(events_.events[i].event["event"], "state") << events_.events[i].event.dump();
+      const auto& e = events_.events[i].event;
+      EXPECT_TRUE(e["event"] == "state" || e["event"] == "sourceHealth") << e.dump();
     }
     EXPECT_TRUE(samplesOf(path).empty());
     send(epoch, good);
