@@ -248,6 +248,7 @@ void Recorder::pause() {
   assertOnControlQueue();
   if (!session_.recording || session_.paused) return;
   session_.paused = true;
+  pauseExternalMicRepair();
   resetSourceHealth();
   stopMicRecoveryWriteClock();
   audioLevelPublisher_->invalidate();
@@ -259,6 +260,7 @@ void Recorder::resume() {
   assertOnControlQueue();
   if (!session_.recording || !session_.paused) return;
   pauseSystemAudio(false);
+  if (resumeExternalMic()) return;
   resumeMicRecovery();
   session_.paused = false;
   emitRecordingState(false);
@@ -310,6 +312,8 @@ void Recorder::setMicrophoneRecordingEnabled(bool on) {
 
 void Recorder::repairMicrophone() {
   assertOnControlQueue();
+  if (session_.recording && !session_.paused && session_.externalMicSource &&
+      mic_.captureDeviceState == CaptureDeviceState::active) beginExternalMicRecovery();
 }
 void Recorder::repairSystemAudio() {
   assertOnControlQueue();
@@ -319,10 +323,6 @@ void Recorder::setHealthSession(const std::string& id) {
   assertOnControlQueue();
   if (session_.recording || !isValidHealthSessionId(id)) return;
   session_.healthSessionId = id;
-}
-
-void Recorder::appendExternalMicPCM(std::vector<uint8_t>, double, std::optional<uint64_t>) {
-  assertOnControlQueue();
 }
 
 void Recorder::emitRecordingState(bool upgraded) {

@@ -200,6 +200,13 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   // The host-supplied microphone (microphone/external_mic_session.cc).
   void startExternalMic(const std::string& path, const std::function<bool()>& shouldContinue);
   void beginExternalMicRecovery();
+  bool acceptsExternalMicBlock(size_t bytes, double sampleRate, std::optional<uint64_t> expectedEpoch);
+  void commitExternalMicBlock(const std::vector<float>& samples, uint64_t epoch,
+                              MicCaptureReadiness* readiness);
+  void settleExternalMicRepair(MicCaptureReadiness& readiness);
+  // Pause and resume steps of the host-supplied microphone; resume's is whole when it says so.
+  void pauseExternalMicRepair();
+  bool resumeExternalMic();
 
   RecorderEnvironment env_;
   const uint64_t helperGeneration_;
