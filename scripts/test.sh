@@ -31,7 +31,7 @@ sanitized() {
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/sanitizers/tsan.supp"
 sanitized thread '^(runtime|recorder|sim|audio\.pulse)\.' \
-  runtime_tests recorder_tests corvena-fake-analyzer sim_tests pulse_backend_tests
+  runtime_tests recorder_tests corvena-fake-analyzer sim_tests pulse_backend_tests audio_world_contract_tests
 
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"

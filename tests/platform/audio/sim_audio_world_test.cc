@@ -309,30 +309,6 @@ TEST_F(SimAudioWorldConfigurationChange, RemovedHandlerIsNotCalled) {
   EXPECT_TRUE(changes_.empty());
 }
 
-TEST_F(SimAudioWorldConfigurationChange, NewDefaultInputMovesEnginesAndPostsAChange) {
-  auto engine = observedEngine();
-  ASSERT_EQ(engine->start(), std::nullopt);
-  EXPECT_EQ(engine->boundDeviceId(), kMic);
-  world_->after(250ms, [](SimAudioWorld& world) {
-    world.setDefaultDevice(DefaultDeviceRole::input, kHeadset);
-  });
-  runtime_.runFor(1s);
-  EXPECT_EQ(changes_, std::vector<uint64_t>{250'000'000});
-  EXPECT_EQ(engine->boundDeviceId(), kHeadset);
-  EXPECT_EQ(received_.back().format, (AudioFormat{16000, 1, SampleKind::int16, true}));
-}
-
-TEST_F(SimAudioWorldConfigurationChange, RemovedDeviceEndsDeliveryAndPostsAChange) {
-  auto engine = observedEngine();
-  ASSERT_EQ(engine->start(), std::nullopt);
-  world_->after(250ms, [](SimAudioWorld& world) { world.removeDevice(kMic); });
-  runtime_.runFor(1s);
-  EXPECT_EQ(changes_, std::vector<uint64_t>{250'000'000});
-  EXPECT_EQ(received_.size(), 2u);
-  EXPECT_EQ(engine->boundDeviceId(), std::nullopt);
-  EXPECT_EQ(world_->defaultDevice(DefaultDeviceRole::input).value(), kNoDevice);
-}
-
 TEST_F(SimAudioWorldTest, HardwareQueriesAndTheirFailures) {
   world_->addDevice(SimDevice{7, "broken", {}, Waveform::silence(), 0, 1852797029});
   world_->setDefaultDevice(DefaultDeviceRole::output, 7);
@@ -345,24 +321,6 @@ TEST_F(SimAudioWorldTest, HardwareQueriesAndTheirFailures) {
   EXPECT_EQ(world_->defaultDevice(DefaultDeviceRole::systemOutput).status(), 560947818);
   EXPECT_EQ(world_->deviceUID(99).status(), kUnknownDeviceStatus);
   EXPECT_FALSE(world_->deviceUID(99).ok());
-}
-
-TEST_F(SimAudioWorldTest, DefaultDeviceListenersRunOnTheirQueueForRealChangesOnly) {
-  auto queue = runtime_.makeSerialQueue("test.route", runtime::Qos::userInitiated);
-  int inputChanges = 0;
-  int outputChanges = 0;
-  ASSERT_TRUE(world_->addDefaultDeviceListener(DefaultDeviceRole::input, queue, [&] {
-    EXPECT_TRUE(queue->isCurrent());
-    ++inputChanges;
-  }));
-  ASSERT_TRUE(world_->addDefaultDeviceListener(DefaultDeviceRole::output, queue,
-                                               [&] { ++outputChanges; }));
-  world_->setDefaultDevice(DefaultDeviceRole::input, kMic);  // already the default
-  world_->setDefaultDevice(DefaultDeviceRole::input, kHeadset);
-  world_->removeDevice(kHeadset);
-  runtime_.runUntilIdle();
-  EXPECT_EQ(inputChanges, 2);
-  EXPECT_EQ(outputChanges, 0);
 }
 
 TEST_F(SimAudioWorldTest, PermissionAndKeepAwakeAreScriptable) {

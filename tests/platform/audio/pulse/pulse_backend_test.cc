@@ -182,24 +182,6 @@ TEST_F(PulseBackendTest, ToneReachesTheTapInFixedBuffersWithItsFrequencyAndLevel
   EXPECT_NEAR(zeroCrossingFrequency(tone, 48000), 440, 5);
 }
 
-TEST_F(PulseBackendTest, EachTapGetsBuffersOfTheSizeItAskedFor) {
-  server_->keepClocked();
-  const uint32_t sizes[] = {480, 1000, 4096, 9600};
-  std::vector<TapLog> logs(std::size(sizes));
-  std::vector<std::shared_ptr<CaptureEngine>> engines;
-  for (size_t i = 0; i < std::size(sizes); ++i) engines.push_back(runningEngine(logs[i], sizes[i]));
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& log : logs) {
-      if (log.buffers() < 3) return false;
-    }
-    return true;
-  }));
-  for (const auto& engine : engines) engine->stop();
-  for (size_t i = 0; i < std::size(sizes); ++i) {
-    for (const uint32_t frames : logs[i].frames()) EXPECT_EQ(frames, sizes[i]) << "asked for " << sizes[i];
-  }
-}
-
 TEST_F(PulseBackendTest, ConfigurationChangesWhenTheMicrophoneGoesMovesOrTheServerDies) {
   enum class After { silent, delivering, anything };
   const struct {
@@ -253,51 +235,19 @@ TEST_F(PulseBackendTest, ConfigurationChangesWhenTheMicrophoneGoesMovesOrTheServ
   }
 }
 
-TEST_F(PulseBackendTest, DefaultDevicesAreTheDefaultSourceAndSinkNamedByTheirNames) {
-  EXPECT_EQ(uidOf(DefaultDeviceRole::input), "mic");
-  EXPECT_EQ(uidOf(DefaultDeviceRole::output), "speakers");
-  EXPECT_EQ(uidOf(DefaultDeviceRole::systemOutput), "speakers");
-  const auto engine = platform_->makeCaptureEngine();
-  EXPECT_EQ(engine->boundDeviceId(), platform_->hardware().defaultDevice(DefaultDeviceRole::input).value());
-
-  ASSERT_GE(server_->loadModule("module-null-sink", "sink_name=headset"), 0);
-  ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}).status, 0);
-  EXPECT_EQ(uidOf(DefaultDeviceRole::output), "headset");
-  EXPECT_EQ(uidOf(DefaultDeviceRole::systemOutput), "headset");
-
-  // Without a microphone the server falls back to a monitor: there is no default input, and
-  // the vanished microphone's id names nothing any more.
-  const DeviceId mic = platform_->hardware().defaultDevice(DefaultDeviceRole::input).value();
-  ASSERT_TRUE(server_->unloadModule(server_->moduleWith("source_name=mic")));
-  const auto input = platform_->hardware().defaultDevice(DefaultDeviceRole::input);
-  ASSERT_TRUE(input.ok());
-  EXPECT_EQ(input.value(), kNoDevice);
-  EXPECT_FALSE(platform_->hardware().deviceUID(mic).ok());
-  EXPECT_FALSE(platform_->hardware().deviceUID(kNoDevice).ok());
-}
-
-TEST_F(PulseBackendTest, ListenersHearOnlyTheirRolesDefaultChange) {
+// The server sends events of many kinds; only a default that really changed is a change.
+TEST_F(PulseBackendTest, AVolumeChangeIsNoDefaultDeviceChange) {
   const auto queue = runtime_.makeSerialQueue("test.listeners", runtime::Qos::userInitiated);
-  std::atomic<int> input{0}, output{0}, systemOutput{0};
+  std::atomic<int> changes{0};
   auto& hardware = platform_->hardware();
-  ASSERT_TRUE(hardware.addDefaultDeviceListener(DefaultDeviceRole::input, queue, [&] { ++input; }));
-  ASSERT_TRUE(hardware.addDefaultDeviceListener(DefaultDeviceRole::output, queue, [&] { ++output; }));
-  ASSERT_TRUE(hardware.addDefaultDeviceListener(DefaultDeviceRole::systemOutput, queue, [&] { ++systemOutput; }));
+  for (const auto role : {DefaultDeviceRole::input, DefaultDeviceRole::output, DefaultDeviceRole::systemOutput}) {
+    ASSERT_TRUE(hardware.addDefaultDeviceListener(role, queue, [&] { ++changes; }));
+  }
   std::this_thread::sleep_for(300ms);  // the first read of the defaults is the baseline
-
-  ASSERT_GE(server_->loadModule("module-remap-source", "master=micfeed.monitor source_name=mic2"), 0);
-  ASSERT_EQ(server_->pactl({"set-default-source", "mic2"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return input == 1; }));
-
-  ASSERT_GE(server_->loadModule("module-null-sink", "sink_name=headset"), 0);
-  ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return output == 1 && systemOutput == 1; }));
-  // A volume change sends a server event of its own kind but changes no default.
-  ASSERT_EQ(server_->pactl({"set-sink-volume", "headset", "50%"}).status, 0);
+  ASSERT_EQ(server_->pactl({"set-sink-volume", "speakers", "50%"}).status, 0);
+  ASSERT_EQ(server_->pactl({"set-source-volume", "mic", "50%"}).status, 0);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(input, 1);
-  EXPECT_EQ(output, 1);
-  EXPECT_EQ(systemOutput, 1);
+  EXPECT_EQ(changes, 0);
 }
 
 TEST_F(PulseBackendTest, AfterTheServerDiedLaterEnginesConnectToItsSuccessor) {
@@ -342,19 +292,6 @@ TEST_F(PulseBackendTest, ASystemTapHearsTheDefaultSinkInItsOwnFormat) {
   tap->destroy();
   tap->destroy();
   EXPECT_FALSE(tap->isAlive());
-}
-
-TEST_F(PulseBackendTest, ASystemTapReportsAFormatChangeWhenTheDefaultSinkMovesAndDiesWithItsSink) {
-  const auto tap = platform_->makeSystemTap();
-  std::atomic<int> changes = 0;
-  ASSERT_EQ(buildTap(*tap, runtime_, [&] { ++changes; }, [](const AudioBuffer&) {}), 0);
-  ASSERT_GE(server_->loadModule("module-null-sink", "sink_name=headset"), 0);
-  ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return changes == 1; }));
-  ASSERT_TRUE(server_->unloadModule(server_->moduleWith("sink_name=speakers")));
-  EXPECT_TRUE(eventually([&] { return !tap->isAlive(); }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(changes, 1);  // reported once per tap
 }
 
 // A socket that takes connections into its backlog and never answers them, like a sound server
