@@ -191,7 +191,9 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
 
   // Microphone rebuild and recovery (microphone/mic_recovery_session.cc).
   void rebuildMicEngine(uint64_t expectedGeneration);
-  void startMicRecoveryWriteClock();
+  // `timelineEndNanos`: where the file's timeline ends when a lost microphone's last frames
+  // arrived before now (monotonic ns); the clock fills from there.
+  void startMicRecoveryWriteClock(std::optional<uint64_t> timelineEndNanos = std::nullopt);
   void stopMicRecoveryWriteClock();
   // The tap's claim of the write clock's timeline (audio thread); true when the claim took the
   // buffer (committed or dropped it), so the tap must not commit it again.

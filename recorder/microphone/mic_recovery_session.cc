@@ -43,6 +43,12 @@ void Recorder::rebuildMicEngine(uint64_t expectedGeneration) {
   mic_.rebuild.resetCycles();
   mic_.rebuild.micRecoveryFailureWarned = false;
 
+  // Where the file's timeline ends: the lost engine's last buffer arrived a little before now.
+  std::optional<uint64_t> timelineEndNanos;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    if (mic_.micLastConverted) timelineEndNanos = static_cast<uint64_t>(*mic_.micLastConverted * 1e9);
+  }
   audioLevelPublisher_->invalidate();
   systemAudio_.mixGate->clear(currentFence());
   fenceMicEngineForRouteChange();
@@ -57,7 +63,7 @@ void Recorder::rebuildMicEngine(uint64_t expectedGeneration) {
     mic_.rebuild.micRebuildDeferredUntilResume = true;
     return;
   }
-  startMicRecoveryWriteClock();
+  startMicRecoveryWriteClock(timelineEndNanos);
   beginMicRebuildAttempts();
 }
 
@@ -322,7 +328,7 @@ void Recorder::restartMicRecoveryAfterInvalidatedClaim(uint64_t staleCallbackGen
 
 // Keeps the file's timeline running with silence (and the system audio of each span) while the
 // microphone is not active; a write failure ends the session as a failed microphone write does.
-void Recorder::startMicRecoveryWriteClock() {
+void Recorder::startMicRecoveryWriteClock(std::optional<uint64_t> timelineEndNanos) {
   assertOnControlQueue();
   resetSourceAudioHealth();
   if (!session_.recording || session_.paused || !session_.writer ||
@@ -344,7 +350,8 @@ void Recorder::startMicRecoveryWriteClock() {
           self->env_.events.emit(writeFailedWarning());
           self->stop("write_failed");
         });
-      });
+      },
+      timelineEndNanos);
 }
 
 void Recorder::stopMicRecoveryWriteClock() { mic_.recoveryWriteClock->stop(); }
@@ -361,7 +368,9 @@ bool Recorder::claimMicRecoveryWriteClock(const MicClaimRequest& request, uint64
         body();
         return true;
       },
-      [&] { return commitSourceFrame(request.samples, sourceGeneration, request.session, request.writer); }};
+      [&](std::span<const float> samples) {
+        return commitSourceFrame(samples, sourceGeneration, request.session, request.writer);
+      }};
   auto claimed = mic_.recoveryWriteClock->claim(request, commit);
   if (claimed.outcome == MicClaimOutcome::notClaimed) return false;
   result = claimed.commit;

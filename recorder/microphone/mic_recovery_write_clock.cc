@@ -45,7 +45,8 @@ bool MicRecoveryWriteClock::writesForLocked(const TickContext& context) const {
 void MicRecoveryWriteClock::start(const SessionFence& session,
                                   const std::shared_ptr<WavWriter>& writer,
                                   SystemAudioMixGate& mixGate, SystemCommitCallback onSystemCommit,
-                                  FailureCallback onFailure) {
+                                  FailureCallback onFailure,
+                                  std::optional<uint64_t> timelineEndNanos) {
   if (!writer) return;
   std::unique_ptr<runtime::RepeatingTimer> retired;
   {
@@ -62,7 +63,11 @@ void MicRecoveryWriteClock::start(const SessionFence& session,
     suspendedByMicrophoneClaim_ = false;
     session_ = session;
     writer_ = writer;
-    nextWriteDeadlineNanos_ = runtime_.monotonicNanos() + kBlockNanos;
+    const uint64_t now = runtime_.monotonicNanos();
+    const uint64_t earliest = now > kMaxBackfillNanos ? now - kMaxBackfillNanos : 0;
+    const uint64_t timelineEnd =
+        timelineEndNanos ? std::clamp(*timelineEndNanos, earliest, now) : now;
+    nextWriteDeadlineNanos_ = timelineEnd + kBlockNanos;
     retired = std::move(timer_);
     TickContext context{generation_,         session, writer, &mixGate, std::move(onSystemCommit),
                         std::move(onFailure)};
@@ -137,13 +142,18 @@ MicClaimResult MicRecoveryWriteClock::claim(const MicClaimRequest& request,
   if (!active_ || !writesForLocked(request.session, request.writer)) return {};
   assert(request.readiness);
 
-  // The silence between the clock's position and now; beyond 60 s only the newest part.
+  // The buffer's first frame was captured one buffer length ago: that is its place on the
+  // timeline. The silence between the clock's position and there; beyond 60 s only the newest
+  // part.
   const uint64_t now = runtime_.monotonicNanos();
-  const uint64_t gap =
-      now > nextWriteDeadlineNanos_ ? (now - nextWriteDeadlineNanos_) / kBlockNanos : 0;
+  const uint64_t bufferNanos = request.samples.size() * kNanosPerFrame;
+  const uint64_t capturedAt = now > bufferNanos ? now - bufferNanos : 0;
+  const uint64_t gap = capturedAt > nextWriteDeadlineNanos_
+                           ? (capturedAt - nextWriteDeadlineNanos_) / kBlockNanos
+                           : 0;
   const uint64_t blocks = std::min(gap, kMaxGapBlocks);
   const bool capped = gap > kMaxGapBlocks;
-  if (capped) nextWriteDeadlineNanos_ = now - kMaxGapBlocks * kBlockNanos;
+  if (capped) nextWriteDeadlineNanos_ = capturedAt - kMaxGapBlocks * kBlockNanos;
   if (blocks > 0) {
     std::vector<float> silence(blocks * kBlockFrames, 0.0f);
     if (request.mixGate) request.mixGate->mixRecentIntoTail(silence, request.session, capped);
@@ -156,10 +166,21 @@ MicClaimResult MicRecoveryWriteClock::claim(const MicClaimRequest& request,
     nextWriteDeadlineNanos_ += blocks * kBlockNanos;
   }
 
+  // The clock's ticks may already have covered the buffer's first frames with silence: those
+  // frames are dropped (one is always kept), or the microphone would run late by that much
+  // for the rest of the session.
+  std::span<const float> kept = request.samples;
+  const uint64_t writtenUntil =
+      nextWriteDeadlineNanos_ > kBlockNanos ? nextWriteDeadlineNanos_ - kBlockNanos : 0;
+  if (writtenUntil > capturedAt && kept.size() > 1) {
+    const uint64_t covered = (writtenUntil - capturedAt) / kNanosPerFrame;
+    kept = kept.subspan(static_cast<size_t>(std::min<uint64_t>(covered, kept.size() - 1)));
+  }
+
   MicClaimResult result{MicClaimOutcome::dropped, std::nullopt};
   commit.underCaptureGeneration([&] {
     if (!request.readiness->canAcceptFrame()) return;  // decided, by a timeout for instance
-    result.commit = commit.commit();
+    result.commit = commit.commit(kept);
     if (!result.commit) return;
     if (result.commit->failed) {
       request.readiness->failWrite();
@@ -168,7 +189,7 @@ MicClaimResult MicRecoveryWriteClock::claim(const MicClaimRequest& request,
       result.outcome = MicClaimOutcome::commitFailed;
       return;
     }
-    request.readiness->observe(static_cast<int64_t>(request.samples.size()), result.commit->bytes);
+    request.readiness->observe(static_cast<int64_t>(kept.size()), result.commit->bytes);
     result.outcome = MicClaimOutcome::committed;
   });
 

@@ -35,6 +35,14 @@ std::vector<std::pair<size_t, size_t>> silentStretches(const std::vector<int16_t
   return found;
 }
 
+// A file recorded over `wallSeconds` of the wall clock is at most that long, and short of it
+// only by the microphone buffers not yet delivered when it stopped (or paused) and what the
+// resampler holds back: at most 0.1 s for each such edge.
+void expectOnTheWallClock(double duration, double wallSeconds, int edges = 1) {
+  EXPECT_LE(duration, wallSeconds);
+  EXPECT_GE(duration, wallSeconds - 0.1 * edges);
+}
+
 // Virtual ms to a sample index of a file whose first sample was captured at `firstMs`.
 size_t sampleAt(double ms, double firstMs = 200) { return static_cast<size_t>((ms - firstMs) * kRate / 1000); }
 
@@ -128,9 +136,8 @@ TEST_F(MicRecovery, LostMicrophoneKeepsTheTimelineAndTheRebuiltOneTakesOverWhere
                    {"endpointId", "sim-mic"}}));
 
   const double duration = stopAndDuration();
-  // The file spans the wall clock from the first buffer to the stop, less what the resampler
-  // holds back and the part of a buffer the lost engine never delivered.
-  EXPECT_NEAR(duration, 7.8, 0.05);
+  // The file spans the wall clock from the first buffer to the stop.
+  expectOnTheWallClock(duration, 7.8);
   const auto silence = silentStretches(samplesOf(path_));
   ASSERT_EQ(silence.size(), 1u);
   // The clock's silence starts where the lost microphone's last frames ended and runs in whole
@@ -185,7 +192,7 @@ TEST_F(MicRecovery, DefaultInputThatKeepsChangingIsRebuiltOnlyOnceItSettles) {
   runFor(2'300ms);
   EXPECT_EQ(enginesWhileUnstable + 1, world_->engines().size());
   EXPECT_EQ(captureStates().back(), (std::pair<uint64_t, std::string>{6'042, "active"}));
-  EXPECT_NEAR(stopAndDuration(), 7.8, 0.05);
+  expectOnTheWallClock(stopAndDuration(), 7.8);
 }
 
 TEST_F(MicRecovery, EveryAttemptFailingEndsInRecoveryFailedUntilADeviceWorksAgain) {
@@ -221,7 +228,7 @@ TEST_F(MicRecovery, EveryAttemptFailingEndsInRecoveryFailedUntilADeviceWorksAgai
   EXPECT_EQ(states.back().second, "active");
   EXPECT_EQ(events_.named("warn").size(), 2u);  // one failure warning per recovery
   const double duration = stopAndDuration();
-  EXPECT_NEAR(duration, (nowMs() - 100 - 200) / 1000.0, 0.05);
+  expectOnTheWallClock(duration, (nowMs() - 100 - 200) / 1000.0);
 }
 
 TEST_F(MicRecovery, LossWhilePausedWaitsForResumeAndLeavesThePauseUnfilled) {
@@ -241,7 +248,7 @@ TEST_F(MicRecovery, LossWhilePausedWaitsForResumeAndLeavesThePauseUnfilled) {
   EXPECT_EQ(captureStates().back(), (std::pair<uint64_t, std::string>{5'785, "active"}));
   const double duration = stopAndDuration();
   // 0.8 s before the pause (in whole 85 ms buffers), then 3 s from the resume on.
-  EXPECT_NEAR(duration, 3.8, 0.1);
+  expectOnTheWallClock(duration, 3.8, 2);
   const auto silence = silentStretches(samplesOf(path_));
   ASSERT_EQ(silence.size(), 1u);
   // The clock starts at the resume, not at the loss: 39 blocks from 5,000 to 5,780 ms.
@@ -293,7 +300,7 @@ TEST_F(MicRecovery, RepairIsAdmittedTwiceAMinuteAndThenBacksOff) {
   const auto after = repairReports();
   EXPECT_EQ(after.back(), "source_repair_attempt_finished/first_commit/link_restored_signal_unverified");
   const double duration = stopAndDuration();
-  EXPECT_NEAR(duration, (nowMs() - 100 - 200) / 1000.0, 0.05);
+  expectOnTheWallClock(duration, (nowMs() - 100 - 200) / 1000.0);
 }
 
 }  // namespace
