@@ -214,6 +214,22 @@ class RecorderEndToEnd : public ::testing::Test {
   Clock::time_point recordingSince_;
 };
 
+// Beside any drift, a file and the wall clock differ at their edges by up to a capture buffer
+// each: the first buffer arrives before the session says it records, and the stop cuts off the
+// partial last one (4096 frames: 256 ms at 16 kHz).
+constexpr double kEdgeSeconds = 0.3;
+
+// The file keeps the wall clock's pace through the loss (within 1 %, beside its edges). The
+// measured difference is reported.
+void expectOnTheWallClock(const json& done, double wall) {
+  const double duration = done["duration"].get<double>();
+  const double driftPercent = (duration - wall) / wall * 100;
+  ::testing::Test::RecordProperty("driftPercent", std::to_string(driftPercent));
+  std::printf("file %.3f s, wall clock %.3f s, difference %+.3f s (%+.2f %%)\n", duration, wall,
+              duration - wall, driftPercent);
+  EXPECT_NEAR(duration, wall, wall * 0.01 + kEdgeSeconds);
+}
+
 TEST_F(RecorderEndToEnd, ReadinessComesWithTheFirstFramesInTheFile) {
   const auto started = Clock::now();
   recorder_->write("START mic " + wavPath_ + "\n");
@@ -263,21 +279,11 @@ TEST_F(RecorderEndToEnd, SpeechAfterTheDefaultSourceMovedToAnotherMicrophoneIsRe
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
 
-  EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
+  expectOnTheWallClock(done, wall);
   const Match match = findSpeech(recording, speech_, saidAt, 0.5);
   EXPECT_GT(match.correlation, 0.9);
   EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
   expectQuitCleanly();
-}
-
-// The file keeps the wall clock's pace through the loss (within 1 %), and the words spoken once
-// the microphone is back are where they were said. The measured drift is reported.
-void expectOnTheWallClock(const json& done, double wall) {
-  const double duration = done["duration"].get<double>();
-  const double driftPercent = (duration - wall) / wall * 100;
-  ::testing::Test::RecordProperty("driftPercent", std::to_string(driftPercent));
-  std::printf("file %.3f s, wall clock %.3f s, drift %+.2f %%\n", duration, wall, driftPercent);
-  EXPECT_NEAR(duration, wall, wall * 0.01);
 }
 
 TEST_F(RecorderEndToEnd, MicrophoneRemovedAndBackKeepsTheTimelineAndRecordsWhatIsSaidAfter) {
