@@ -231,6 +231,38 @@ TEST_F(MicRecovery, EveryAttemptFailingEndsInRecoveryFailedUntilADeviceWorksAgai
   expectOnTheWallClock(duration, (nowMs() - 100 - 200) / 1000.0);
 }
 
+TEST_F(MicRecovery, ANewDefaultInputRestartsAFailedRecoveryAtOnce) {
+  addMicrophone();
+  addSecondMicrophone();
+  line("DETECT");  // the default devices are watched
+  line("START mic " + path_);
+  at(2'000ms, [](auto& w) {
+    w.removeDevice(kMic);
+    w.failStarts({"com.example.audio", -10868, "device unavailable"});
+  });
+  at(2'100ms, [](auto& w) { w.setDefaultDevice(audio::DefaultDeviceRole::input, kSecondMic); });
+  runFor(12'000ms);
+  ASSERT_EQ(captureStates().back().second, "capture_recovery_failed");
+  const uint64_t failedAt = captureStates().back().first;
+
+  // A new default input does not wait for the next 5 s retry.
+  world_->failStarts({}, 0);
+  at(std::chrono::milliseconds(failedAt + 400), [this](auto&) { restoreMicrophone(); });
+  runFor(2'000ms);
+  const auto states = captureStates();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[states.size() - 2], (std::pair<uint64_t, std::string>{failedAt + 400, "recovering_device"}));
+  // Stable on the third poll (500 ms later), started 200 ms after that, ready with the first
+  // 4096-frame buffer at 48 kHz.
+  EXPECT_EQ(states.back(), (std::pair<uint64_t, std::string>{failedAt + 400 + 500 + 200 + 85, "active"}));
+  // The change was reported, and nothing else was retried meanwhile.
+  bool reported = false;
+  for (const auto& e : events_.named("audioRoute")) {
+    if (e.atMs == failedAt + 400 && e.event["phase"] == "default_changed" && e.event["route"] == "capture") reported = true;
+  }
+  EXPECT_TRUE(reported);
+}
+
 TEST_F(MicRecovery, LossWhilePausedWaitsForResumeAndLeavesThePauseUnfilled) {
   addMicrophone();
   line("START mic " + path_);
