@@ -263,6 +263,25 @@ TEST_F(MicRecovery, ANewDefaultInputRestartsAFailedRecoveryAtOnce) {
   EXPECT_TRUE(reported);
 }
 
+TEST_F(MicRecovery, SwitchingTheMicrophoneOnRestartsAFailedRecoveryAtOnce) {
+  addMicrophone();
+  line("START mic " + path_);
+  at(2'000ms, [](auto& w) {
+    w.removeDevice(kMic);
+    w.failStarts({"com.example.audio", -10868, "device unavailable"});
+  });
+  at(2'100ms, [this](auto&) { restoreMicrophone(); });
+  runFor(12'000ms);  // failed at 11,600 ms; the next retry would be at 16,600 ms
+  ASSERT_EQ(captureStates().back(), (std::pair<uint64_t, std::string>{11'600, "capture_recovery_failed"}));
+  world_->failStarts({}, 0);
+  line("MIC_ON");  // at 12,000 ms
+  runFor(1'000ms);
+  // The settled route is used at once: the engine starts 200 ms later and its first buffer
+  // makes it ready.
+  EXPECT_EQ(captureStates().back(), (std::pair<uint64_t, std::string>{12'285, "active"}));
+  expectOnTheWallClock(stopAndDuration(), 12.8);
+}
+
 TEST_F(MicRecovery, LossWhilePausedWaitsForResumeAndLeavesThePauseUnfilled) {
   addMicrophone();
   line("START mic " + path_);
