@@ -33,6 +33,10 @@ Recorder::Recorder(RecorderEnvironment environment)
       systemAudio_(env_.runtime) {
   mic_.micEngine = env_.audio.makeCaptureEngine();
   mic_.recoveryWriteClock = MicRecoveryWriteClock::create(env_.runtime);
+  mic_.rebuildReadinessQueue = env_.micRebuildReadinessQueue
+                                   ? env_.micRebuildReadinessQueue
+                                   : env_.runtime.makeSerialQueue("recorder.mic-rebuild-readiness",
+                                                                  runtime::Qos::userInitiated);
 }
 
 Recorder::~Recorder() {
@@ -261,12 +265,13 @@ void Recorder::resume() {
   if (!session_.recording || !session_.paused) return;
   pauseSystemAudio(false);
   if (resumeExternalMic()) return;
-  resumeMicRecovery();
   session_.paused = false;
-  emitRecordingState(false);
-  if (mic_.captureDeviceState == CaptureDeviceState::active) {
-    audioLevelPublisher_->begin(currentMicGeneration());
+  if (mic_.captureDeviceState != CaptureDeviceState::active) {
+    resumeMicRecovery();
+    return;
   }
+  emitRecordingState(false);
+  audioLevelPublisher_->begin(currentMicGeneration());
 }
 
 void Recorder::upgradeToMeeting() {
@@ -307,14 +312,14 @@ void Recorder::setMicrophoneRecordingEnabled(bool on) {
     ++sources_.sourceGeneration;
     sources_.microphoneRecordingEnabled = on;
   }
+  if (on) {
+    restartMicRecoveryAfterEnable();
+  } else {
+    cancelMicRepairForDisabledSource();
+  }
   emitRecordingState(false);
 }
 
-void Recorder::repairMicrophone() {
-  assertOnControlQueue();
-  if (session_.recording && !session_.paused && session_.externalMicSource &&
-      mic_.captureDeviceState == CaptureDeviceState::active) beginExternalMicRecovery();
-}
 void Recorder::repairSystemAudio() {
   assertOnControlQueue();
 }

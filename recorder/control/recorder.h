@@ -46,6 +46,9 @@ struct RecorderEnvironment {
   std::function<std::string()> sourceActivityMode;
   // Starts a session's activity analysis; without it sessions record without one.
   ActivityFeedFactory startActivityFeed = {};
+  // Where a rebuilt microphone's readiness is awaited ("recorder.mic-rebuild-readiness"); the
+  // recorder makes its own when none is given.
+  std::shared_ptr<runtime::SerialQueue> micRebuildReadinessQueue = {};
 };
 
 // A commit's outcome as the callers see it; nothing means the block's generation was stale.
@@ -188,14 +191,39 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
 
   // Microphone rebuild and recovery (microphone/mic_recovery_session.cc).
   void rebuildMicEngine(uint64_t expectedGeneration);
-  void startMicRecoveryWriteClock();
+  // `timelineEndNanos`: where the file's timeline ends when a lost microphone's last frames
+  // arrived before now (monotonic ns); the clock fills from there.
+  void startMicRecoveryWriteClock(std::optional<uint64_t> timelineEndNanos = std::nullopt);
   void stopMicRecoveryWriteClock();
-  void claimMicRecoveryWriteClock();
+  // The tap's claim of the write clock's timeline (audio thread); true when the claim took the
+  // buffer (committed or dropped it), so the tap must not commit it again.
+  bool claimMicRecoveryWriteClock(const MicClaimRequest& request, uint64_t sourceGeneration,
+                                  std::optional<CommitResult>& result);
   void resetMicRebuildState();
   void resumeMicRecovery();
-  void admitPendingMicRepair();
+  // The repair admission gate; false when it refuses the engine start.
+  bool admitPendingMicRepair();
   void rebuildMicForNewDefaultInput();
   void rebuildMicAfterConfigurationChange();
+  void restartMicRecoveryAfterEnable();
+  void cancelMicRepairForDisabledSource();
+  bool micRecoveryRunning() const;
+  void beginMicRebuildAttempts();
+  void waitForStableMicInputRoute(uint64_t waitGeneration);
+  void startMicRebuildAttempt();
+  void finishMicRebuildAttempt(MicCaptureReadinessResult result, uint64_t attemptGeneration,
+                               const std::shared_ptr<MicCaptureReadiness>& readiness);
+  void scheduleMicRebuildRetry(uint64_t failedGeneration);
+  void continueMicRebuildAfterAttemptBudget();
+  void enterMicRecoveryFailed();
+  void scheduleMicRecoveryFailedRetry();
+  void restartMicRecoveryFromFailed();
+  void restartMicRebuildAfterInputRouteChange();
+  void restartMicRecoveryAfterInvalidatedClaim(uint64_t staleCallbackGeneration);
+  void fenceMicEngineForRouteChange();
+  void deferMicRebuildUntilResume();
+  void emitMicRebuildRoute(const char* phase, const char* reason);
+  void reportMicRepair(const MicRepairReport& report);
 
   // The host-supplied microphone (microphone/external_mic_session.cc).
   void startExternalMic(const std::string& path, const std::function<bool()>& shouldContinue);

@@ -35,7 +35,8 @@ RecorderProgram::RecorderProgram(runtime::Runtime& runtime, EventSink& events,
                                                 recorderDeviceRouteState_, audio,
                                                 recorderControlQueue_, micEngineRetirementQueue_,
                                                 std::move(sourceActivityMode),
-                                                std::move(startActivityFeed)})),
+                                                std::move(startActivityFeed),
+                                                micRebuildReadinessQueue_})),
       controller_(*rec_, recorderControlQueue_, recorderActivity_, std::move(endProcess)) {
   routeObserver_->setOnRouteChange([this](uint32_t selector) {
     controller_.hardwareRouteChanged(selector);

@@ -111,7 +111,9 @@ void Recorder::commitExternalMicBlock(const std::vector<float>& samples, uint64_
     mic_.micLastConverted = env_.runtime.uptimeSeconds();
     sourceGeneration = sources_.sourceGeneration;
   }
-  const auto commit = [&] { return commitSourceFrame(samples, sourceGeneration, fence, writer); };
+  const auto commit = [&](std::span<const float> block) {
+    return commitSourceFrame(block, sourceGeneration, fence, writer);
+  };
 
   std::optional<CommitResult> result;
   bool claimed = false;
@@ -134,7 +136,7 @@ void Recorder::commitExternalMicBlock(const std::vector<float>& samples, uint64_
     {
       std::lock_guard lock(mic_.micGenerationLock);
       if (mic_.micGeneration != epoch) return;
-      result = commit();
+      result = commit(samples);
     }
     if (!result) return;
     if (result->failed) {

@@ -44,6 +44,10 @@ struct MicRebuildState {
   int micRebuildCycle = 0;
   std::optional<uint64_t> micRecoveryStableInputGeneration;
   std::optional<uint64_t> micRebuildInputRouteGeneration;
+  // The "mic_rebuild_failed" warning was sent for this recovery.
+  bool micRecoveryFailureWarned = false;
+  // A rebuild step fell due while paused; resuming begins the attempts.
+  bool micRebuildDeferredUntilResume = false;
 
   // Entering recovery, or a route, retry or resume that starts the count of cycles afresh.
   void resetCycles();

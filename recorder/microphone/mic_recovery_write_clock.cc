@@ -45,7 +45,8 @@ bool MicRecoveryWriteClock::writesForLocked(const TickContext& context) const {
 void MicRecoveryWriteClock::start(const SessionFence& session,
                                   const std::shared_ptr<WavWriter>& writer,
                                   SystemAudioMixGate& mixGate, SystemCommitCallback onSystemCommit,
-                                  FailureCallback onFailure) {
+                                  FailureCallback onFailure,
+                                  std::optional<uint64_t> timelineEndNanos) {
   if (!writer) return;
   std::unique_ptr<runtime::RepeatingTimer> retired;
   {
@@ -62,7 +63,11 @@ void MicRecoveryWriteClock::start(const SessionFence& session,
     suspendedByMicrophoneClaim_ = false;
     session_ = session;
     writer_ = writer;
-    nextWriteDeadlineNanos_ = runtime_.monotonicNanos() + kBlockNanos;
+    const uint64_t now = runtime_.monotonicNanos();
+    const uint64_t earliest = now > kMaxBackfillNanos ? now - kMaxBackfillNanos : 0;
+    const uint64_t timelineEnd =
+        timelineEndNanos ? std::clamp(*timelineEndNanos, earliest, now) : now;
+    nextWriteDeadlineNanos_ = timelineEnd + kBlockNanos;
     retired = std::move(timer_);
     TickContext context{generation_,         session, writer, &mixGate, std::move(onSystemCommit),
                         std::move(onFailure)};
@@ -139,7 +144,8 @@ MicClaimResult MicRecoveryWriteClock::claim(const MicClaimRequest& request,
   if (!active_ || !writesForLocked(request.session, request.writer)) return {};
   assert(request.readiness);
 
-  // The silence between the clock's position and now; beyond 60 s only the newest part.
+  // The silence between the clock's position and now; beyond 60 s only the newest part. The
+  // buffer follows it whole: none of the microphone's audio is given up for the timeline.
   const uint64_t now = runtime_.monotonicNanos();
   const uint64_t gap =
       now > nextWriteDeadlineNanos_ ? (now - nextWriteDeadlineNanos_) / kBlockNanos : 0;
@@ -161,7 +167,7 @@ MicClaimResult MicRecoveryWriteClock::claim(const MicClaimRequest& request,
   MicClaimResult result{MicClaimOutcome::dropped, std::nullopt};
   commit.underCaptureGeneration([&] {
     if (!request.readiness->canAcceptFrame()) return;  // decided, by a timeout for instance
-    result.commit = commit.commit();
+    result.commit = commit.commit(request.samples);
     if (!result.commit) return;
     if (result.commit->failed) {
       request.readiness->failWrite();

@@ -28,8 +28,8 @@ struct MicClaimCommit {
   // Runs the body while holding the microphone generation's lock, only when the generation still
   // equals the caller's capture generation; returns whether it ran.
   std::function<bool(const std::function<void()>& body)> underCaptureGeneration;
-  // Commits the caller's block; nothing when the commit path fenced it off.
-  std::function<std::optional<WavWriter::AppendResult>()> commit;
+  // Commits the given part of the caller's block; nothing when the commit path fenced it off.
+  std::function<std::optional<WavWriter::AppendResult>(std::span<const float> samples)> commit;
 };
 
 struct MicClaimRequest {
@@ -65,15 +65,20 @@ class MicRecoveryWriteClock : public std::enable_shared_from_this<MicRecoveryWri
   static constexpr uint64_t kMaxLateBlocks = 9;    // at most 10 blocks per tick
   static constexpr uint64_t kMaxGapBlocks = 3000;  // 60 s written by one claim
   static constexpr float kSignalThreshold = 1.0f / 32767.0f;
+  static constexpr uint64_t kMaxBackfillNanos = 1'000'000'000;
 
   using SystemCommitCallback = std::function<void(int64_t frames, bool hadSignal)>;
   using FailureCallback = std::function<void()>;
 
   static std::shared_ptr<MicRecoveryWriteClock> create(runtime::Runtime& runtime);
 
+  // `timelineEndNanos`: where the file's timeline ends, as a point of the monotonic clock, when
+  // it ends before now (the microphone's last buffer arrived a little before it was lost); a
+  // fresh start fills the time since then, at most kMaxBackfillNanos, so the file keeps the
+  // wall clock's pace. Without it the timeline goes on from now.
   void start(const SessionFence& session, const std::shared_ptr<WavWriter>& writer,
              SystemAudioMixGate& mixGate, SystemCommitCallback onSystemCommit,
-             FailureCallback onFailure);
+             FailureCallback onFailure, std::optional<uint64_t> timelineEndNanos = std::nullopt);
   void stop();
   // Runs the body with the clock's lock held, so a change of the recorded sources never
   // interleaves with a tick or a claim.

@@ -144,7 +144,7 @@ bool Recorder::waitForMicStartupRetry(int, uint64_t startupDeadlineNanos,
 
 bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
                         const std::function<bool()>& sc) {
-  admitPendingMicRepair();
+  if (!admitPendingMicRepair()) return false;
   if (!sc()) return false;
 
   auto& engine = *mic_.micEngine;
@@ -264,10 +264,18 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
     std::lock_guard lock(sourceCommitLock_);
     mic_.micLastConverted = env_.runtime.uptimeSeconds();
   }
-  if (tap.readiness) claimMicRecoveryWriteClock();
-
   std::optional<CommitResult> result;
-  {
+  // A rebuilt microphone's first buffers take the timeline over from the recovery write clock.
+  const bool claimed =
+      tap.readiness && tap.writer &&
+      claimMicRecoveryWriteClock({tap.session, tap.writer, systemAudio_.mixGate.get(), *samples,
+                                  tap.readiness.get(), tap.generation},
+                                 sourceGeneration, result);
+  if (currentMicGeneration() != tap.generation) {
+    if (claimed) restartMicRecoveryAfterInvalidatedClaim(tap.generation);
+    return;
+  }
+  if (!claimed) {
     std::lock_guard lock(mic_.micGenerationLock);
     if (mic_.micGeneration != tap.generation) return;
     result = commitSourceFrame(*samples, sourceGeneration, tap.session, tap.writer);
@@ -275,7 +283,9 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
   if (!result) return;
 
   if (result->failed) {
-    if (tap.readiness && tap.readiness->canAcceptFrame()) {
+    if (claimed) {
+      // The claim decided the readiness as a failed write; the rebuild reports it.
+    } else if (tap.readiness && tap.readiness->canAcceptFrame()) {
       tap.readiness->failWrite();
     } else {
       handleMicWriteFailure(tap.generation);
@@ -285,7 +295,9 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
   }
 
   if (tap.readiness) {
-    const bool ready = tap.readiness->observe(static_cast<int64_t>(samples->size()), result->bytes);
+    // The claim has already shown its block to the readiness.
+    const bool ready = claimed ? tap.readiness->result().has_value()
+                               : tap.readiness->observe(static_cast<int64_t>(samples->size()), result->bytes);
     if (ready || result->failed) tap.readiness.reset();
   }
 }

@@ -49,6 +49,12 @@ struct MicrophoneState {
   // Rebuild and repair bookkeeping (control queue).
   MicRebuildState rebuild;
   MicRepairState repair;
+  // Tokens of the delayed steps: incrementing one cancels the pending route wait or the pending
+  // retry after a failed recovery.
+  uint64_t micRouteWaitGeneration = 0;
+  uint64_t micRecoveryFailedRetryGeneration = 0;
+  // The readiness of a rebuilt engine is awaited here, never on the control queue.
+  std::shared_ptr<runtime::SerialQueue> rebuildReadinessQueue;
   // Keeps the file's timeline while the microphone is away; one for the recorder's lifetime.
   std::shared_ptr<MicRecoveryWriteClock> recoveryWriteClock;
 };

@@ -1,6 +1,7 @@
 // The recorder as a process on a private PulseAudio server: speech played into the virtual
 // microphone must land in the recording where it was said, and losing the microphone, moving
-// the default source or killing the server must leave a whole file behind. Everything runs on
+// the default source or killing the server must keep the file on the wall clock and record
+// again once a microphone is back. Everything runs on
 // the wall clock of a possibly loaded machine, so times are compared in windows, not exactly.
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -188,6 +190,17 @@ class RecorderEndToEnd : public ::testing::Test {
     return recording;
   }
 
+  // Reads state events until one reports the microphone's capture state as `captureState`.
+  bool awaitCaptureState(const std::string& captureState, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      const auto state = nextEvent("state", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!state) return false;
+      if ((*state)["captureState"] == captureState) return true;
+    }
+    return false;
+  }
+
   void expectQuitCleanly() {
     recorder_->write("QUIT\n");
     EXPECT_EQ(recorder_->wait(), 0);
@@ -200,6 +213,22 @@ class RecorderEndToEnd : public ::testing::Test {
   Sound speech_;
   Clock::time_point recordingSince_;
 };
+
+// Beside any drift, a file and the wall clock differ at their edges by up to a capture buffer
+// each: the first buffer arrives before the session says it records, and the stop cuts off the
+// partial last one (4096 frames: 256 ms at 16 kHz).
+constexpr double kEdgeSeconds = 0.3;
+
+// The file keeps the wall clock's pace through the loss (within 1 %, beside its edges). The
+// measured difference is reported.
+void expectOnTheWallClock(const json& done, double wall) {
+  const double duration = done["duration"].get<double>();
+  const double driftPercent = (duration - wall) / wall * 100;
+  ::testing::Test::RecordProperty("driftPercent", std::to_string(driftPercent));
+  std::printf("file %.3f s, wall clock %.3f s, difference %+.3f s (%+.2f %%)\n", duration, wall,
+              duration - wall, driftPercent);
+  EXPECT_NEAR(duration, wall, wall * 0.01 + kEdgeSeconds);
+}
 
 TEST_F(RecorderEndToEnd, ReadinessComesWithTheFirstFramesInTheFile) {
   const auto started = Clock::now();
@@ -250,37 +279,101 @@ TEST_F(RecorderEndToEnd, SpeechAfterTheDefaultSourceMovedToAnotherMicrophoneIsRe
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
 
-  EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
+  expectOnTheWallClock(done, wall);
   const Match match = findSpeech(recording, speech_, saidAt, 0.5);
   EXPECT_GT(match.correlation, 0.9);
   EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
   expectQuitCleanly();
 }
 
-TEST_F(RecorderEndToEnd, MicrophoneRemovedMidSessionLeavesTheAudioWrittenUntilThen) {
+TEST_F(RecorderEndToEnd, MicrophoneRemovedAndBackKeepsTheTimelineAndRecordsWhatIsSaidAfter) {
   startSession();
   std::this_thread::sleep_for(1500ms);
-  const double removedAt = secondsBetween(recordingSince_, Clock::now());
-  ASSERT_TRUE(server_->unloadModule(server_->moduleWith("source_name=mic")));
+  const int module = server_->moduleWith("source_name=mic");
+  ASSERT_TRUE(server_->unloadModule(module));
+  ASSERT_TRUE(awaitCaptureState("recovering_device"));
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_GE(server_->loadModule("module-remap-source", "master=micfeed.monitor source_name=mic rate=16000 channels=1"), 0);
+  ASSERT_EQ(server_->pactl({"set-default-source", "mic"}).status, 0);
+  ASSERT_TRUE(awaitCaptureState("active"));
+  std::this_thread::sleep_for(500ms);
+  const double saidAt = speak();
   std::this_thread::sleep_for(2000ms);
   const auto [done, wall] = stopSession();
-  expectWholeFile(done);
-  // At least what was recorded before the microphone went; nothing beyond the session.
-  EXPECT_GT(done["duration"].get<double>(), removedAt - 0.3);
-  EXPECT_LT(done["duration"].get<double>(), wall * 1.02);
+  const Sound recording = expectWholeFile(done);
+  expectOnTheWallClock(done, wall);
+  const Match match = findSpeech(recording, speech_, saidAt, 0.5);
+  EXPECT_GT(match.correlation, 0.9) << "the speech after the microphone came back is not in the recording";
+  EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
   expectQuitCleanly();
 }
 
-TEST_F(RecorderEndToEnd, ServerKilledMidSessionLeavesTheAudioWrittenUntilThen) {
+TEST_F(RecorderEndToEnd, DefaultSourceMovedToAMonitorIsNeverRecordedAsTheMicrophone) {
+  startSession();
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_EQ(server_->pactl({"set-default-source", "speakers.monitor"}).status, 0);
+  ASSERT_TRUE(awaitCaptureState("recovering_device"));
+  // What the speakers play reaches the monitor, not a microphone: it must stay out of the file.
+  const double playedAt = secondsBetween(recordingSince_, Clock::now());
+  ASSERT_TRUE(server_->playFile("speakers", speechPath_));
+  const double playedUntil = secondsBetween(recordingSince_, Clock::now());
+  ASSERT_EQ(server_->pactl({"set-default-source", "mic"}).status, 0);
+  ASSERT_TRUE(awaitCaptureState("active"));
+  std::this_thread::sleep_for(500ms);
+  const double saidAt = speak();
+  std::this_thread::sleep_for(2000ms);
+  const auto [done, wall] = stopSession();
+  const Sound recording = expectWholeFile(done);
+  expectOnTheWallClock(done, wall);
+  EXPECT_LT(peakLevel(recording, playedAt, playedUntil), kSilentRms);
+  const Match match = findSpeech(recording, speech_, saidAt, 0.5);
+  EXPECT_GT(match.correlation, 0.9);
+  EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
+  expectQuitCleanly();
+}
+
+// A suspended source (or the sink it hears) delivers nothing and tells nobody; the session
+// goes on, and once it delivers again the words spoken are recorded.
+TEST_F(RecorderEndToEnd, SuspendedSourceOrSinkLeavesTheSessionRecordingAfterwards) {
+  startSession();
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_EQ(server_->pactl({"suspend-source", "mic", "1"}).status, 0);
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_EQ(server_->pactl({"suspend-source", "mic", "0"}).status, 0);
+  ASSERT_EQ(server_->pactl({"suspend-sink", "micfeed", "1"}).status, 0);
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_EQ(server_->pactl({"suspend-sink", "micfeed", "0"}).status, 0);
+  std::this_thread::sleep_for(1500ms);
+  const double saidAt = speak();
+  std::this_thread::sleep_for(2000ms);
+  const auto [done, wall] = stopSession();
+  const Sound recording = expectWholeFile(done);
+  EXPECT_LT(done["duration"].get<double>(), wall * 1.02);
+  // Where the words land depends on whether the silent stretches were filled; they are in the
+  // file, no later than where they were said.
+  const Match match = findSpeech(recording, speech_, saidAt - 2.5, 3.0);
+  EXPECT_GT(match.correlation, 0.9) << "the speech after the suspension is not in the recording";
+  expectQuitCleanly();
+}
+
+TEST_F(RecorderEndToEnd, ServerKilledAndRestartedKeepsTheTimelineAndRecordsAgain) {
   startSession();
   std::this_thread::sleep_for(1500ms);
-  const double killedAt = secondsBetween(recordingSince_, Clock::now());
   server_->kill();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(awaitCaptureState("recovering_device"));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(server_->restart());
+  server_->keepClocked();
+  ASSERT_TRUE(awaitCaptureState("active", 30s));
+  std::this_thread::sleep_for(500ms);
+  const double saidAt = speak();
+  std::this_thread::sleep_for(2000ms);
   const auto [done, wall] = stopSession();
-  expectWholeFile(done);
-  EXPECT_GT(done["duration"].get<double>(), killedAt - 0.3);
-  EXPECT_LT(done["duration"].get<double>(), wall * 1.02);
+  const Sound recording = expectWholeFile(done);
+  expectOnTheWallClock(done, wall);
+  const Match match = findSpeech(recording, speech_, saidAt, 0.5);
+  EXPECT_GT(match.correlation, 0.9) << "the speech after the restart is not in the recording";
+  EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
   expectQuitCleanly();
 }
 

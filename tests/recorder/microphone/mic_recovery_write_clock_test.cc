@@ -37,8 +37,7 @@ struct FakeMicSession {
   bool fenced = false;  // the commit path refuses the block
   std::vector<Commit> commits;
 
-  MicClaimCommit commitFor(uint64_t captureGeneration, std::shared_ptr<WavWriter> writer,
-                           std::span<const float> samples) {
+  MicClaimCommit commitFor(uint64_t captureGeneration, std::shared_ptr<WavWriter> writer) {
     MicClaimCommit commit;
     commit.underCaptureGeneration = [this, captureGeneration](const std::function<void()>& body) {
       std::lock_guard lock(micGenerationLock);
@@ -46,7 +45,7 @@ struct FakeMicSession {
       body();
       return true;
     };
-    commit.commit = [this, writer, samples]() -> std::optional<WavWriter::AppendResult> {
+    commit.commit = [this, writer](std::span<const float> samples) -> std::optional<WavWriter::AppendResult> {
       if (fenced) return std::nullopt;
       return writer->append(samples, [this](uint64_t start, int frames) {
         commits.push_back({start, frames});
@@ -71,7 +70,8 @@ class WriteClock : public ::testing::Test {
 
   // The recorder's callbacks take the source-commit lock, which ranks after the clock's lock
   // and before the mix gate's and the writer's: taking it here checks the order of a tick.
-  void start(const std::shared_ptr<WavWriter>& writer) {
+  void start(const std::shared_ptr<WavWriter>& writer,
+             std::optional<uint64_t> timelineEndNanos = std::nullopt) {
     clock_->start(
         session_, writer, gate_,
         [this](int64_t frames, bool hadSignal) {
@@ -81,7 +81,8 @@ class WriteClock : public ::testing::Test {
         [this] {
           std::lock_guard lock(sourceCommitLock_);
           ++failures_;
-        });
+        },
+        timelineEndNanos);
   }
 
   uint64_t frames(const std::shared_ptr<WavWriter>& writer) { return writer->dataByteCount() / 2; }
@@ -108,7 +109,7 @@ class WriteClock : public ::testing::Test {
   MicClaimResult claim(std::span<const float> block, MicCaptureReadiness& readiness,
                        uint64_t captureGeneration = 1) {
     return clock_->claim({session_, writer_, &gate_, block, &readiness, captureGeneration},
-                         mic_.commitFor(captureGeneration, writer_, block));
+                         mic_.commitFor(captureGeneration, writer_));
   }
 
   runtime::SimRuntime runtime_;
@@ -250,6 +251,67 @@ TEST_F(WriteClock, TheFirstMicrophoneBufferTakesOverOnTheExactSamplePosition) {
   EXPECT_EQ(written[6 * kBlock + 160], 0);
 }
 
+// A microphone lost a little after its last buffer arrived: the clock fills from where the file
+// ends, at most the last second, so the file keeps the wall clock's pace.
+TEST_F(WriteClock, AFreshStartFillsFromWhereTheFileEnds) {
+  const struct {
+    const char* what;
+    uint64_t endsAgoMs;
+    uint64_t firstTickBlocks;
+  } cases[] = {
+      {"ends now", 0, 1},
+      {"ends 100 ms ago: five more blocks", 100, 6},
+      {"ends 5 s ago: the last second only, ten blocks a tick", 5'000, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_->stop();
+    writer_ = makeWriter("backfill.wav");
+    runtime_.runFor(5s);
+    const uint64_t now = runtime_.monotonicNanos();
+    start(writer_, now - c.endsAgoMs * 1'000'000);
+    runtime_.runFor(20ms);
+    EXPECT_EQ(frames(), c.firstTickBlocks * kBlock);
+    runtime_.runFor(200ms);
+    // Then the file has the wall clock's length since where it ended (up to a second).
+    EXPECT_EQ(frames(), (std::min<uint64_t>(c.endsAgoMs, 1'000) + 220) / 20 * kBlock);
+  }
+}
+
+// The claim writes the whole 20 ms steps the ticks have not written up to now, then the buffer
+// whole: none of the microphone's audio is given up.
+TEST_F(WriteClock, AClaimedBufferFollowsTheUnwrittenStepsWhole) {
+  const struct {
+    const char* what;
+    size_t frames;
+    std::chrono::milliseconds claimAt;  // the ticks have written the timeline up to 200 ms
+    uint64_t gapBlocks;
+  } cases[] = {
+      {"claimed at the next deadline", 1'600, 200ms, 0},
+      {"claimed within the next step", 800, 230ms, 0},
+      {"claimed two whole steps later", 160, 265ms, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_->stop();
+    writer_ = makeWriter("whole.wav");
+    mic_.commits.clear();
+    const uint64_t t0 = runtime_.monotonicNanos();
+    start(writer_);
+    runUntil(t0 + 200'000'000);
+    ASSERT_EQ(frames(), 10 * kBlock);
+    holdQueue(100ms);
+    runUntil(t0 + static_cast<uint64_t>(std::chrono::nanoseconds(c.claimAt).count()));
+    MicCaptureReadiness readiness(runtime_, writer_->dataByteCount());
+    const std::vector<float> buffer(c.frames, 0.5f);
+    ASSERT_EQ(claim(buffer, readiness).outcome, MicClaimOutcome::committed);
+    ASSERT_EQ(mic_.commits.size(), 1u);
+    EXPECT_EQ(mic_.commits[0].startFrame, (10 + c.gapBlocks) * kBlock);
+    EXPECT_EQ(mic_.commits[0].frames, static_cast<int>(c.frames));
+    EXPECT_EQ(readiness.result(), MicCaptureReadinessResult::ready);
+  }
+}
+
 TEST_F(WriteClock, AClaimThatCannotCommitLeavesTheClockWriting) {
   start(writer_);
   runtime_.runFor(50ms);
@@ -298,7 +360,7 @@ TEST_F(WriteClock, NothingIsClaimedFromAClockThatDoesNotWriteForTheCaller) {
 
   clock_->stop();
   start(writer_);
-  runtime_.runFor(25ms);
+  runtime_.runFor(30ms);  // one block; the buffer was captured from 20 ms on
   ASSERT_EQ(claim(micBlock_, readiness).outcome, MicClaimOutcome::committed);
   MicCaptureReadiness next(runtime_, 0);
   EXPECT_EQ(claim(micBlock_, next).outcome, MicClaimOutcome::notClaimed);  // already claimed
@@ -351,7 +413,7 @@ TEST_F(WriteClock, AClaimWhoseWritesFailDecidesTheReadinessAsFailed) {
     writer_ = makeWriter("small.wav", c.maxDataBytes);
     start(writer_);
     holdQueue(200ms);
-    runtime_.runFor(105ms);  // four blocks of gap
+    runtime_.runFor(115ms);  // four blocks of gap before the buffer's first frame (at 105 ms)
     MicCaptureReadiness readiness(runtime_, 0);
     EXPECT_EQ(claim(micBlock_, readiness).outcome, c.outcome);
     EXPECT_EQ(readiness.result(), MicCaptureReadinessResult::writeFailed);
