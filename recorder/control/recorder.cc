@@ -311,9 +311,6 @@ void Recorder::setMicrophoneRecordingEnabled(bool on) {
 void Recorder::repairMicrophone() {
   assertOnControlQueue();
 }
-void Recorder::repairSystemAudio() {
-  assertOnControlQueue();
-}
 
 void Recorder::setHealthSession(const std::string& id) {
   assertOnControlQueue();

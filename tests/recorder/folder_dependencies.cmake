@@ -10,6 +10,7 @@ set(recorder_operation_files
   microphone/mic_recovery_session.cc
   microphone/mic_startup.cc
   microphone/route_change.cc
+  system-audio/system_audio_repair.cc
   system-audio/system_audio_session.cc)
 
 set(violations "")

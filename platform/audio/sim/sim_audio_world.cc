@@ -554,6 +554,16 @@ void SimAudioWorld::setSystemTapBufferFrames(uint32_t frames) {
   tapBufferFrames_ = std::max<uint32_t>(frames, 1);
 }
 
+std::optional<uint64_t> SimAudioWorld::freeStorageBytes(const std::string&) {
+  std::lock_guard guard(lock_);
+  return freeStorageBytes_;
+}
+
+void SimAudioWorld::setFreeStorageBytes(std::optional<uint64_t> bytes) {
+  std::lock_guard guard(lock_);
+  freeStorageBytes_ = bytes;
+}
+
 void SimAudioWorld::postSystemTapFormatChange() {
   std::lock_guard guard(lock_);
   for (auto& [index, tap] : taps_) {
