@@ -5,6 +5,14 @@
 
 namespace corvena::recorder {
 
+namespace {
+
+// A poll scheduled exactly on a threshold reaches it, although the clock's seconds round.
+constexpr double kClockRounding = 1e-6;
+bool reached(double elapsed, double threshold) { return elapsed >= threshold - kClockRounding; }
+
+}  // namespace
+
 void SourceSignalHealth::reset(double now) {
   const int64_t keptEpisode = episode;
   const int64_t nextEpoch = epoch + 1;
@@ -39,7 +47,7 @@ std::vector<std::string> SourceSignalHealth::poll(double now, bool allowEmptySta
     kinds.emplace_back("source_first_committed");
   }
   const double age = now - started;
-  if (age < armAfterSeconds) return kinds;
+  if (!reached(age, armAfterSeconds)) return kinds;
   if (!armed) {
     armed = true;
     kinds.emplace_back("source_health_armed");
@@ -53,7 +61,7 @@ std::vector<std::string> SourceSignalHealth::poll(double now, bool allowEmptySta
       signalState = "signal_detected";
       kinds.emplace_back("source_signal_restored");
     }
-    if (stableSince && now - *stableSince >= stableSignalSeconds) riskEligible = true;
+    if (stableSince && reached(now - *stableSince, stableSignalSeconds)) riskEligible = true;
     return kinds;
   }
   const bool mayBeEmpty = allowEmptyStartup && !hadSignal;
@@ -62,19 +70,19 @@ std::vector<std::string> SourceSignalHealth::poll(double now, bool allowEmptySta
   std::string kind;
   if (zeroSince) {
     const double zeros = now - *zeroSince;
-    if (zeros >= candidateAfterSeconds && !candidate) {
+    if (reached(zeros, candidateAfterSeconds) && !candidate) {
       candidate = true;
       kinds.emplace_back("source_silence_candidate");
     }
     if (hadSignal) {
-      if (zeros < sustainedZeroSeconds || !riskEligible) return kinds;
+      if (!reached(zeros, sustainedZeroSeconds) || !riskEligible) return kinds;
       kind = "sustained_zero";
     } else {
-      if (age < startupNoSignalSeconds || !riskEligible) return kinds;
+      if (!reached(age, startupNoSignalSeconds) || !riskEligible) return kinds;
       kind = "startup_no_signal";
     }
   } else {
-    if (hadSignal || age < startupNoSignalSeconds || !riskEligible) return kinds;
+    if (hadSignal || !reached(age, startupNoSignalSeconds) || !riskEligible) return kinds;
     kind = "startup_no_signal";
   }
   if (signalState == "suspected_silence") return kinds;

@@ -173,6 +173,8 @@ class SimAudioWorld final : public AudioPlatform,
   void setSystemTapBufferFrames(uint32_t frames);
   // Every running tap sees a format change.
   void postSystemTapFormatChange();
+  // While true, taps keep calling back, but with buffers that hold no frames to convert.
+  void setSystemTapBuffersEmpty(bool empty);
   std::vector<SimSystemTapRecord> systemTaps() const;
 
   // Runs `action` on the world's notification queue after `delay` (while the world exists).
@@ -299,6 +301,7 @@ class SimAudioWorld final : public AudioPlatform,
   runtime::Nanos tapBuildTime_{0};                       // guarded by lock_
   uint32_t tapBuildTimesLeft_ = 0;                       // guarded by lock_
   uint32_t tapBufferFrames_ = 1920;                      // guarded by lock_
+  bool tapBuffersEmpty_ = false;                         // guarded by lock_
   std::optional<uint64_t> freeStorageBytes_ = uint64_t{1} << 40;  // guarded by lock_
 };
 
