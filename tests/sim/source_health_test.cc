@@ -322,6 +322,23 @@ TEST_F(SourceHealth, TheRepairCommandWithoutATapAsksForANewAttach) {
   EXPECT_TRUE(world_->systemTaps()[0].running);
 }
 
+TEST_F(SourceHealth, TheHeartbeatsProbeRebuildsATapWhoseCallbacksStoppedOnce) {
+  addMicrophone(0, audio::sim::Waveform::silence());
+  addSpeakers(audio::sim::Waveform::tone(1000, 0.25));
+  line("START meeting " + path_);
+  runFor(3s);
+  // The speakers stop delivering: the tap's callbacks stop, nothing else.
+  world_->setDelivering(kSpeakers, false);
+  runFor(12s);
+  const auto started = systemPhase("repair_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].event["reason"], "callback_stalled");
+  // On a heartbeat tick: four or eight seconds after recording began.
+  EXPECT_EQ((started[0].atMs - healthStartMs()) % 4000, 0u);
+  // Silent taps are the probe's to handle: the data-health monitor reports no fault.
+  EXPECT_TRUE(systemPhase("fault").empty());
+}
+
 TEST_F(SourceHealth, TheStorageGuardEndsTheSessionBelowThreeHundredMebibytes) {
   addMicrophone();
   world_->setFreeStorageBytes(314'572'800);
