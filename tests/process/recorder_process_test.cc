@@ -170,7 +170,7 @@ TEST_F(RecorderProcessWithScenario, RecordsFromStartToDone) {
   std::optional<json> state;
   while (auto line = recorder.readLine()) {
     auto event = json::parse(*line);
-    if (event["event"] != "audioLevel" && event["event"] != "audioRoute") {
+    if (event["event"] != "audioLevel" && event["event"] != "audioRoute" && event["event"] != "sourceHealth") {
       state = event;
       break;
     }
@@ -253,7 +253,10 @@ TEST_F(RecorderProcessWithScenario, WithoutASoundServerTheStartFailsForWantOfAFo
   ASSERT_TRUE(recorder.readLine());
   const auto wav = (dir_ / "none.wav").string();
   recorder.write("START mic " + wav + "\n");
-  const auto line = recorder.readLine(10s);
+  // The only other line: the end of the failed session's health tracking.
+  auto line = recorder.readLine(10s);
+  ASSERT_TRUE(line);
+  if (json::parse(*line)["event"] == "sourceHealth") line = recorder.readLine(10s);
   ASSERT_TRUE(line);
   const auto error = json::parse(*line);
   EXPECT_EQ(error["event"], "error");
