@@ -34,6 +34,7 @@ void Recorder::startHeartbeatAndStorageGuard() {
   repair.micRepairBudget = SystemAudioRepairBudget{};
   repair.micRepairRetryAt.reset();
   repair.micDataRepairInputGeneration.reset();
+  health_.tracking = true;
   emitSourceHealth("source_health_started", "microphone");
 
   heartbeat_ = HeartbeatState{};

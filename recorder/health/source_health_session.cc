@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace corvena::recorder {
 
@@ -85,13 +86,14 @@ void Recorder::emitSourceHealth(const std::string& kind, const std::string& sour
 }
 
 // Repair attempts in flight end with the session, and so does health tracking (control queue).
+// A start that failed before recording never began tracking, and its only answer stays the error.
 void Recorder::reportSourceHealthEnded() {
   if (mic_.repair.micRepairInFlight) {
     emitSourceHealth("source_repair_attempt_finished", "microphone", "session_ended", "cancelled");
     mic_.repair.micRepairInFlight = false;
     mic_.repair.micDataRepair = false;
   }
-  emitSourceHealth("source_health_reset", "microphone", "session_ended");
+  if (std::exchange(health_.tracking, false)) emitSourceHealth("source_health_reset", "microphone", "session_ended");
   std::lock_guard lock(sourceCommitLock_);
   health_.sourceAudioHealth = SourceAudioHealth{};
 }

@@ -18,6 +18,8 @@ struct SourceHealthState {
   // The session whose blocks feed the health (the write clock's commits are checked against it).
   uint64_t sessionGeneration = 0;
 
+  // Control queue: the session's health tracking was started (and so is reported ended).
+  bool tracking = false;
   // Control queue: what the microphone health was last reset for.
   uint64_t microphoneHealthGeneration = 0;
   bool microphoneHealthEnabled = true;

@@ -253,10 +253,7 @@ TEST_F(RecorderProcessWithScenario, WithoutASoundServerTheStartFailsForWantOfAFo
   ASSERT_TRUE(recorder.readLine());
   const auto wav = (dir_ / "none.wav").string();
   recorder.write("START mic " + wav + "\n");
-  // The only other line: the end of the failed session's health tracking.
-  auto line = recorder.readLine(10s);
-  ASSERT_TRUE(line);
-  if (json::parse(*line)["event"] == "sourceHealth") line = recorder.readLine(10s);
+  const auto line = recorder.readLine(10s);
   ASSERT_TRUE(line);
   const auto error = json::parse(*line);
   EXPECT_EQ(error["event"], "error");
