@@ -91,6 +91,15 @@ class RecorderScenario : public ::testing::Test {
     world_->setDefaultDevice(audio::DefaultDeviceRole::input, kMic);
   }
 
+  // The "warn" events with the code.
+  std::vector<TimedEvent> warnings(const std::string& code) const {
+    std::vector<TimedEvent> found;
+    for (const auto& e : events_.named("warn")) {
+      if (e.event.value("code", "") == code) found.push_back(e);
+    }
+    return found;
+  }
+
   void line(const std::string& text) { program_.handleLine(text); }
   void runFor(std::chrono::milliseconds duration) { runtime_.runFor(duration); }
   uint64_t nowMs() const { return (runtime_.monotonicNanos() - startNanos_) / 1'000'000; }

@@ -72,14 +72,6 @@ class SourceHealth : public RecorderScenario {
     }
     return found;
   }
-
-  std::vector<TimedEvent> warnings(const std::string& code) const {
-    std::vector<TimedEvent> found;
-    for (const auto& e : events_.named("warn")) {
-      if (e.event.value("code", "") == code) found.push_back(e);
-    }
-    return found;
-  }
 };
 
 TEST_F(SourceHealth, DigitalZerosFromTheMicrophoneAreSuspectedOnceAfterSixtyThreeSeconds) {

@@ -54,14 +54,6 @@ class SystemAudio : public RecorderScenario {
     return found;
   }
 
-  std::vector<TimedEvent> warnings(const std::string& code) const {
-    std::vector<TimedEvent> found;
-    for (const auto& e : events_.named("warn")) {
-      if (e.event.value("code", "") == code) found.push_back(e);
-    }
-    return found;
-  }
-
   bool everyTapDestroyed() const {
     const auto taps = world_->systemTaps();
     return std::all_of(taps.begin(), taps.end(), [](const auto& tap) { return tap.destroyed; });
