@@ -9,4 +9,5 @@ set(recorder_session_files
   microphone/mic_recovery_session.cc
   microphone/mic_startup.cc
   microphone/route_change.cc
+  system-audio/system_audio_repair.cc
   system-audio/system_audio_session.cc)

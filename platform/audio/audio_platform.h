@@ -3,7 +3,10 @@
 // recorder is given at construction: the real backend in the program, the simulated world in
 // tests.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/audio/capture_engine.h"
 #include "platform/audio/hardware.h"
@@ -25,6 +28,9 @@ class AudioPlatform {
   virtual std::shared_ptr<SystemTap> makeSystemTap() = 0;
   virtual SystemAudioPermission& systemAudioPermission() = 0;
   virtual KeepAwake& keepAwake() = 0;
+  // Bytes this user may still write on the volume holding `directory`; nothing when the volume
+  // cannot be asked. The machine's own answer unless a backend scripts it.
+  virtual std::optional<uint64_t> freeStorageBytes(const std::string& directory);
 };
 
 }  // namespace corvena::audio

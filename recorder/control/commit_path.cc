@@ -29,7 +29,10 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
   if (mixed) systemAudio = system;
   const bool systemAvailable = mixed && *mixed == samples.size();
 
-  if (!writer) return CommitResult{0, 0, false, std::nullopt};
+  if (!writer) {
+    if (mix.empty()) accountCommittedBlockHealth(samples, microphone, systemAudio, systemAvailable, mix);
+    return CommitResult{0, 0, false, std::nullopt};
+  }
   // Runs under the writer's lock, so the feeds see the blocks in the file's order and with its
   // frame indices.
   WavWriter::CommitCallback onCommitted;
@@ -43,7 +46,8 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
     };
   }
   const auto result = writer->append(mix, onCommitted);
-  accountCommittedBlockHealth();
+  if (result.failed || static_cast<size_t>(result.committedFrames) < mix.size()) return result;
+  accountCommittedBlockHealth(samples, microphone, systemAudio, systemAvailable, mix);
   return result;
 }
 

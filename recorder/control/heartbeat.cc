@@ -1,10 +1,126 @@
-// The session's periodic reports: the heartbeat and the storage guard.
+// The session's periodic checks: the heartbeat every 4 s (a file that stopped growing, the
+// system tap's liveness) and the storage guard every 15 s (ending the session before the disk
+// fills). Each tick carries the `timerGen` it was scheduled with, so one increment retires every
+// pending tick of an ended session.
 
 #include "recorder/control/recorder.h"
 
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
 namespace corvena::recorder {
 
-// Will start the heartbeat and the storage guard with the session's `timerGen`.
-void Recorder::startHeartbeatAndStorageGuard() {}
+void Recorder::startHeartbeatAndStorageGuard() {
+  assertOnControlQueue();
+  scheduleStorageGuard(session_.timerGen);
+
+  const double now = env_.runtime.uptimeSeconds();
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    health_.microphoneSignalHealth.reset(now);
+    health_.systemSignalHealth.reset(now);
+    health_.sessionGeneration = session_.sessionGeneration;
+    health_.microphoneHealthEnabled = sources_.microphoneRecordingEnabled;
+    mic_.micLastCallback.reset();
+    mic_.micLastConverted.reset();
+  }
+  health_.microphoneHealthGeneration = currentMicGeneration();
+  health_.healthPaused = session_.paused;
+  auto& repair = mic_.repair;
+  repair.micDataRepair = false;
+  repair.micRepairInFlight = false;
+  repair.micRepairAttempt = 0;
+  repair.micRepairBudget = SystemAudioRepairBudget{};
+  repair.micRepairRetryAt.reset();
+  repair.micDataRepairInputGeneration.reset();
+  health_.tracking = true;
+  emitSourceHealth("source_health_started", "microphone");
+
+  heartbeat_ = HeartbeatState{};
+  heartbeat_.lastSeenBytes = session_.writer ? session_.writer->dataByteCount() : 0;
+  auto& sa = systemAudio_;
+  sa.sysDeadWarned = false;
+  session_.systemAudioSignalState = "unknown";
+  session_.systemAudioSilenceEpisode = 0;
+  sa.systemHealthFaultToken.reset();
+  sa.systemHealthBudget = SystemAudioRepairBudget{};
+  sa.systemHealthAttempt = 0;
+  sa.systemHealthAttemptActive = false;
+  sa.dataHealthRecoveryActive = false;
+  sa.dataHealthRetryAt.reset();
+  sa.lastManualSystemRepairAt = -std::numeric_limits<double>::infinity();
+
+  scheduleSystemHealth(session_.timerGen);
+  scheduleHeartbeat(session_.timerGen);
+}
+
+void Recorder::scheduleHeartbeat(int64_t generation) {
+  env_.controlQueue->asyncAfter(std::chrono::milliseconds(HeartbeatState::heartbeatIntervalMs),
+                                [weak = weak_from_this(), generation] {
+                                  if (const auto self = weak.lock()) self->runHeartbeat(generation);
+                                });
+}
+
+void Recorder::runHeartbeat(int64_t generation) {
+  assertOnControlQueue();
+  if (!session_.recording || generation != session_.timerGen) return;
+  const uint32_t bytes = session_.writer ? session_.writer->dataByteCount() : 0;
+
+  auto& sa = systemAudio_;
+  if (session_.meeting && !sa.systemAudioRebuilding && !sa.systemLivenessCheckPending && sa.activeSystemTap) {
+    sa.systemLivenessCheckPending = true;
+    const SystemAttachToken token = sa.activeSystemTap->token;
+    sa.coordinator->checkAlive(sa.activeSystemTap->lease, [weak = weak_from_this(), queue = env_.controlQueue,
+                                                           token](SystemTapLiveness liveness) {
+      queue->async([weak, token, liveness] {
+        if (const auto self = weak.lock()) self->handleSystemLiveness(token, liveness);
+      });
+    });
+  }
+
+  auto& hb = heartbeat_;
+  if (session_.paused || mic_.captureDeviceState != CaptureDeviceState::active) {
+    hb.lastSeenBytes = bytes;
+    hb.stallTicks = 0;
+  } else if (bytes == hb.lastSeenBytes) {
+    ++hb.stallTicks;
+    if (hb.stallTicks >= HeartbeatState::stallTicksBeforeWarning && !hb.stallWarned) {
+      hb.stallWarned = true;
+      Event warn = makeEvent("warn");
+      warn["code"] = "audio_stalled";
+      warn["message"] = "audio capture appears stalled \u2014 check your microphone/input device";
+      env_.events.emit(warn);
+      if (!session_.externalMicSource) rebuildMicEngine(currentMicGeneration());
+    }
+  } else {
+    hb.lastSeenBytes = bytes;
+    hb.stallTicks = 0;
+    hb.stallWarned = false;
+  }
+  scheduleHeartbeat(generation);
+}
+
+void Recorder::scheduleStorageGuard(int64_t generation) {
+  env_.controlQueue->asyncAfter(std::chrono::milliseconds(HeartbeatState::storageGuardIntervalMs),
+                                [weak = weak_from_this(), generation] {
+                                  if (const auto self = weak.lock()) self->runStorageGuard(generation);
+                                });
+}
+
+// Runs while paused too: a paused session still holds its file open.
+void Recorder::runStorageGuard(int64_t generation) {
+  assertOnControlQueue();
+  if (!session_.recording || generation != session_.timerGen) return;
+  // The volume the recording is written to is the one that must not fill up.
+  const std::string directory =
+      session_.writer ? std::filesystem::path(session_.writer->path()).parent_path().string() : std::string();
+  const auto freeBytes = env_.audio.freeStorageBytes(directory.empty() ? "." : directory);
+  if (!freeBytes || *freeBytes >= HeartbeatState::minimumFreeBytes) {
+    scheduleStorageGuard(generation);
+    return;
+  }
+  stop("low_storage");
+}
 
 }  // namespace corvena::recorder

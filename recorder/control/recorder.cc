@@ -320,9 +320,6 @@ void Recorder::setMicrophoneRecordingEnabled(bool on) {
   emitRecordingState(false);
 }
 
-void Recorder::repairSystemAudio() {
-  assertOnControlQueue();
-}
 
 void Recorder::setHealthSession(const std::string& id) {
   assertOnControlQueue();

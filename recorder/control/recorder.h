@@ -11,7 +11,9 @@
 #include "recorder/common/event_sink.h"
 #include "recorder/common/recorder_activity_state.h"
 #include "recorder/common/session_fence.h"
+#include "recorder/control/heartbeat.h"
 #include "recorder/control/recorder_operations.h"
+#include "recorder/health/source_health_state.h"
 #include "recorder/lock_ranks.h"
 #include "recorder/microphone/device_route_state.h"
 #include "recorder/microphone/mic_capture_readiness.h"
@@ -111,6 +113,10 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   uint64_t currentSourceGeneration();
   // Heartbeat and storage guard (control/heartbeat.cc).
   void startHeartbeatAndStorageGuard();
+  void scheduleHeartbeat(int64_t generation);
+  void runHeartbeat(int64_t generation);
+  void scheduleStorageGuard(int64_t generation);
+  void runStorageGuard(int64_t generation);
 
   // System audio (system-audio/system_audio_session.cc). Session steps:
   void beginSystemAudioSession();
@@ -151,7 +157,12 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   // Source signal health (health/source_health_session.cc).
   void reportSourceHealthEnded();
   void resetSourceHealth();
-  void accountCommittedBlockHealth();
+  // The health accounting of one committed block (under the source commit lock): the captured
+  // block, the microphone's contribution, the system audio's (nothing when the gate gave none)
+  // and the mix.
+  void accountCommittedBlockHealth(std::span<const float> captured, std::span<const float> microphone,
+                                   std::optional<std::span<const float>> systemAudio, bool systemAvailable,
+                                   std::span<const float> mix);
   void reportSystemRepairHealthEnded();
   void reportSystemHealthPhase(const std::string& phase);
   void startSystemSourceHealth();
@@ -166,6 +177,16 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void resetSourceAudioHealth();
   // The recovery write clock committed system audio (its queue, no ranked lock held but its own).
   void observeWriteClockSystemCommit(const SessionFence& session, int64_t frames, bool hadSignal);
+  // The one-second health monitor (health/source_health_session.cc, system-audio/system_audio_repair.cc).
+  void scheduleSystemHealth(int64_t generation);
+  void runHealthMonitor(int64_t generation);
+  struct MicHealthNotes;
+  MicHealthNotes pollSourceHealth(double now);
+  void repairStalledMicrophone(const MicHealthNotes& notes, double now);
+  void publishSourceAudioSummary();
+  void finishSystemRepairOnFirstFrame();
+  void runSystemDataHealthSteps(double now);
+  void handleSystemLiveness(const SystemAttachToken& checked, SystemTapLiveness liveness);
 
   // Meeting end and route migration (meeting/meeting_session.cc).
   void noteSystemAudioDeviceLostForMeeting();
@@ -281,6 +302,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
 
   MicrophoneState mic_;
   SystemAudioState systemAudio_;
+  SourceHealthState health_;  // its signal health and energy window guarded by sourceCommitLock_
+  HeartbeatState heartbeat_;
 };
 
 // Converts one captured buffer to the recording format into `output` (grown when too small,

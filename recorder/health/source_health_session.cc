@@ -1,54 +1,362 @@
-// The session's steps of source signal health: what each source's signal looks like, and the
-// reports of repair attempts. Nothing is tracked yet; each step is where the session calls in.
+// The session's steps of source signal health: each source's signal health fed by the commit
+// path and the write clock, the monitor's polls, reset checks and microphone stall check, the
+// energy summary, and the "sourceHealth" reports of every health and repair step.
 
 #include "recorder/control/recorder.h"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
 namespace corvena::recorder {
 
-// Will report repair attempts in flight and each source's health as ended (control queue).
-void Recorder::reportSourceHealthEnded() {}
+namespace {
 
-// Will reset each source's signal health when the session pauses (control queue).
-void Recorder::resetSourceHealth() {}
+constexpr double kMicStallSeconds = 3;
+constexpr double kExternalFirstFrameTimeoutSeconds = 10;
 
-// Will account a committed block in its sources' signal health (capture threads, under the
-// source commit lock).
-void Recorder::accountCommittedBlockHealth() {}
+int64_t monotonicMs(const runtime::Runtime& clock) {
+  return static_cast<int64_t>(clock.monotonicNanos() / 1'000'000);
+}
 
-// Will report a system repair attempt still in flight as ended (control queue).
-void Recorder::reportSystemRepairHealthEnded() {}
+}  // namespace
 
-// Will follow a system health event with the matching source-health report (control queue).
-void Recorder::reportSystemHealthPhase(const std::string&) {}
+// What the monitor noted of the microphone's health while it held the lock.
+struct Recorder::MicHealthNotes {
+  uint64_t micGeneration = 0;
+  double started = 0;
+  double lastCallback = 0;
+  double lastConverted = 0;
+  double lastFrame = 0;
+  double age = 0;
+};
 
-// Will restart the system source's signal health when system audio is switched on, with a
-// "source_health_started" report (control queue).
-void Recorder::startSystemSourceHealth() {}
+// ---- reports ----
 
-// Will restart the system source's signal health before a repair attaches again, with a
-// "source_health_reset" report of reason "repair" (control queue).
-void Recorder::resetSystemSourceHealthForRepair() {}
-
-// Only the kind, source, reason and outcome until signal health is tracked (control queue).
 void Recorder::emitSourceHealth(const std::string& kind, const std::string& source,
                                 const std::optional<std::string>& reason,
                                 const std::optional<std::string>& outcome) {
+  const bool microphone = source == "microphone";
+  SourceSignalHealth health;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    health = microphone ? health_.microphoneSignalHealth : health_.systemSignalHealth;
+  }
+  const double now = env_.runtime.uptimeSeconds();
+  const auto& repair = mic_.repair;
+  const auto& sa = systemAudio_;
+  const std::optional<double> retryAt = microphone ? repair.micRepairRetryAt : sa.dataHealthRetryAt;
+
   Event event = makeEvent("sourceHealth");
-  event["kind"] = kind;
+  event["healthEvent"] = kind;
+  event["healthSessionId"] = session_.healthSessionId;
+  event["sessionGeneration"] = session_.sessionGeneration;
   event["source"] = source;
-  if (reason) event["reason"] = *reason;
+  event["sourceEpoch"] = health.epoch;
+  event["episodeId"] = health.episode;
+  event["signalState"] = health.signalState;
+  event["reason"] = reason.value_or(health.reason);
+  event["frames"] = health.frames;
+  event["nonzeroFrames"] = health.nonzeroFrames;
+  event["attemptId"] = microphone ? static_cast<int64_t>(repair.micRepairAttempt) : sa.systemHealthAttempt;
+  event["recovering"] = microphone ? mic_.captureDeviceState != CaptureDeviceState::active
+                                   : sa.systemAudioRebuilding;
+  event["repairSupported"] = true;
+  event["externalEpoch"] = currentMicGeneration();
+  event["backend"] = !microphone                  ? "core_audio_tap"
+                     : session_.externalMicSource ? "renderer_media_stream"
+                                                  : "av_audio_engine";
+  event["retryInMs"] = retryAt ? static_cast<int64_t>(std::max(*retryAt - now, 0.0) * 1000) : int64_t{0};
+  event["signalSeen"] = health.lastSignal.has_value();
+  event["evidenceStage"] = kind == "source_health_fault" ? "capture" : "committed";
+  if (kind == "source_signal_risk") {
+    const bool startup = health.reason == "startup_no_signal";
+    event["action"] = "notify_only";
+    event["severity"] = "notice";
+    event["thresholdMs"] = startup ? 60000 : 30000;
+    event["observedMs"] = health.silenceDurationMs(now);
+    event["evidenceBasis"] = !microphone && health.frames == 0 ? "no_nonzero_committed" : "digital_zero";
+  } else if (kind == "source_health_fault") {
+    event["action"] = "repair";
+    event["severity"] = "fault";
+    event["thresholdMs"] = 3000;
+  }
   if (outcome) event["outcome"] = *outcome;
   env_.events.emit(event);
 }
 
-// Will start a new episode of the microphone's signal health (control queue).
-void Recorder::restartMicSignalHealth() {}
+// Repair attempts in flight end with the session, and so does health tracking (control queue).
+// A start that failed before recording never began tracking, and its only answer stays the error.
+void Recorder::reportSourceHealthEnded() {
+  if (mic_.repair.micRepairInFlight) {
+    emitSourceHealth("source_repair_attempt_finished", "microphone", "session_ended", "cancelled");
+    mic_.repair.micRepairInFlight = false;
+    mic_.repair.micDataRepair = false;
+  }
+  if (std::exchange(health_.tracking, false)) emitSourceHealth("source_health_reset", "microphone", "session_ended");
+  std::lock_guard lock(sourceCommitLock_);
+  health_.sourceAudioHealth = SourceAudioHealth{};
+}
 
-// Will reset the session's energy summary (control queue).
-void Recorder::resetSourceAudioHealth() {}
+// A paused session's energy window is discarded; the monitor resets the signal health when it
+// sees the pause (control queue).
+void Recorder::resetSourceHealth() {
+  std::lock_guard lock(sourceCommitLock_);
+  health_.sourceAudioHealth = SourceAudioHealth{};
+}
 
-// Will feed the system source's signal health with what the write clock mixed in, when the
-// session still matches and system audio is recorded (the clock's queue).
-void Recorder::observeWriteClockSystemCommit(const SessionFence&, int64_t, bool) {}
+void Recorder::reportSystemRepairHealthEnded() {
+  if (!systemAudio_.systemHealthAttemptActive) return;
+  emitSourceHealth("source_repair_attempt_finished", "system_audio", "session_ended", "cancelled");
+  systemAudio_.systemHealthAttemptActive = false;
+}
+
+void Recorder::reportSystemHealthPhase(const std::string& phase) {
+  if (phase == "suspected") {
+    {
+      std::lock_guard lock(sourceCommitLock_);
+      auto& health = health_.systemSignalHealth;
+      health.signalState = "suspected_silence";
+      health.reason = "sustained_zero";
+      health.episode = std::max(health.episode, session_.systemAudioSilenceEpisode);
+    }
+    emitSourceHealth("source_signal_risk", "system_audio");
+  } else if (phase == "fault") {
+    emitSourceHealth("source_health_fault", "system_audio", systemAudio_.dataHealthRecoveryReason);
+  } else if (phase == "budget_exhausted") {
+    emitSourceHealth("source_repair_backoff", "system_audio", "budget_exhausted");
+  } else if (phase == "link_ready") {
+    emitSourceHealth("source_repair_attached", "system_audio", "first_pcm");
+  } else if (phase == "attach_failed" && systemAudio_.systemHealthAttemptActive) {
+    emitSourceHealth("source_repair_attempt_finished", "system_audio", "not_available", "failed");
+  }
+}
+
+void Recorder::startSystemSourceHealth() {
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    health_.systemSignalHealth.reset(env_.runtime.uptimeSeconds());
+  }
+  emitSourceHealth("source_health_started", "system_audio");
+}
+
+void Recorder::resetSystemSourceHealthForRepair() {
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    health_.systemSignalHealth.reset(env_.runtime.uptimeSeconds());
+  }
+  emitSourceHealth("source_health_reset", "system_audio", "repair");
+}
+
+void Recorder::restartMicSignalHealth() {
+  std::lock_guard lock(sourceCommitLock_);
+  health_.microphoneSignalHealth.reset(env_.runtime.uptimeSeconds());
+  mic_.micLastCallback.reset();
+  mic_.micLastConverted.reset();
+}
+
+void Recorder::resetSourceAudioHealth() {
+  std::lock_guard lock(sourceCommitLock_);
+  health_.sourceAudioHealth = SourceAudioHealth{};
+}
+
+// ---- observations ----
+
+void Recorder::accountCommittedBlockHealth(std::span<const float> captured, std::span<const float> microphone,
+                                           std::optional<std::span<const float>> systemAudio,
+                                           bool systemAvailable, std::span<const float> mix) {
+  const double now = env_.runtime.uptimeSeconds();
+  const size_t count = microphone.size();
+  if (sources_.microphoneRecordingEnabled && blockIsFinite(microphone.data(), count)) {
+    health_.microphoneSignalHealth.observe(static_cast<int64_t>(count), blockHasSignal(microphone.data(), count),
+                                           now);
+  }
+  // Without system audio for the block its contribution is silence.
+  std::span<const float> system = systemAudio.value_or(std::span<const float>{});
+  std::vector<float> zeros;
+  if (!systemAudio) {
+    zeros.assign(count, 0.0f);
+    system = zeros;
+  } else if (sources_.systemAudioRecordingEnabled && systemAvailable &&
+             blockIsFinite(system.data(), system.size())) {
+    health_.systemSignalHealth.observe(static_cast<int64_t>(system.size()),
+                                       blockHasSignal(system.data(), system.size()), now);
+  }
+  health_.sourceAudioHealth.observe(captured, microphone, system, mix, sources_.sourceGeneration,
+                                    health_.sessionGeneration, sources_.microphoneRecordingEnabled,
+                                    sources_.systemAudioRecordingEnabled, monotonicMs(env_.runtime));
+}
+
+void Recorder::observeWriteClockSystemCommit(const SessionFence& session, int64_t frames, bool hadSignal) {
+  std::lock_guard lock(sourceCommitLock_);
+  if (session.helperGeneration != helperGeneration_ || session.sessionGeneration != health_.sessionGeneration ||
+      !sources_.systemAudioRecordingEnabled) {
+    return;
+  }
+  health_.systemSignalHealth.observe(frames, hadSignal, env_.runtime.uptimeSeconds());
+}
+
+// ---- the one-second monitor ----
+
+void Recorder::scheduleSystemHealth(int64_t generation) {
+  env_.controlQueue->asyncAfter(std::chrono::seconds(1), [weak = weak_from_this(), generation] {
+    if (const auto self = weak.lock()) self->runHealthMonitor(generation);
+  });
+}
+
+void Recorder::runHealthMonitor(int64_t generation) {
+  assertOnControlQueue();
+  if (!session_.recording || generation != session_.timerGen) return;
+  const double now = env_.runtime.uptimeSeconds();
+  const auto notes = pollSourceHealth(now);
+  finishSystemRepairOnFirstFrame();
+  repairStalledMicrophone(notes, now);
+  publishSourceAudioSummary();
+  runSystemDataHealthSteps(now);
+  scheduleSystemHealth(generation);
+}
+
+// Resets the health that no longer matches the microphone, the enable flag or the pause, polls
+// both sources and reports what arose.
+Recorder::MicHealthNotes Recorder::pollSourceHealth(double now) {
+  MicHealthNotes notes;
+  notes.micGeneration = currentMicGeneration();
+  const bool paused = session_.paused;
+  bool micReset = false;
+  bool micEnabled = false;
+  std::vector<std::string> micKinds;
+  std::vector<std::string> systemKinds;
+  std::string systemReason;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    micEnabled = sources_.microphoneRecordingEnabled;
+    auto& mic = health_.microphoneSignalHealth;
+    auto& system = health_.systemSignalHealth;
+    if (notes.micGeneration != health_.microphoneHealthGeneration || micEnabled != health_.microphoneHealthEnabled ||
+        paused != health_.healthPaused) {
+      mic.reset(now);
+      mic_.micLastCallback.reset();
+      mic_.micLastConverted.reset();
+      micReset = true;
+      if (paused != health_.healthPaused) system.reset(now);
+    }
+    if (!paused) {
+      if (micEnabled && mic_.captureDeviceState == CaptureDeviceState::active) micKinds = mic.poll(now, false);
+      if (sources_.systemAudioRecordingEnabled && systemAudio_.activeSystemTap &&
+          !systemAudio_.systemAudioRebuilding) {
+        systemKinds = system.poll(now, true);
+      }
+    }
+    systemReason = system.reason;
+    notes.started = mic.started;
+    notes.lastCallback = mic_.micLastCallback.value_or(mic.started);
+    notes.lastConverted = mic_.micLastConverted.value_or(mic.started);
+    notes.lastFrame = mic.lastFrame.value_or(mic.started);
+    notes.age = now - mic.started;
+  }
+  health_.microphoneHealthGeneration = notes.micGeneration;
+  health_.microphoneHealthEnabled = micEnabled;
+  health_.healthPaused = paused;
+
+  if (micReset) emitSourceHealth("source_health_reset", "microphone", paused ? "paused" : "reset");
+  for (const auto& kind : micKinds) emitSourceHealth(kind, "microphone");
+  for (const auto& kind : systemKinds) {
+    // A system risk after signal is the data-health monitor's to report.
+    if (kind == "source_signal_risk" && systemReason != "startup_no_signal") continue;
+    emitSourceHealth(kind, "system_audio");
+  }
+  return notes;
+}
+
+// Ends repairs that pause or a disabled microphone cancelled, confirms a repaired microphone
+// by its first frames, and starts a repair of a microphone whose data stopped.
+void Recorder::repairStalledMicrophone(const MicHealthNotes& notes, double now) {
+  auto& repair = mic_.repair;
+  bool micEnabled = false;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    micEnabled = sources_.microphoneRecordingEnabled;
+  }
+  const bool paused = session_.paused;
+  const bool active = mic_.captureDeviceState == CaptureDeviceState::active;
+  if (paused || !micEnabled) {
+    if (repair.micRepairInFlight) {
+      emitSourceHealth("source_repair_attempt_finished", "microphone", paused ? "paused" : "source_disabled",
+                       "cancelled");
+      repair.micRepairInFlight = false;
+      if (session_.externalMicSource) {
+        {
+          std::lock_guard lock(mic_.micGenerationLock);
+          ++mic_.micGeneration;
+        }
+        repair.micRepairRetryAt = now;
+      }
+    }
+    if (!micEnabled) repair.micDataRepair = false;
+    return;
+  }
+  if (session_.externalMicSource && !active) {
+    if (repair.micRepairInFlight) {
+      if (now - notes.lastFrame >= kExternalFirstFrameTimeoutSeconds) {
+        {
+          std::lock_guard lock(mic_.micGenerationLock);
+          ++mic_.micGeneration;
+        }
+        repair.micRepairInFlight = false;
+        emitSourceHealth("source_repair_attempt_finished", "microphone", "first_frame_timeout", "failed");
+        beginExternalMicRecovery();
+      }
+    } else if (repair.micRepairRetryAt && now >= *repair.micRepairRetryAt) {
+      beginExternalMicRecovery();
+    }
+    return;
+  }
+  if (repair.micRepairInFlight && active && notes.lastFrame > notes.started) {
+    repair.micRepairInFlight = false;
+    repair.micDataRepair = false;
+    emitSourceHealth("source_repair_attempt_finished", "microphone", "first_commit",
+                     "link_restored_signal_unverified");
+  }
+  if (!active || notes.age < kMicStallSeconds) return;
+  const char* reason = now - notes.lastCallback >= kMicStallSeconds    ? "callback_stalled"
+                       : now - notes.lastConverted >= kMicStallSeconds ? "conversion_stalled"
+                       : now - notes.lastFrame >= kMicStallSeconds     ? "mix_stalled"
+                                                                       : nullptr;
+  if (reason == nullptr) return;
+  emitSourceHealth("source_health_fault", "microphone", std::string(reason));
+  repair.micDataRepairInputGeneration = env_.routeState.currentInputGeneration();
+  repair.micDataRepair = true;
+  repair.micRepairReason = reason;
+  if (session_.externalMicSource) {
+    beginExternalMicRecovery();
+  } else {
+    rebuildMicEngine(notes.micGeneration);
+  }
+}
+
+void Recorder::publishSourceAudioSummary() {
+  std::optional<Event> summary;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    if (session_.paused || mic_.captureDeviceState != CaptureDeviceState::active) {
+      health_.sourceAudioHealth = SourceAudioHealth{};
+    }
+    summary = health_.sourceAudioHealth.take(sources_.sourceGeneration, health_.sessionGeneration,
+                                             monotonicMs(env_.runtime));
+  }
+  if (summary) env_.events.emit(*summary);
+}
+
+void Recorder::finishSystemRepairOnFirstFrame() {
+  auto& sa = systemAudio_;
+  if (!sa.systemHealthAttemptActive || sa.systemAudioRebuilding) return;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    if (!health_.systemSignalHealth.lastFrame) return;
+  }
+  emitSourceHealth("source_repair_attempt_finished", "system_audio", "first_commit",
+                   "link_restored_signal_unverified");
+  sa.systemHealthAttemptActive = false;
+}
 
 }  // namespace corvena::recorder

@@ -116,8 +116,12 @@ void Recorder::requestSystemAudioAttach(const std::string& failureCode, const st
       degradeSystemAudio(kStalledCode, kBudgetExhausted);
       return;
     }
+    if (sa.systemHealthAttemptActive) {
+      emitSourceHealth("source_repair_attempt_finished", "system_audio", "first_frame_timeout", "failed");
+    }
     ++sa.systemHealthAttempt;
     sa.systemHealthAttemptActive = true;
+    emitSourceHealth("source_repair_attempt_started", "system_audio", sa.dataHealthRecoveryReason);
     session_.systemAudioSignalState = "awaiting_signal";
   }
 

@@ -480,7 +480,9 @@ TEST_F(MeetingEndToEnd, RemovingTheCapturedSinkKeepsTheRecordingAndNeverMovesThe
     }
     std::this_thread::sleep_for(100ms);
   }
-  const auto repair = nextEvent("systemAudioHealth");
+  // Past the report that the tap's signal arrived, if it came first.
+  auto repair = nextEvent("systemAudioHealth");
+  while (repair && (*repair)["phase"] == "signal") repair = nextEvent("systemAudioHealth");
   ASSERT_TRUE(repair);
   EXPECT_EQ((*repair)["phase"], "repair_started");
   // The microphone goes on recording meanwhile.

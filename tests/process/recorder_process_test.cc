@@ -170,7 +170,7 @@ TEST_F(RecorderProcessWithScenario, RecordsFromStartToDone) {
   std::optional<json> state;
   while (auto line = recorder.readLine()) {
     auto event = json::parse(*line);
-    if (event["event"] != "audioLevel" && event["event"] != "audioRoute") {
+    if (event["event"] != "audioLevel" && event["event"] != "audioRoute" && event["event"] != "sourceHealth") {
       state = event;
       break;
     }

@@ -19,6 +19,7 @@ class HostileInput : public RecorderScenario {
     for (const auto& e : events_.events) {
       if (e.event["event"] == "audioLevel" || e.event["event"] == "audioRoute") continue;
       EXPECT_TRUE(serializeEvent(e.event).has_value()) << e.event.dump(-1, ' ', true);
+      if (e.event["event"] == "sourceHealth" || e.event["event"] == "sourceAudioHealth") continue;
       names.push_back(e.event["event"].get<std::string>());
     }
     return names;

@@ -316,7 +316,9 @@ TEST_F(MicRecovery, RepairIsAdmittedTwiceAMinuteAndThenBacksOff) {
     std::vector<std::string> found;
     for (const auto& e : events_.named("sourceHealth")) {
       if (e.event["source"] != "microphone") continue;
-      std::string text = e.event["kind"].get<std::string>() + "/" + e.event.value("reason", "");
+      const std::string kind = e.event["healthEvent"].get<std::string>();
+      if (kind != "source_health_decision" && kind.rfind("source_repair_", 0) != 0) continue;
+      std::string text = kind + "/" + e.event.value("reason", "");
       if (e.event.contains("outcome") && !e.event["outcome"].is_null())
         text += "/" + e.event["outcome"].get<std::string>();
       found.push_back(text);

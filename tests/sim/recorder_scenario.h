@@ -31,11 +31,15 @@ class TimedEventSink final : public recorder::EventSink {
     if (beforeWriting) beforeWriting(event);
     events.push_back({(runtime_.monotonicNanos() - startNanos_) / 1'000'000, event});
   }
-  // The session's own events in order: all but the level meter's and the route reports.
+  // The session's own events in order: all but the level meter's, the route reports and the
+  // source-health reports (which tests of their own follow).
   std::vector<TimedEvent> lifecycle() const {
     std::vector<TimedEvent> found;
     for (const auto& e : events) {
-      if (e.event["event"] != "audioLevel" && e.event["event"] != "audioRoute") found.push_back(e);
+      const auto& name = e.event["event"];
+      if (name != "audioLevel" && name != "audioRoute" && name != "sourceHealth" && name != "sourceAudioHealth") {
+        found.push_back(e);
+      }
     }
     return found;
   }
@@ -85,6 +89,15 @@ class RecorderScenario : public ::testing::Test {
     mic.invalidFormatReads = invalidFormatReads;
     world_->addDevice(mic);
     world_->setDefaultDevice(audio::DefaultDeviceRole::input, kMic);
+  }
+
+  // The "warn" events with the code.
+  std::vector<TimedEvent> warnings(const std::string& code) const {
+    std::vector<TimedEvent> found;
+    for (const auto& e : events_.named("warn")) {
+      if (e.event.value("code", "") == code) found.push_back(e);
+    }
+    return found;
   }
 
   void line(const std::string& text) { program_.handleLine(text); }

@@ -54,14 +54,6 @@ class SystemAudio : public RecorderScenario {
     return found;
   }
 
-  std::vector<TimedEvent> warnings(const std::string& code) const {
-    std::vector<TimedEvent> found;
-    for (const auto& e : events_.named("warn")) {
-      if (e.event.value("code", "") == code) found.push_back(e);
-    }
-    return found;
-  }
-
   bool everyTapDestroyed() const {
     const auto taps = world_->systemTaps();
     return std::all_of(taps.begin(), taps.end(), [](const auto& tap) { return tap.destroyed; });
@@ -96,7 +88,9 @@ TEST_F(SystemAudio, MeetingStartAttachesTheTapAndConfirmsItsFirstFrames) {
   EXPECT_EQ(ready[0].event["attachGeneration"], 1);
   EXPECT_EQ(ready[0].event["sessionGeneration"], 1);
   const auto states = events_.named("state");
-  ASSERT_EQ(states.size(), 3u);
+  // The last one: the health monitor's first tick heard the speakers' signal.
+  ASSERT_EQ(states.size(), 4u);
+  EXPECT_EQ(states[3].event["systemAudioSignalState"], "signal_detected");
   EXPECT_EQ(states[1].event["systemAudioState"], "recovering");
   EXPECT_EQ(states[2].atMs, 385u);
   EXPECT_EQ(states[2].event["mode"], "meeting");
@@ -378,9 +372,12 @@ TEST_F(SystemAudio, SwitchAddsSystemAudioAndTheTogglesReleaseAndReattachIt) {
   line("SWITCH");
   runFor(1s);
   auto states = events_.named("state");
-  EXPECT_EQ(states.back().event["mode"], "meeting");
-  EXPECT_EQ(states.back().event["requestedMode"], "meeting");
-  EXPECT_EQ(states.back().event["upgraded"], true);
+  const auto upgraded = std::find_if(states.rbegin(), states.rend(),
+                                     [](const auto& e) { return e.event.contains("upgraded"); });
+  ASSERT_NE(upgraded, states.rend());
+  EXPECT_EQ(upgraded->event["mode"], "meeting");
+  EXPECT_EQ(upgraded->event["requestedMode"], "meeting");
+  EXPECT_EQ(upgraded->event["upgraded"], true);
   ASSERT_EQ(world_->systemTaps().size(), 1u);
   EXPECT_TRUE(world_->systemTaps()[0].running);
 

@@ -125,7 +125,7 @@ class Parser {
       : world_(SimAudioWorld::create(runtime)), baseDirectory_(std::move(baseDirectory)) {}
 
   std::shared_ptr<SimAudioWorld> parse(const json& root) {
-    requireObject(root, "scenario", {"devices", "defaults", "engines", "permission", "systemTap", "timeline"});
+    requireObject(root, "scenario", {"devices", "defaults", "engines", "permission", "systemTap", "storage", "timeline"});
     collectDeviceIds(root);
     if (root.contains("devices")) {
       const json& devices = root["devices"];
@@ -138,6 +138,10 @@ class Parser {
     if (root.contains("engines")) engines(root["engines"]);
     if (root.contains("permission")) permission(root["permission"]);
     if (root.contains("systemTap")) systemTap(root["systemTap"]);
+    if (root.contains("storage")) {
+      requireObject(root["storage"], "storage", {"freeBytes"});
+      world_->setFreeStorageBytes(freeBytes(root["storage"], "storage"));
+    }
     if (root.contains("timeline")) timeline(root["timeline"]);
     return world_;
   }
@@ -372,11 +376,23 @@ class Parser {
       requireObject(object, where, {"atMs", "action"});
       return [](SimAudioWorld& world) { world.postSystemTapFormatChange(); };
     }
+    if (name == "setFreeBytes") {
+      requireObject(object, where, {"atMs", "action", "freeBytes"});
+      if (!object.contains("freeBytes")) fail(at(where, "freeBytes"), "required");
+      const auto bytes = freeBytes(object, where);
+      return [bytes](SimAudioWorld& world) { world.setFreeStorageBytes(bytes); };
+    }
     if (name == "configurationChange") {
       requireObject(object, where, {"atMs", "action"});
       return [](SimAudioWorld& world) { world.postConfigurationChange(); };
     }
     fail(at(where, "action"), "unknown action \"" + name + "\"");
+  }
+
+  // Free bytes of the recording's volume; null: the volume cannot be asked.
+  static std::optional<uint64_t> freeBytes(const json& object, const std::string& where) {
+    if (object.contains("freeBytes") && object["freeBytes"].is_null()) return std::nullopt;
+    return unsignedNumber(object, "freeBytes", where, uint64_t{1} << 40);
   }
 
   std::shared_ptr<SimAudioWorld> world_;

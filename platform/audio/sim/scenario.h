@@ -34,6 +34,8 @@
 //                                       a stage name as the recorder reports it; count default
 //                                       "always"
 //   },
+//   "storage": { "freeBytes": 1000000 },  free space of the recording's volume; default 1 TiB;
+//                                       null: the volume cannot be asked
 //   "timeline": [                       actions at milliseconds after the world was made
 //     { "atMs": 5000, "action": "stopDelivering", "device": 1 },
 //     { "atMs": 8000, "action": "resumeDelivering", "device": 1 },
@@ -44,7 +46,8 @@
 //     { "atMs": 11000, "action": "addDevice", "device": DEVICE },
 //     { "atMs": 12000, "action": "removeDevice", "device": 1 },
 //     { "atMs": 13000, "action": "configurationChange" },
-//     { "atMs": 14000, "action": "systemTapFormatChange" }   every running tap sees one
+//     { "atMs": 14000, "action": "systemTapFormatChange" },  every running tap sees one
+//     { "atMs": 15000, "action": "setFreeBytes", "freeBytes": 1000 }  as "storage" has it
 //   ]
 // }
 //

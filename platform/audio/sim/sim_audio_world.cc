@@ -554,6 +554,21 @@ void SimAudioWorld::setSystemTapBufferFrames(uint32_t frames) {
   tapBufferFrames_ = std::max<uint32_t>(frames, 1);
 }
 
+std::optional<uint64_t> SimAudioWorld::freeStorageBytes(const std::string&) {
+  std::lock_guard guard(lock_);
+  return freeStorageBytes_;
+}
+
+void SimAudioWorld::setFreeStorageBytes(std::optional<uint64_t> bytes) {
+  std::lock_guard guard(lock_);
+  freeStorageBytes_ = bytes;
+}
+
+void SimAudioWorld::setSystemTapBuffersEmpty(bool empty) {
+  std::lock_guard guard(lock_);
+  tapBuffersEmpty_ = empty;
+}
+
 void SimAudioWorld::postSystemTapFormatChange() {
   std::lock_guard guard(lock_);
   for (auto& [index, tap] : taps_) {
@@ -705,8 +720,10 @@ void SimAudioWorld::deliverTap(uint64_t index, uint64_t generation) {
   uint64_t firstIndex = 0;
   uint32_t frames = 0;
   Nanos period{0};
+  bool empty = false;
   {
     std::lock_guard guard(lock_);
+    empty = tapBuffersEmpty_;
     TapState& tap = taps_.at(index);
     if (!tap.record.running || tap.generation != generation) return;
     format = tap.format;
@@ -728,9 +745,9 @@ void SimAudioWorld::deliverTap(uint64_t index, uint64_t generation) {
     }
   }
   if (input) {
-    std::vector<float> mono(frames);
+    std::vector<float> mono(empty ? 0 : frames);
     waveform.render(firstIndex, format.sampleRate, mono);
-    PcmBuffer buffer(format, frames);
+    PcmBuffer buffer(format, static_cast<uint32_t>(mono.size()));
     writeChannels(mono, buffer);
     (*input)(buffer.view());
   }

@@ -130,6 +130,9 @@ class SimAudioWorld final : public AudioPlatform,
   KeepAwake& keepAwake() override { return keepAwake_; }
   SimSystemAudioPermission& simPermission() { return permission_; }
   SimKeepAwake& simKeepAwake() { return keepAwake_; }
+  // The scripted free space, whatever the directory (1 TiB until set; nothing: unreadable).
+  std::optional<uint64_t> freeStorageBytes(const std::string& directory) override;
+  void setFreeStorageBytes(std::optional<uint64_t> bytes);
 
   // Hardware.
   HardwareResult<DeviceId> defaultDevice(DefaultDeviceRole role) override;
@@ -170,6 +173,8 @@ class SimAudioWorld final : public AudioPlatform,
   void setSystemTapBufferFrames(uint32_t frames);
   // Every running tap sees a format change.
   void postSystemTapFormatChange();
+  // While true, taps keep calling back, but with buffers that hold no frames to convert.
+  void setSystemTapBuffersEmpty(bool empty);
   std::vector<SimSystemTapRecord> systemTaps() const;
 
   // Runs `action` on the world's notification queue after `delay` (while the world exists).
@@ -296,6 +301,8 @@ class SimAudioWorld final : public AudioPlatform,
   runtime::Nanos tapBuildTime_{0};                       // guarded by lock_
   uint32_t tapBuildTimesLeft_ = 0;                       // guarded by lock_
   uint32_t tapBufferFrames_ = 1920;                      // guarded by lock_
+  bool tapBuffersEmpty_ = false;                         // guarded by lock_
+  std::optional<uint64_t> freeStorageBytes_ = uint64_t{1} << 40;  // guarded by lock_
 };
 
 }  // namespace corvena::audio::sim

@@ -128,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "systemTap.failStage.stage: not a stage of the tap"},
         BadScenario{"tapFailureWithoutStatus", R"({"systemTap": {"failStage": {"stage": "tap_create"}}})",
                     "systemTap.failStage.status: required, not 0"},
-        BadScenario{"unknownTapKey", R"({"systemTap": {"latency": 3}})", "systemTap: unknown key \"latency\""}),
+        BadScenario{"unknownTapKey", R"({"systemTap": {"latency": 3}})", "systemTap: unknown key \"latency\""},
+        BadScenario{"negativeFreeBytes", R"({"storage": {"freeBytes": -1}})", "storage.freeBytes"},
+        BadScenario{"freeBytesActionWithoutValue", R"({"timeline": [{"atMs": 1, "action": "setFreeBytes"}]})",
+                    "timeline[0].freeBytes: required"}),
     [](const ::testing::TestParamInfo<BadScenario>& info) { return info.param.name; });
 
 TEST_F(ScenarioTest, TheSystemTapCanFailSlowDownAndChangeFormat) {
@@ -173,6 +176,23 @@ TEST_F(ScenarioTest, TheSystemTapCanFailSlowDownAndChangeFormat) {
   EXPECT_TRUE(second->isAlive());
   world.removeDevice(3);
   EXPECT_FALSE(second->isAlive());
+}
+
+TEST_F(ScenarioTest, TheRecordingVolumesFreeSpaceIsScripted) {
+  const ScenarioLoad load = parseScenario(runtime_, R"({
+    "storage": {"freeBytes": 1000000000},
+    "timeline": [{"atMs": 1000, "action": "setFreeBytes", "freeBytes": 5},
+                 {"atMs": 2000, "action": "setFreeBytes", "freeBytes": null}]
+  })", kScenarioDir);
+  ASSERT_NE(load.world, nullptr) << load.error;
+  SimAudioWorld& world = *load.world;
+  EXPECT_EQ(world.freeStorageBytes("/any"), 1'000'000'000u);
+  runtime_.runFor(1500ms);
+  EXPECT_EQ(world.freeStorageBytes("/any"), 5u);
+  runtime_.runFor(1s);
+  EXPECT_EQ(world.freeStorageBytes("/any"), std::nullopt);
+  // Unscripted, a world has room to spare.
+  EXPECT_GT(SimAudioWorld::create(runtime_)->freeStorageBytes("/any").value(), 314'572'800u);
 }
 
 TEST_F(ScenarioTest, MissingFileIsAnError) {
