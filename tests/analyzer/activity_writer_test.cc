@@ -8,14 +8,16 @@
 #include <filesystem>
 #include <set>
 
-#include "tests/analyzer/temp_dir.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/scratch_directory.h"
 
 namespace corvena::activity {
 namespace {
 
 using A = Activity;
-using testing::ReadFile;
-using testing::TempDir;
+using corvena::testing::entryNames;
+using corvena::testing::readFile;
+using corvena::testing::ScratchDirectory;
 using Names = std::set<std::string>;
 
 ActivitySegment Seg(std::uint64_t start, std::uint64_t end, Activity activity,
@@ -92,44 +94,45 @@ TEST(ActivityWriterFormat, Ratio) {
 }
 
 TEST(ActivityWriter, FileModeEmptyDocument) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
   ActivityWriter writer(path);
-  EXPECT_EQ(writer.linesPath(), dir.File("rec.activity.jsonl.tmp"));
-  EXPECT_EQ(dir.Names(), (Names{"rec.activity.jsonl.tmp"})) << "lines file opened at creation";
+  EXPECT_EQ(writer.linesPath(), (dir.path() / "rec.activity.jsonl.tmp").string());
+  EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.jsonl.tmp"}))
+      << "lines file opened at creation";
   ASSERT_TRUE(writer.Finalize(0, {}, false, 0));
-  EXPECT_EQ(ReadFile(path), kEmptyDocument);
-  EXPECT_EQ(dir.Names(), (Names{"rec.activity.json"}));
+  EXPECT_EQ(readFile(path), kEmptyDocument);
+  EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.json"}));
 }
 
 TEST(ActivityWriter, FileModeDocumentWithSegmentsAndLines) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
   std::uint64_t now = 0;
   ActivityWriter writer(path, stdout, [&] { return now; });
   ASSERT_TRUE(writer.AppendConfirmed(kThree[0]));
   ASSERT_TRUE(writer.AppendConfirmed(kThree[1]));
-  EXPECT_EQ(ReadFile(writer.linesPath()), "") << "no flush before a second has passed";
+  EXPECT_EQ(readFile(writer.linesPath()), "") << "no flush before a second has passed";
   now = 999'999'999;
   ASSERT_TRUE(writer.AppendConfirmed(kThree[2]));
-  EXPECT_EQ(ReadFile(writer.linesPath()), "");
+  EXPECT_EQ(readFile(writer.linesPath()), "");
   now = 1'000'000'000;
   ASSERT_TRUE(writer.AppendConfirmed(Seg(64000, 64320, A::silence)));
   EXPECT_EQ(
-      ReadFile(writer.linesPath()),
+      readFile(writer.linesPath()),
       "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
       "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"microphone\"}\n"
       "{\"startFrame\":48000,\"endFrame\":64000,\"activity\":\"unknown\",\"reason\":\"frame_gap\"}"
       "\n"
       "{\"startFrame\":64000,\"endFrame\":64320,\"activity\":\"silence\"}\n");
   ASSERT_TRUE(writer.Finalize(64000, kThree, true, 7));
-  EXPECT_EQ(ReadFile(path), std::string(kThreeHead) + kThreeSegments + "]}\n");
-  EXPECT_EQ(dir.Names(), (Names{"rec.activity.json"}));
+  EXPECT_EQ(readFile(path), std::string(kThreeHead) + kThreeSegments + "]}\n");
+  EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.json"}));
 }
 
 TEST(ActivityWriter, ByReasonCountsSegmentsAndSortsByBytes) {
-  TempDir dir;
-  const std::string path = dir.File("a.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "a.activity.json").string();
   ActivityWriter writer(path);
   const std::vector<ActivitySegment> segments = {
       Seg(0, 10, A::unknown, "vad_failed"),    Seg(10, 20, A::silence),
@@ -137,7 +140,7 @@ TEST(ActivityWriter, ByReasonCountsSegmentsAndSortsByBytes) {
       Seg(30, 40, A::unknown, "partial_tail"),
   };
   ASSERT_TRUE(writer.Finalize(40, segments, true, 0));
-  const std::string document = ReadFile(path);
+  const std::string document = readFile(path);
   EXPECT_NE(document.find("\"unknownSummary\":{\"totalFrames\":30,\"ratio\":0.75,\"byReason\":{"
                           "\"aec_failed\":{\"frames\":5,\"segmentCount\":1},"
                           "\"partial_tail\":{\"frames\":10,\"segmentCount\":1},"
@@ -193,48 +196,48 @@ TEST(ActivityWriter, FinalizeRefusesHolesAndShortLists) {
       {},  // empty for D > 0
   };
   for (const auto& segments : bad) {
-    TempDir dir;
-    const std::string path = dir.File("rec.activity.json");
+    ScratchDirectory dir;
+    const std::string path = (dir.path() / "rec.activity.json").string();
     ActivityWriter writer(path);
     EXPECT_FALSE(writer.Finalize(300, segments, false, 0));
-    EXPECT_EQ(dir.Names(), (Names{"rec.activity.jsonl.tmp"})) << "no temporary document";
+    EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.jsonl.tmp"})) << "no temporary document";
   }
 }
 
 TEST(ActivityWriter, UnopenableLinesFileFailsAtFirstSegmentAndFinalize) {
-  TempDir dir;
-  const std::string path = dir.File("missing/rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "missing/rec.activity.json").string();
   ActivityWriter writer(path);
   EXPECT_FALSE(writer.AppendConfirmed(Seg(0, 320, A::silence)));
   EXPECT_FALSE(writer.Finalize(0, {}, false, 0));
-  EXPECT_TRUE(dir.Names().empty());
+  EXPECT_TRUE(entryNames(dir.path()).empty());
 }
 
 TEST(ActivityWriter, FailedRenameKeepsTheLinesFileAndRemovesTheTemporary) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
   std::filesystem::create_directory(path);  // the rename onto a directory fails
   std::filesystem::create_directory(path + "/keep");
   ActivityWriter writer(path);
   ASSERT_TRUE(writer.AppendConfirmed(Seg(0, 320, A::silence)));
   EXPECT_FALSE(writer.Finalize(320, {Seg(0, 320, A::silence)}, false, 0));
-  EXPECT_EQ(dir.Names(), (Names{"rec.activity.json", "rec.activity.jsonl.tmp"}));
-  EXPECT_EQ(ReadFile(writer.linesPath()),
+  EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.json", "rec.activity.jsonl.tmp"}));
+  EXPECT_EQ(readFile(writer.linesPath()),
             "{\"startFrame\":0,\"endFrame\":320,\"activity\":\"silence\"}\n");
 }
 
 TEST(ActivityWriter, ExistingFinalFileIsReplacedOnlyOnSuccess) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
   { std::ofstream(path) << "old"; }
   {
     ActivityWriter failing(path);
     EXPECT_FALSE(failing.Finalize(10, {}, false, 0));
-    EXPECT_EQ(ReadFile(path), "old");
+    EXPECT_EQ(readFile(path), "old");
   }
   ActivityWriter writer(path);
   ASSERT_TRUE(writer.Finalize(0, {}, false, 0));
-  EXPECT_EQ(ReadFile(path), kEmptyDocument);
+  EXPECT_EQ(readFile(path), kEmptyDocument);
 }
 
 TEST(ActivityWriter, WriteFailureInStdoutModeStaysFailed) {
@@ -254,16 +257,18 @@ TEST(ActivityWriter, WriteFailureInStdoutModeStaysFailed) {
 }
 
 TEST(ActivityWriter, DestructorKeepsTheLinesFile) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
   {
     ActivityWriter writer(path);
     ASSERT_TRUE(writer.AppendConfirmed(Seg(0, 320, A::both)));
   }
-  EXPECT_EQ(dir.Names(), (Names{"rec.activity.jsonl.tmp"}));
-  EXPECT_EQ(ReadFile(dir.File("rec.activity.jsonl.tmp")),
+  EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.jsonl.tmp"}));
+  EXPECT_EQ(readFile((dir.path() / "rec.activity.jsonl.tmp").string()),
             "{\"startFrame\":0,\"endFrame\":320,\"activity\":\"both\"}\n");
 }
 
 }  // namespace
 }  // namespace corvena::activity
+#include "tests/support/file_contents.h"
+#include "tests/support/scratch_directory.h"

@@ -7,14 +7,16 @@
 
 #include "tests/analyzer/fake_engines.h"
 #include "tests/analyzer/stream_builder.h"
-#include "tests/analyzer/temp_dir.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/scratch_directory.h"
 
 namespace corvena::activity {
 namespace {
 
-using testing::ReadFile;
+using corvena::testing::entryNames;
+using corvena::testing::readFile;
+using corvena::testing::ScratchDirectory;
 using testing::StreamBuilder;
-using testing::TempDir;
 
 constexpr const char* kUsage =
     "usage: corvena-activity-analyzer (--activity-path ABSOLUTE.activity.json | "
@@ -99,8 +101,8 @@ TEST(AnalyzerDriver, CommandLine) {
 }
 
 TEST(AnalyzerDriver, FifteenCharacterPathIsAccepted) {
-  TempDir dir;
-  const std::string path = dir.File("a.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "a.activity.json").string();
   ASSERT_EQ(std::string("a.activity.json").size(), 15u);
   const Outcome outcome =
       RunInProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
@@ -166,13 +168,13 @@ TEST(AnalyzerDriver, FinishAloneWithZeroDuration) {
 }
 
 TEST(AnalyzerDriver, FinishAloneWithDuration) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
   const Outcome outcome =
       RunInProcess({"--activity-path", path}, StreamBuilder().Finish(16000).bytes());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(
-      ReadFile(path),
+      readFile(path),
       "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":16000,"
       "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
       "\"partial\":true,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":16000,"
@@ -253,8 +255,9 @@ TEST(AnalyzerDriver, StreamsConfirmedSegmentsThenTheDocument) {
 }
 
 TEST(AnalyzerDriver, UnwritableLinesFileFailsAtTheFirstSegment) {
-  TempDir dir;
-  const std::vector<std::string> args = {"--activity-path", dir.File("no/rec.activity.json")};
+  ScratchDirectory dir;
+  const std::vector<std::string> args = {"--activity-path",
+                                         (dir.path() / "no/rec.activity.json").string()};
   StreamBuilder silence;
   for (std::uint64_t start = 0; start < 40000; start += 4000) silence.Silent(start, 4000);
   // A gap while streaming confirms the warm-up and the silence: the chunk fails, status 8.
@@ -272,7 +275,7 @@ TEST(AnalyzerDriver, UnwritableLinesFileFailsAtTheFirstSegment) {
   EXPECT_EQ(RunInProcess(args, StreamBuilder().Finish(16000).bytes()).status, 11);
   // Nothing to write before the document: finalizing fails, status 12.
   EXPECT_EQ(RunInProcess(args, StreamBuilder().Finish(0).bytes()).status, 12);
-  EXPECT_TRUE(dir.Names().empty());
+  EXPECT_TRUE(entryNames(dir.path()).empty());
 }
 
 TEST(AnalyzerDriver, FailedStandardOutput) {

@@ -4,19 +4,21 @@
 
 #include <sstream>
 
-#include "tests/analyzer/child_process.h"
 #include "tests/analyzer/stream_builder.h"
-#include "tests/analyzer/temp_dir.h"
 #include "tests/analyzer/voiced_signal.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/scratch_directory.h"
 
 namespace corvena::activity {
 namespace {
 
-using testing::ChildOptions;
-using testing::ChildResult;
-using testing::ReadFile;
+using corvena::testing::entryNames;
+using corvena::testing::ProgramOptions;
+using corvena::testing::ProgramOutcome;
+using corvena::testing::readFile;
+using corvena::testing::ScratchDirectory;
 using testing::StreamBuilder;
-using testing::TempDir;
 using Names = std::set<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -26,9 +28,10 @@ constexpr const char* kUsage =
     "usage: corvena-activity-analyzer (--activity-path ABSOLUTE.activity.json | "
     "--activity-stdout)\n";
 
-ChildResult RunAnalyzerProcess(const std::vector<std::string>& args, const Bytes& input,
-                               ChildOptions options = {}) {
-  ChildResult result = testing::RunChild(kBinary, args, input, options);
+ProgramOutcome RunAnalyzerProcess(const std::vector<std::string>& args, const Bytes& input,
+                                  ProgramOptions options = {}) {
+  options.input = input;
+  ProgramOutcome result = corvena::testing::runProgram(kBinary, args, options);
   EXPECT_FALSE(result.timedOut);
   return result;
 }
@@ -91,7 +94,7 @@ TEST(AnalyzerProcess, Usage) {
                                                      {"--activity-path", "x.json"},
                                                      {"--activity-path", ".activity.json"}};
   for (const auto& args : bad) {
-    const ChildResult result = RunAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
+    const ProgramOutcome result = RunAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, kUsage);
     EXPECT_EQ(result.out, "");
@@ -100,7 +103,7 @@ TEST(AnalyzerProcess, Usage) {
 
 TEST(AnalyzerProcess, InputEndedBeforeFinish) {
   for (const Bytes& input : {Bytes{}, Bytes(20, 0x41), StreamBuilder().Silent(0, 800).Take()}) {
-    const ChildResult result = RunAnalyzerProcess(kStdout, input);
+    const ProgramOutcome result = RunAnalyzerProcess(kStdout, input);
     EXPECT_EQ(result.status, 4);
     EXPECT_EQ(result.err, "activity analyzer: input ended before finish\n");
   }
@@ -109,7 +112,7 @@ TEST(AnalyzerProcess, InputEndedBeforeFinish) {
 TEST(AnalyzerProcess, MalformedHeader) {
   Bytes input = StreamBuilder().Silent(0, 160).Take();
   input[4] = 2;
-  const ChildResult result = RunAnalyzerProcess(kStdout, input);
+  const ProgramOutcome result = RunAnalyzerProcess(kStdout, input);
   EXPECT_EQ(result.status, 5);
   EXPECT_EQ(result.err, "activity analyzer: malformed frame header\n");
 }
@@ -117,61 +120,62 @@ TEST(AnalyzerProcess, MalformedHeader) {
 TEST(AnalyzerProcess, TruncatedPayload) {
   Bytes input = StreamBuilder().Silent(0, 160).Take();
   input.resize(32 + 320);
-  const ChildResult result = RunAnalyzerProcess(kStdout, input);
+  const ProgramOutcome result = RunAnalyzerProcess(kStdout, input);
   EXPECT_EQ(result.status, 6);
   EXPECT_EQ(result.err, "activity analyzer: truncated frame payload\n");
 }
 
 TEST(AnalyzerProcess, OverlappingChunk) {
-  const ChildResult result = RunAnalyzerProcess(
+  const ProgramOutcome result = RunAnalyzerProcess(
       kStdout, StreamBuilder().Silent(0, 800).Silent(799, 100).Finish(1000).bytes());
   EXPECT_EQ(result.status, 8);
   EXPECT_EQ(result.err, "");
 }
 
 TEST(AnalyzerProcess, FinishBeforeTheEndOfTheLastChunk) {
-  const ChildResult result =
+  const ProgramOutcome result =
       RunAnalyzerProcess(kStdout, StreamBuilder().Silent(0, 800).Finish(799).bytes());
   EXPECT_EQ(result.status, 9);
   EXPECT_EQ(result.err, "");
 }
 
 TEST(AnalyzerProcess, ClosedStandardOutput) {
-  ChildOptions options;
+  ProgramOptions options;
   options.closedStdout = true;
-  const ChildResult result =
+  const ProgramOutcome result =
       RunAnalyzerProcess(kStdout, StreamBuilder().Finish(16000).bytes(), options);
   EXPECT_EQ(result.status, 11);
   EXPECT_EQ(result.err, "");
-  const ChildResult document =
+  const ProgramOutcome document =
       RunAnalyzerProcess(kStdout, StreamBuilder().Finish(0).bytes(), options);
   EXPECT_EQ(document.status, 12);
   EXPECT_EQ(document.err, "");
 }
 
 TEST(AnalyzerProcess, UnwritableDirectory) {
-  TempDir dir;
-  const std::vector<std::string> args = {"--activity-path", dir.File("missing/rec.activity.json")};
-  const ChildResult result = RunAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
+  ScratchDirectory dir;
+  const std::vector<std::string> args = {"--activity-path",
+                                         (dir.path() / "missing/rec.activity.json").string()};
+  const ProgramOutcome result = RunAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
   EXPECT_EQ(result.status, 12);
   EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(dir.Names().empty());
+  EXPECT_TRUE(entryNames(dir.path()).empty());
 }
 
 TEST(AnalyzerProcess, FinishAloneWithZeroDuration) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
-  const ChildResult result =
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
+  const ProgramOutcome result =
       RunAnalyzerProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(ReadFile(path),
+  EXPECT_EQ(readFile(path),
             "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":0,"
             "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
             "\"partial\":false,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":0,"
             "\"ratio\":0,\"byReason\":{}}},\"segments\":[]}\n");
-  EXPECT_EQ(dir.Names(), (Names{"rec.activity.json"}));
+  EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.json"}));
 }
 
 TEST(AnalyzerProcess, StopsReadingAtTheFinish) {
@@ -179,26 +183,26 @@ TEST(AnalyzerProcess, StopsReadingAtTheFinish) {
   // them.
   StreamBuilder stream;
   stream.Finish(16000).Append(Bytes(100, 0x55));
-  ChildOptions options;
+  ProgramOptions options;
   options.keepStdinOpen = true;
-  options.timeoutSeconds = 30;
-  const ChildResult result = RunAnalyzerProcess(kStdout, stream.bytes(), options);
+  options.deadline = std::chrono::seconds(30);
+  const ProgramOutcome result = RunAnalyzerProcess(kStdout, stream.bytes(), options);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(Lines(result.out).size(), 2u);
 }
 
 TEST(AnalyzerProcess, FileModeLeavesOnlyTheFinalFile) {
-  TempDir dir;
-  const std::string path = dir.File("session.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "session.activity.json").string();
   StreamBuilder stream = Conversation(8.0, true);
   stream.Finish(8 * 16000 + 100, 3);
-  const ChildResult result = RunAnalyzerProcess({"--activity-path", path}, stream.bytes());
+  const ProgramOutcome result = RunAnalyzerProcess({"--activity-path", path}, stream.bytes());
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "") << "the engines must not log";
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(dir.Names(), (Names{"session.activity.json"}));
-  const std::string document = ReadFile(path);
+  EXPECT_EQ(entryNames(dir.path()), (Names{"session.activity.json"}));
+  const std::string document = readFile(path);
   const std::string head =
       "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":128100,"
       "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
@@ -219,7 +223,7 @@ TEST(AnalyzerProcess, FileModeLeavesOnlyTheFinalFile) {
 TEST(AnalyzerProcess, StdoutModePrintsLinesThenTheDocument) {
   StreamBuilder stream = Conversation(6.0, false);
   stream.Finish(6 * 16000);
-  const ChildResult result = RunAnalyzerProcess(kStdout, stream.bytes());
+  const ProgramOutcome result = RunAnalyzerProcess(kStdout, stream.bytes());
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   std::vector<std::string> lines = Lines(result.out);
@@ -239,15 +243,16 @@ TEST(AnalyzerProcess, StdoutModePrintsLinesThenTheDocument) {
 }
 
 TEST(AnalyzerProcess, CutStreamLeavesTheLinesFileForRecovery) {
-  TempDir dir;
-  const std::string path = dir.File("cut.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "cut.activity.json").string();
   Bytes input = Conversation(5.0, true).Take();
   input.resize(input.size() - 1000);  // cut inside the last chunk's payload
-  const ChildResult result = RunAnalyzerProcess({"--activity-path", path}, input);
+  const ProgramOutcome result = RunAnalyzerProcess({"--activity-path", path}, input);
   EXPECT_EQ(result.status, 6);
   EXPECT_EQ(result.err, "activity analyzer: truncated frame payload\n");
-  EXPECT_EQ(dir.Names(), (Names{"cut.activity.jsonl.tmp"}));
-  const std::vector<std::string> lines = Lines(ReadFile(dir.File("cut.activity.jsonl.tmp")));
+  EXPECT_EQ(entryNames(dir.path()), (Names{"cut.activity.jsonl.tmp"}));
+  const std::vector<std::string> lines =
+      Lines(readFile((dir.path() / "cut.activity.jsonl.tmp").string()));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(
       lines.front(),
@@ -255,12 +260,12 @@ TEST(AnalyzerProcess, CutStreamLeavesTheLinesFileForRecovery) {
   EXPECT_LE(CheckSegmentLines(lines), 5u * 16000u);
 
   // Cut between two messages: the header read fails instead.
-  TempDir second;
-  const std::string secondPath = second.File("cut.activity.json");
-  const ChildResult between =
+  ScratchDirectory second;
+  const std::string secondPath = (second.path() / "cut.activity.json").string();
+  const ProgramOutcome between =
       RunAnalyzerProcess({"--activity-path", secondPath}, Conversation(5.0, true).Take());
   EXPECT_EQ(between.status, 4);
-  EXPECT_EQ(second.Names(), (Names{"cut.activity.jsonl.tmp"}));
+  EXPECT_EQ(entryNames(second.path()), (Names{"cut.activity.jsonl.tmp"}));
 }
 
 }  // namespace
