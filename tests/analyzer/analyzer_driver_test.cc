@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 #include "tests/analyzer/fake_engines.h"
+#include "tests/analyzer/malformed_streams.h"
 #include "tests/analyzer/stream_builder.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/scratch_directory.h"
@@ -117,44 +120,27 @@ TEST(AnalyzerDriver, EnginesNotReady) {
   EXPECT_EQ(outcome.consumed, 0u);
 }
 
-TEST(AnalyzerDriver, InputEnds) {
-  EXPECT_EQ(RunInProcess(kStdout, {}).status, 4);
-  const Outcome twenty = RunInProcess(kStdout, std::vector<std::uint8_t>(20, 0x43));
-  EXPECT_EQ(twenty.status, 4);
-  EXPECT_EQ(twenty.err, "activity analyzer: input ended before finish\n");
-  const Outcome afterChunk = RunInProcess(kStdout, StreamBuilder().Silent(0, 640).bytes());
-  EXPECT_EQ(afterChunk.status, 4);
+class MalformedStreamTable : public ::testing::TestWithParam<testing::MalformedStream> {};
+
+TEST_P(MalformedStreamTable, EndsWithItsStatusAndLine) {
+  const testing::MalformedStream& c = GetParam();
+  const Outcome outcome = RunInProcess(kStdout, c.bytes);
+  EXPECT_EQ(outcome.status, c.status);
+  EXPECT_EQ(outcome.err, c.err);
+  if (c.consumed >= 0) EXPECT_EQ(outcome.consumed, static_cast<std::size_t>(c.consumed));
+  // In file mode the same stream ends the same way, with no document: only the lines file,
+  // left for recovery.
+  ScratchDirectory dir;
+  const std::filesystem::path path = dir.path() / "rec.activity.json";
+  const Outcome inFile = RunInProcess({"--activity-path", path.string()}, c.bytes);
+  EXPECT_EQ(inFile.status, c.status);
+  EXPECT_EQ(inFile.err, c.err);
+  EXPECT_EQ(entryNames(dir.path()), std::set<std::string>{"rec.activity.jsonl.tmp"});
 }
 
-TEST(AnalyzerDriver, MalformedHeader) {
-  std::vector<std::uint8_t> bytes = StreamBuilder().Finish(0).Take();
-  bytes[4] = 2;  // version 2
-  const Outcome outcome = RunInProcess(kStdout, bytes);
-  EXPECT_EQ(outcome.status, 5);
-  EXPECT_EQ(outcome.err, "activity analyzer: malformed frame header\n");
-  EXPECT_EQ(outcome.consumed, 32u);
-}
-
-TEST(AnalyzerDriver, TruncatedPayload) {
-  std::vector<std::uint8_t> bytes = StreamBuilder().Silent(0, 160).Take();
-  bytes.resize(32 + 320);
-  const Outcome outcome = RunInProcess(kStdout, bytes);
-  EXPECT_EQ(outcome.status, 6);
-  EXPECT_EQ(outcome.err, "activity analyzer: truncated frame payload\n");
-}
-
-TEST(AnalyzerDriver, OverlappingChunk) {
-  const Outcome outcome =
-      RunInProcess(kStdout, StreamBuilder().Silent(0, 640).Silent(639, 10).Finish(700).bytes());
-  EXPECT_EQ(outcome.status, 8);
-  EXPECT_EQ(outcome.err, "");
-}
-
-TEST(AnalyzerDriver, FinishBeforeTheEndOfTheLastChunk) {
-  const Outcome outcome = RunInProcess(kStdout, StreamBuilder().Silent(0, 640).Finish(639).bytes());
-  EXPECT_EQ(outcome.status, 9);
-  EXPECT_EQ(outcome.err, "");
-}
+INSTANTIATE_TEST_SUITE_P(Rows, MalformedStreamTable,
+                         ::testing::ValuesIn(testing::malformedStreams()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(AnalyzerDriver, FinishAloneWithZeroDuration) {
   const Outcome outcome = RunInProcess(kStdout, StreamBuilder().Finish(0).bytes());

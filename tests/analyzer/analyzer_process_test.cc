@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "tests/analyzer/malformed_streams.h"
 #include "tests/analyzer/stream_builder.h"
 #include "tests/analyzer/voiced_signal.h"
 #include "tests/support/file_contents.h"
@@ -101,42 +102,13 @@ TEST(AnalyzerProcess, Usage) {
   }
 }
 
-TEST(AnalyzerProcess, InputEndedBeforeFinish) {
-  for (const Bytes& input : {Bytes{}, Bytes(20, 0x41), StreamBuilder().Silent(0, 800).Take()}) {
-    const ProgramOutcome result = RunAnalyzerProcess(kStdout, input);
-    EXPECT_EQ(result.status, 4);
-    EXPECT_EQ(result.err, "activity analyzer: input ended before finish\n");
+TEST(AnalyzerProcess, AnswersMalformedStreamsAsTheDriverDoes) {
+  for (const char* name : {"part_of_a_header", "chunk_header_version_2"}) {
+    const testing::MalformedStream& c = testing::malformedStreamNamed(name);
+    const ProgramOutcome result = RunAnalyzerProcess(kStdout, c.bytes);
+    EXPECT_EQ(result.status, c.status) << name;
+    EXPECT_EQ(result.err, c.err) << name;
   }
-}
-
-TEST(AnalyzerProcess, MalformedHeader) {
-  Bytes input = StreamBuilder().Silent(0, 160).Take();
-  input[4] = 2;
-  const ProgramOutcome result = RunAnalyzerProcess(kStdout, input);
-  EXPECT_EQ(result.status, 5);
-  EXPECT_EQ(result.err, "activity analyzer: malformed frame header\n");
-}
-
-TEST(AnalyzerProcess, TruncatedPayload) {
-  Bytes input = StreamBuilder().Silent(0, 160).Take();
-  input.resize(32 + 320);
-  const ProgramOutcome result = RunAnalyzerProcess(kStdout, input);
-  EXPECT_EQ(result.status, 6);
-  EXPECT_EQ(result.err, "activity analyzer: truncated frame payload\n");
-}
-
-TEST(AnalyzerProcess, OverlappingChunk) {
-  const ProgramOutcome result = RunAnalyzerProcess(
-      kStdout, StreamBuilder().Silent(0, 800).Silent(799, 100).Finish(1000).bytes());
-  EXPECT_EQ(result.status, 8);
-  EXPECT_EQ(result.err, "");
-}
-
-TEST(AnalyzerProcess, FinishBeforeTheEndOfTheLastChunk) {
-  const ProgramOutcome result =
-      RunAnalyzerProcess(kStdout, StreamBuilder().Silent(0, 800).Finish(799).bytes());
-  EXPECT_EQ(result.status, 9);
-  EXPECT_EQ(result.err, "");
 }
 
 TEST(AnalyzerProcess, ClosedStandardOutput) {
@@ -258,14 +230,6 @@ TEST(AnalyzerProcess, CutStreamLeavesTheLinesFileForRecovery) {
       lines.front(),
       "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
   EXPECT_LE(CheckSegmentLines(lines), 5u * 16000u);
-
-  // Cut between two messages: the header read fails instead.
-  ScratchDirectory second;
-  const std::string secondPath = (second.path() / "cut.activity.json").string();
-  const ProgramOutcome between =
-      RunAnalyzerProcess({"--activity-path", secondPath}, Conversation(5.0, true).Take());
-  EXPECT_EQ(between.status, 4);
-  EXPECT_EQ(entryNames(second.path()), (Names{"cut.activity.jsonl.tmp"}));
 }
 
 }  // namespace
