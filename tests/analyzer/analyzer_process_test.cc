@@ -29,7 +29,7 @@ constexpr const char* kUsage =
     "usage: corvena-activity-analyzer (--activity-path ABSOLUTE.activity.json | "
     "--activity-stdout)\n";
 
-ProgramOutcome RunAnalyzerProcess(const std::vector<std::string>& args, const Bytes& input,
+ProgramOutcome runAnalyzerProcess(const std::vector<std::string>& args, const Bytes& input,
                                   ProgramOptions options = {}) {
   options.input = input;
   ProgramOutcome result = corvena::testing::runProgram(kBinary, args, options);
@@ -39,12 +39,12 @@ ProgramOutcome RunAnalyzerProcess(const std::vector<std::string>& args, const By
 
 // `seconds` of audio in 100 ms chunks: the remote side speaks on the system side, its echo
 // reaches the microphone, and the local user speaks too when `local` is set.
-StreamBuilder Conversation(double seconds, bool local) {
+StreamBuilder conversation(double seconds, bool local) {
   const std::size_t samples = static_cast<std::size_t>(seconds * 16000);
-  const std::vector<std::int16_t> system = testing::VoicedSignal(1).Generate(samples);
-  std::vector<std::int16_t> microphone = testing::Echo(system, 640, 0.4);
+  const std::vector<std::int16_t> system = testing::VoicedSignal(1).generate(samples);
+  std::vector<std::int16_t> microphone = testing::echo(system, 640, 0.4);
   if (local) {
-    const std::vector<std::int16_t> user = testing::VoicedSignal(7).Generate(samples);
+    const std::vector<std::int16_t> user = testing::VoicedSignal(7).generate(samples);
     for (std::size_t i = 0; i < samples; ++i) {
       microphone[i] = static_cast<std::int16_t>(microphone[i] + user[i]);
     }
@@ -52,14 +52,14 @@ StreamBuilder Conversation(double seconds, bool local) {
   StreamBuilder stream;
   for (std::size_t start = 0; start < samples; start += 1600) {
     const std::size_t count = std::min<std::size_t>(1600, samples - start);
-    stream.Chunk(
+    stream.chunk(
         start, count, [&](std::uint64_t f) { return microphone[f]; },
         [&](std::uint64_t f) { return system[f]; });
   }
   return stream;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string line;
@@ -68,7 +68,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Every line is a segment line; together they cover [0, end) without holes. Returns end.
-std::uint64_t CheckSegmentLines(const std::vector<std::string>& lines) {
+std::uint64_t checkSegmentLines(const std::vector<std::string>& lines) {
   std::uint64_t cursor = 0;
   for (const std::string& line : lines) {
     unsigned long long start = 0, end = 0;
@@ -95,7 +95,7 @@ TEST(AnalyzerProcess, Usage) {
                                                      {"--activity-path", "x.json"},
                                                      {"--activity-path", ".activity.json"}};
   for (const auto& args : bad) {
-    const ProgramOutcome result = RunAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
+    const ProgramOutcome result = runAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, kUsage);
     EXPECT_EQ(result.out, "");
@@ -105,7 +105,7 @@ TEST(AnalyzerProcess, Usage) {
 TEST(AnalyzerProcess, AnswersMalformedStreamsAsTheDriverDoes) {
   for (const char* name : {"part_of_a_header", "chunk_header_version_2"}) {
     const testing::MalformedStream& c = testing::malformedStreamNamed(name);
-    const ProgramOutcome result = RunAnalyzerProcess(kStdout, c.bytes);
+    const ProgramOutcome result = runAnalyzerProcess(kStdout, c.bytes);
     EXPECT_EQ(result.status, c.status) << name;
     EXPECT_EQ(result.err, c.err) << name;
   }
@@ -115,11 +115,11 @@ TEST(AnalyzerProcess, ClosedStandardOutput) {
   ProgramOptions options;
   options.closedStdout = true;
   const ProgramOutcome result =
-      RunAnalyzerProcess(kStdout, StreamBuilder().Finish(16000).bytes(), options);
+      runAnalyzerProcess(kStdout, StreamBuilder().Finish(16000).bytes(), options);
   EXPECT_EQ(result.status, 11);
   EXPECT_EQ(result.err, "");
   const ProgramOutcome document =
-      RunAnalyzerProcess(kStdout, StreamBuilder().Finish(0).bytes(), options);
+      runAnalyzerProcess(kStdout, StreamBuilder().Finish(0).bytes(), options);
   EXPECT_EQ(document.status, 12);
   EXPECT_EQ(document.err, "");
 }
@@ -128,7 +128,7 @@ TEST(AnalyzerProcess, UnwritableDirectory) {
   ScratchDirectory dir;
   const std::vector<std::string> args = {"--activity-path",
                                          (dir.path() / "missing/rec.activity.json").string()};
-  const ProgramOutcome result = RunAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
+  const ProgramOutcome result = runAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
   EXPECT_EQ(result.status, 12);
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(entryNames(dir.path()).empty());
@@ -138,7 +138,7 @@ TEST(AnalyzerProcess, FinishAloneWithZeroDuration) {
   ScratchDirectory dir;
   const std::string path = (dir.path() / "rec.activity.json").string();
   const ProgramOutcome result =
-      RunAnalyzerProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
+      runAnalyzerProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "");
@@ -158,18 +158,18 @@ TEST(AnalyzerProcess, StopsReadingAtTheFinish) {
   ProgramOptions options;
   options.keepStdinOpen = true;
   options.deadline = std::chrono::seconds(30);
-  const ProgramOutcome result = RunAnalyzerProcess(kStdout, stream.bytes(), options);
+  const ProgramOutcome result = runAnalyzerProcess(kStdout, stream.bytes(), options);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(Lines(result.out).size(), 2u);
+  EXPECT_EQ(splitLines(result.out).size(), 2u);
 }
 
 TEST(AnalyzerProcess, FileModeLeavesOnlyTheFinalFile) {
   ScratchDirectory dir;
   const std::string path = (dir.path() / "session.activity.json").string();
-  StreamBuilder stream = Conversation(8.0, true);
+  StreamBuilder stream = conversation(8.0, true);
   stream.Finish(8 * 16000 + 100, 3);
-  const ProgramOutcome result = RunAnalyzerProcess({"--activity-path", path}, stream.bytes());
+  const ProgramOutcome result = runAnalyzerProcess({"--activity-path", path}, stream.bytes());
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "") << "the engines must not log";
   EXPECT_EQ(result.out, "");
@@ -193,16 +193,16 @@ TEST(AnalyzerProcess, FileModeLeavesOnlyTheFinalFile) {
 }
 
 TEST(AnalyzerProcess, StdoutModePrintsLinesThenTheDocument) {
-  StreamBuilder stream = Conversation(6.0, false);
+  StreamBuilder stream = conversation(6.0, false);
   stream.Finish(6 * 16000);
-  const ProgramOutcome result = RunAnalyzerProcess(kStdout, stream.bytes());
+  const ProgramOutcome result = runAnalyzerProcess(kStdout, stream.bytes());
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  std::vector<std::string> lines = Lines(result.out);
+  std::vector<std::string> lines = splitLines(result.out);
   ASSERT_GE(lines.size(), 3u);
   const std::string document = lines.back();
   lines.pop_back();
-  EXPECT_EQ(CheckSegmentLines(lines), 96000u);
+  EXPECT_EQ(checkSegmentLines(lines), 96000u);
   EXPECT_EQ(
       lines.front(),
       "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
@@ -217,19 +217,19 @@ TEST(AnalyzerProcess, StdoutModePrintsLinesThenTheDocument) {
 TEST(AnalyzerProcess, CutStreamLeavesTheLinesFileForRecovery) {
   ScratchDirectory dir;
   const std::string path = (dir.path() / "cut.activity.json").string();
-  Bytes input = Conversation(5.0, true).Take();
+  Bytes input = conversation(5.0, true).take();
   input.resize(input.size() - 1000);  // cut inside the last chunk's payload
-  const ProgramOutcome result = RunAnalyzerProcess({"--activity-path", path}, input);
+  const ProgramOutcome result = runAnalyzerProcess({"--activity-path", path}, input);
   EXPECT_EQ(result.status, 6);
   EXPECT_EQ(result.err, "activity analyzer: truncated frame payload\n");
   EXPECT_EQ(entryNames(dir.path()), (Names{"cut.activity.jsonl.tmp"}));
   const std::vector<std::string> lines =
-      Lines(readFile((dir.path() / "cut.activity.jsonl.tmp").string()));
+      splitLines(readFile((dir.path() / "cut.activity.jsonl.tmp").string()));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(
       lines.front(),
       "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
-  EXPECT_LE(CheckSegmentLines(lines), 5u * 16000u);
+  EXPECT_LE(checkSegmentLines(lines), 5u * 16000u);
 }
 
 }  // namespace
