@@ -127,7 +127,9 @@ TEST_P(MalformedStreamTable, EndsWithItsStatusAndLine) {
   const Outcome outcome = runInProcess(kStdout, c.bytes);
   EXPECT_EQ(outcome.status, c.status);
   EXPECT_EQ(outcome.err, c.err);
-  if (c.consumed >= 0) EXPECT_EQ(outcome.consumed, static_cast<std::size_t>(c.consumed));
+  if (c.consumed >= 0) {
+    EXPECT_EQ(outcome.consumed, static_cast<std::size_t>(c.consumed));
+  }
   // In file mode the same stream ends the same way, with no document: only the lines file,
   // left for recovery.
   ScratchDirectory dir;
