@@ -24,7 +24,7 @@ bool IsUnknownReason(std::string_view reason) {
   return false;
 }
 
-bool ReasonFitsActivity(Activity activity, std::string_view reason) {
+bool reasonFitsActivity(Activity activity, std::string_view reason) {
   return activity == Activity::unknown ? IsUnknownReason(reason) : reason.empty();
 }
 
@@ -57,7 +57,7 @@ void ActivityTimeline::ResetAt(std::uint64_t frame) {
 bool ActivityTimeline::Push(std::uint64_t f, Activity activity, std::string_view reason) {
   if (finished_ || f < nextFrame_) return false;
   if (f > std::numeric_limits<std::uint64_t>::max() - kFrameLength) return false;
-  if (!ReasonFitsActivity(activity, reason)) return false;
+  if (!reasonFitsActivity(activity, reason)) return false;
   if (needsReset_ || f != nextFrame_) {
     CloseAt(nextFrame_);
     if (nextFrame_ < f) Append(nextFrame_, f, Activity::unknown, "frame_gap");

@@ -25,7 +25,7 @@ struct ActivitySegment {
 bool IsUnknownReason(std::string_view reason);
 
 // The reason is valid for unknown and empty for every other activity.
-bool ReasonFitsActivity(Activity activity, std::string_view reason);
+bool reasonFitsActivity(Activity activity, std::string_view reason);
 
 class ActivityTimeline {
  public:

@@ -11,7 +11,7 @@
 namespace corvena::activity {
 namespace {
 
-std::uint64_t SteadyNanos() {
+std::uint64_t steadyNanos() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
@@ -26,7 +26,7 @@ struct ReasonStats {
 class DocumentSink {
  public:
   explicit DocumentSink(std::FILE* file) : file_(file) {}
-  void Write(std::string_view text) {
+  void write(std::string_view text) {
     if (!ok_) return;
     ok_ = std::fwrite(text.data(), 1, text.size(), file_) == text.size();
   }
@@ -39,7 +39,7 @@ class DocumentSink {
 
 }  // namespace
 
-std::string SegmentJson(const ActivitySegment& segment) {
+std::string segmentJson(const ActivitySegment& segment) {
   std::string json = "{\"startFrame\":" + std::to_string(segment.startFrame) +
                      ",\"endFrame\":" + std::to_string(segment.endFrame) + ",\"activity\":\"" +
                      ActivityName(segment.activity) + "\"";
@@ -48,7 +48,7 @@ std::string SegmentJson(const ActivitySegment& segment) {
   return json;
 }
 
-std::string UnknownRatioText(std::uint64_t unknownFrames, std::uint64_t durationFrames) {
+std::string unknownRatioText(std::uint64_t unknownFrames, std::uint64_t durationFrames) {
   if (durationFrames == 0) return "0";
   char text[64];
   std::snprintf(text, sizeof text, "%.17g",
@@ -61,7 +61,7 @@ ActivityWriter::ActivityWriter(std::string finalPath, std::FILE* standardOutput,
     : finalPath_(std::move(finalPath)),
       linesPath_(finalPath_ + "l.tmp"),
       standardOutput_(standardOutput),
-      clock_(clock ? std::move(clock) : MonotonicNanos(SteadyNanos)) {
+      clock_(clock ? std::move(clock) : MonotonicNanos(steadyNanos)) {
   output_ = fileMode() ? std::fopen(linesPath_.c_str(), "wb") : standardOutput_;
   lastFlushNanos_ = clock_();
   failed_ = output_ == nullptr;
@@ -74,8 +74,8 @@ ActivityWriter::~ActivityWriter() {
 bool ActivityWriter::AppendConfirmed(const ActivitySegment& segment) {
   if (failed_ || output_ == nullptr) return false;
   if (segment.startFrame >= segment.endFrame) return false;
-  if (!ReasonFitsActivity(segment.activity, segment.reason)) return false;
-  std::string line = SegmentJson(segment);
+  if (!reasonFitsActivity(segment.activity, segment.reason)) return false;
+  std::string line = segmentJson(segment);
   line += '\n';
   if (std::fwrite(line.data(), 1, line.size(), output_) != line.size()) {
     failed_ = true;
@@ -106,7 +106,7 @@ bool ActivityWriter::Finalize(std::uint64_t durationFrames,
   std::uint64_t cursor = 0;
   for (const ActivitySegment& segment : segments) {
     if (segment.startFrame != cursor || segment.endFrame <= segment.startFrame) return false;
-    if (!ReasonFitsActivity(segment.activity, segment.reason)) return false;
+    if (!reasonFitsActivity(segment.activity, segment.reason)) return false;
     if (segment.activity == Activity::unknown) {
       const std::uint64_t length = segment.endFrame - segment.startFrame;
       unknownFrames += length;
@@ -123,29 +123,29 @@ bool ActivityWriter::Finalize(std::uint64_t durationFrames,
   if (document == nullptr) return false;
 
   DocumentSink sink(document);
-  sink.Write("{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":" +
+  sink.write("{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":" +
              std::to_string(durationFrames) +
              ",\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
              "\"partial\":" +
              (partial ? "true" : "false") + ",\"droppedFrames\":" + std::to_string(droppedFrames) +
              ",\"unknownSummary\":{\"totalFrames\":" + std::to_string(unknownFrames) +
-             ",\"ratio\":" + UnknownRatioText(unknownFrames, durationFrames) + ",\"byReason\":{");
+             ",\"ratio\":" + unknownRatioText(unknownFrames, durationFrames) + ",\"byReason\":{");
   bool first = true;
   for (const auto& [reason, stats] : byReason) {
-    sink.Write((first ? "\"" : ",\"") + reason + "\":{\"frames\":" + std::to_string(stats.frames) +
+    sink.write((first ? "\"" : ",\"") + reason + "\":{\"frames\":" + std::to_string(stats.frames) +
                ",\"segmentCount\":" + std::to_string(stats.segmentCount) + "}");
     first = false;
   }
-  sink.Write("}}},\"segments\":[");
+  sink.write("}}},\"segments\":[");
   if (fileMode()) {
     first = true;
     for (const ActivitySegment& segment : segments) {
-      if (!first) sink.Write(",");
-      sink.Write(SegmentJson(segment));
+      if (!first) sink.write(",");
+      sink.write(segmentJson(segment));
       first = false;
     }
   }
-  sink.Write("]}\n");
+  sink.write("]}\n");
   bool ok = sink.ok() && std::fflush(document) == 0;
   if (!fileMode()) return ok;
 

@@ -15,10 +15,10 @@
 namespace corvena::activity {
 
 // {"startFrame":S,"endFrame":E,"activity":"A"[,"reason":"R"]} without a newline.
-std::string SegmentJson(const ActivitySegment& segment);
+std::string segmentJson(const ActivitySegment& segment);
 
 // The document's "ratio": U / D printed with "%.17g", 0 when D is 0.
-std::string UnknownRatioText(std::uint64_t unknownFrames, std::uint64_t durationFrames);
+std::string unknownRatioText(std::uint64_t unknownFrames, std::uint64_t durationFrames);
 
 class ActivityWriter {
  public:

@@ -62,7 +62,7 @@ bool ProcessBatch(const FrameBatch& batch, SpeechClassifier& classifier, Activit
 
 }  // namespace
 
-std::function<std::size_t(std::uint8_t*, std::size_t)> FdReader(int fd) {
+std::function<std::size_t(std::uint8_t*, std::size_t)> fdReader(int fd) {
   return [fd](std::uint8_t* buffer, std::size_t size) -> std::size_t {
     for (;;) {
       const ssize_t got = ::read(fd, buffer, size);
@@ -78,7 +78,7 @@ bool HasActivitySuffix(const std::string& path) {
          std::string_view(path).substr(path.size() - kActivitySuffix.size()) == kActivitySuffix;
 }
 
-int RunAnalyzer(const std::vector<std::string>& args, const AnalyzerIo& io,
+int runAnalyzer(const std::vector<std::string>& args, const AnalyzerIo& io,
                 const ClassifierFactory& createClassifier) {
   std::string finalPath;
   if (args.size() == 1 && args[0] == "--activity-stdout") {

@@ -41,12 +41,12 @@ struct AnalyzerIo {
 using ClassifierFactory = std::function<std::unique_ptr<SpeechClassifier>(std::uint32_t warmup)>;
 
 // Reads from file descriptor `fd` with read(2), retrying interrupted calls.
-std::function<std::size_t(std::uint8_t*, std::size_t)> FdReader(int fd);
+std::function<std::size_t(std::uint8_t*, std::size_t)> fdReader(int fd);
 
 bool HasActivitySuffix(const std::string& path);
 
 // `args` excludes the program name. Returns the exit status.
-int RunAnalyzer(const std::vector<std::string>& args, const AnalyzerIo& io,
+int runAnalyzer(const std::vector<std::string>& args, const AnalyzerIo& io,
                 const ClassifierFactory& createClassifier);
 
 }  // namespace corvena::activity

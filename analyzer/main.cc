@@ -10,9 +10,9 @@
 int main(int argc, char** argv) {
   // A closed standard output must surface as a failed write (an exit status), not a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  corvena::activity::SilenceEngineLogging();
+  corvena::activity::silenceEngineLogging();
   const std::vector<std::string> args(argv + 1, argv + argc);
   corvena::activity::AnalyzerIo io;
-  io.read = corvena::activity::FdReader(0);
-  return corvena::activity::RunAnalyzer(args, io, corvena::activity::CreateNativeSpeechClassifier);
+  io.read = corvena::activity::fdReader(0);
+  return corvena::activity::runAnalyzer(args, io, corvena::activity::CreateNativeSpeechClassifier);
 }

@@ -32,14 +32,14 @@ void SpeechClassifier::Reset() {
   warmupRemaining_ = warmupFrames_;
 }
 
-SpeechDecision SpeechClassifier::Unknown(const AnalysisFrame& frame, const char* reason) {
+SpeechDecision SpeechClassifier::unknown(const AnalysisFrame& frame, const char* reason) {
   Reset();
   return SpeechDecision{frame.startFrame, Activity::unknown, reason};
 }
 
 SpeechDecision SpeechClassifier::Process(const AnalysisFrame& frame) {
   if (!frame.microphoneAvailable || !frame.systemAvailable) {
-    return Unknown(frame,
+    return unknown(frame,
                    frame.microphoneAvailable ? "system_unavailable" : "microphone_unavailable");
   }
   if (frame.afterGap) Reset();
@@ -49,13 +49,13 @@ SpeechDecision SpeechClassifier::Process(const AnalysisFrame& frame) {
     const std::size_t offset = half * kEchoHalfSamples;
     if (!echo_->ProcessHalf(frame.system.data() + offset, frame.microphone.data() + offset,
                             cancelled.data() + offset)) {
-      return Unknown(frame, "aec_failed");
+      return unknown(frame, "aec_failed");
     }
   }
 
   const int microphoneVoice = microphoneDetector_->Process(cancelled.data());
   const int systemVoice = systemDetector_->Process(frame.system.data());
-  if (microphoneVoice < 0 || systemVoice < 0) return Unknown(frame, "vad_failed");
+  if (microphoneVoice < 0 || systemVoice < 0) return unknown(frame, "vad_failed");
 
   if (warmupRemaining_ > 0) {
     --warmupRemaining_;

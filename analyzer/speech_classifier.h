@@ -60,7 +60,7 @@ class SpeechClassifier {
   void Reset();
 
  private:
-  SpeechDecision Unknown(const AnalysisFrame& frame, const char* reason);
+  SpeechDecision unknown(const AnalysisFrame& frame, const char* reason);
 
   std::unique_ptr<EchoProcessor> echo_;
   std::unique_ptr<VoiceDetector> microphoneDetector_;

@@ -13,31 +13,36 @@
 
 namespace corvena::activity {
 
-void SilenceEngineLogging() {
+void silenceEngineLogging() {
 #ifdef CORVENA_HAVE_RTC_LOGGING
   rtc::LogMessage::LogToDebug(rtc::LS_NONE);
   rtc::LogMessage::SetLogToStderr(false);
 #endif
 }
 
-const char* EchoEnginePackage() { return CORVENA_ECHO_ENGINE_PACKAGE; }
+const char* echoEnginePackage() {
+  return CORVENA_ECHO_ENGINE_PACKAGE;
+}
 
 struct NativeEchoProcessor::Instance {
   rtc::scoped_refptr<webrtc::AudioProcessing> apm;
 };
 
 NativeEchoProcessor::NativeEchoProcessor() : instance_(std::make_unique<Instance>()) {
-  SilenceEngineLogging();
+  silenceEngineLogging();
   Reset();
 }
 
 NativeEchoProcessor::~NativeEchoProcessor() = default;
 
-bool NativeEchoProcessor::ready() const { return instance_->apm != nullptr; }
+bool NativeEchoProcessor::ready() const {
+  return instance_->apm != nullptr;
+}
 
 void NativeEchoProcessor::Reset() {
   // Works whether Create() returns a raw pointer (1.x) or a scoped_refptr (newer).
-  instance_->apm = rtc::scoped_refptr<webrtc::AudioProcessing>(webrtc::AudioProcessingBuilder().Create());
+  instance_->apm =
+      rtc::scoped_refptr<webrtc::AudioProcessing>(webrtc::AudioProcessingBuilder().Create());
   if (instance_->apm == nullptr) return;
   webrtc::AudioProcessing::Config config;
   config.echo_canceller.enabled = true;

@@ -12,11 +12,11 @@ namespace corvena::activity {
 
 // Stops the engine libraries from logging to standard error. Idempotent; the engines'
 // constructors call it.
-void SilenceEngineLogging();
+void silenceEngineLogging();
 
 // Names of the engine packages the build found, for reports.
-const char* EchoEnginePackage();
-const char* VoiceEnginePackage();
+const char* echoEnginePackage();
+const char* voiceEnginePackage();
 
 class NativeEchoProcessor final : public EchoProcessor {
  public:

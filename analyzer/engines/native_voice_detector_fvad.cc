@@ -5,14 +5,16 @@
 
 namespace corvena::activity {
 
-const char* VoiceEnginePackage() { return CORVENA_VOICE_ENGINE_PACKAGE; }
+const char* voiceEnginePackage() {
+  return CORVENA_VOICE_ENGINE_PACKAGE;
+}
 
 struct NativeVoiceDetector::Instance {
   Fvad* handle;
 };
 
 NativeVoiceDetector::NativeVoiceDetector() {
-  SilenceEngineLogging();
+  silenceEngineLogging();
   if (Fvad* handle = fvad_new()) instance_ = new Instance{handle};
   ready_ = false;
   Reset();

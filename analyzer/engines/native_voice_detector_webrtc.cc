@@ -24,14 +24,16 @@ constexpr int kSampleRate = 16000;
 constexpr int kMode = 2;
 }  // namespace
 
-const char* VoiceEnginePackage() { return CORVENA_VOICE_ENGINE_PACKAGE; }
+const char* voiceEnginePackage() {
+  return CORVENA_VOICE_ENGINE_PACKAGE;
+}
 
 struct NativeVoiceDetector::Instance {
   VadInst* handle;
 };
 
 NativeVoiceDetector::NativeVoiceDetector() {
-  SilenceEngineLogging();
+  silenceEngineLogging();
   if (VadInst* handle = WebRtcVad_Create()) instance_ = new Instance{handle};
   ready_ = false;
   Reset();

@@ -39,11 +39,11 @@ struct Audio {
   std::vector<std::int16_t> system;
 };
 
-Audio MakeAudio() {
+Audio makeAudio() {
   Audio audio;
-  audio.system = testing::VoicedSignal(1).Generate(kPeriodSamples);
-  audio.microphone = testing::Echo(audio.system, 640, 0.4);
-  const std::vector<std::int16_t> local = testing::VoicedSignal(7).Generate(kPeriodSamples);
+  audio.system = testing::VoicedSignal(1).generate(kPeriodSamples);
+  audio.microphone = testing::echo(audio.system, 640, 0.4);
+  const std::vector<std::int16_t> local = testing::VoicedSignal(7).generate(kPeriodSamples);
   for (std::size_t i = 0; i < kPeriodSamples; ++i) {
     audio.microphone[i] = static_cast<std::int16_t>(audio.microphone[i] + local[i]);
   }
@@ -51,7 +51,7 @@ Audio MakeAudio() {
 }
 
 // The encoded chunk messages of one period, starting at frame 0.
-std::vector<std::vector<std::uint8_t>> EncodePeriod(const Audio& audio) {
+std::vector<std::vector<std::uint8_t>> encodePeriod(const Audio& audio) {
   std::vector<std::vector<std::uint8_t>> messages;
   for (std::size_t start = 0; start < kPeriodSamples; start += kChunkSamples) {
     SourceChunk chunk;
@@ -70,7 +70,7 @@ void Put64(std::uint8_t* at, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n <= 0) return false;
@@ -87,11 +87,11 @@ struct Measurement {
   int status = -1;
 };
 
-double Seconds(const timeval& tv) {
+double seconds(const timeval& tv) {
   return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
 }
 
-Measurement RunAnalyzerProcess(const std::string& binary, const std::string& dir,
+Measurement runAnalyzerProcess(const std::string& binary, const std::string& dir,
                                std::vector<std::vector<std::uint8_t>> period, std::size_t minutes) {
   const std::string path = dir + "/bench.activity.json";
   int in[2];
@@ -112,41 +112,41 @@ Measurement RunAnalyzerProcess(const std::string& binary, const std::string& dir
     for (std::size_t i = 0; i < period.size(); ++i) {
       std::vector<std::uint8_t>& message = period[i];
       Put64(message.data() + 16, minute * kPeriodSamples + i * kChunkSamples);
-      if (!WriteAll(in[1], message.data(), message.size())) {
+      if (!writeAll(in[1], message.data(), message.size())) {
         ok = false;
         break;
       }
     }
   }
   const std::vector<std::uint8_t> finish = EncodeFinish(minutes * kPeriodSamples, 0);
-  if (ok) WriteAll(in[1], finish.data(), finish.size());
+  if (ok) writeAll(in[1], finish.data(), finish.size());
   ::close(in[1]);
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   Measurement m;
   m.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-  m.cpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  m.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   m.maxRssKiB = usage.ru_maxrss;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::filesystem::remove(path);
   return m;
 }
 
-double ThreadCpuSeconds() {
+double threadCpuSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 // The bare engine loop: per 20 ms, two AEC3 halves and two voice-detector calls.
-Measurement RunBareLoop(const Audio& audio, std::size_t minutes, int* voiced) {
+Measurement runBareLoop(const Audio& audio, std::size_t minutes, int* voiced) {
   NativeEchoProcessor echo;
   NativeVoiceDetector microphoneDetector;
   NativeVoiceDetector systemDetector;
   std::int16_t cancelled[320];
   int sum = 0;
-  const double cpuStart = ThreadCpuSeconds();
+  const double cpuStart = threadCpuSeconds();
   const auto started = Clock::now();
   for (std::size_t minute = 0; minute < minutes; ++minute) {
     for (std::size_t start = 0; start < kPeriodSamples; start += 320) {
@@ -160,14 +160,14 @@ Measurement RunBareLoop(const Audio& audio, std::size_t minutes, int* voiced) {
   }
   Measurement m;
   m.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
-  m.cpuSeconds = ThreadCpuSeconds() - cpuStart;
+  m.cpuSeconds = threadCpuSeconds() - cpuStart;
   *voiced = sum;
   return m;
 }
 
 // The bare loop in a fresh process of its own (this program, run with --bare-loop), so that
 // both sides start from the same state: a new process, a new heap, new engine instances.
-Measurement RunBareLoopProcess(std::size_t minutes) {
+Measurement runBareLoopProcess(std::size_t minutes) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -193,7 +193,7 @@ Measurement RunBareLoopProcess(std::size_t minutes) {
   return m;
 }
 
-Measurement Best(const Measurement& a, const Measurement& b) {
+Measurement best(const Measurement& a, const Measurement& b) {
   Measurement best = a;
   best.wallSeconds = std::min(a.wallSeconds, b.wallSeconds);
   best.cpuSeconds = std::min(a.cpuSeconds, b.cpuSeconds);
@@ -206,9 +206,9 @@ Measurement Best(const Measurement& a, const Measurement& b) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--bare-loop") {
-    const Audio audio = MakeAudio();
+    const Audio audio = makeAudio();
     int voiced = 0;
-    const Measurement m = RunBareLoop(audio, std::strtoul(argv[2], nullptr, 10), &voiced);
+    const Measurement m = runBareLoop(audio, std::strtoul(argv[2], nullptr, 10), &voiced);
     std::printf("%.6f %.6f %d\n", m.wallSeconds, m.cpuSeconds, voiced);
     return 0;
   }
@@ -224,10 +224,10 @@ int main(int argc, char** argv) {
       (std::filesystem::temp_directory_path() / "analyzer-bench-XXXXXX").string();
   const std::string dir = ::mkdtemp(dirTemplate.data());
 
-  const auto period = EncodePeriod(MakeAudio());
+  const auto period = encodePeriod(makeAudio());
   const double audioSeconds = static_cast<double>(minutes * 60);
 
-  std::printf("engines: echo %s, voice %s\n", EchoEnginePackage(), VoiceEnginePackage());
+  std::printf("engines: echo %s, voice %s\n", echoEnginePackage(), voiceEnginePackage());
   std::printf(
       "audio: %zu min of two-source 16 kHz audio in %zu-sample chunks; best of %d "
       "interleaved rounds\n",
@@ -236,13 +236,13 @@ int main(int argc, char** argv) {
   // Interleaved rounds, best of each: the machine may be shared, and load hits both sides.
   Measurement bare, analyzer;
   for (int round = 0; round < rounds; ++round) {
-    const Measurement b = RunBareLoopProcess(minutes);
-    const Measurement a = RunAnalyzerProcess(binary, dir, period, minutes);
-    bare = round == 0 ? b : Best(bare, b);
-    analyzer = round == 0 ? a : Best(analyzer, a);
+    const Measurement b = runBareLoopProcess(minutes);
+    const Measurement a = runAnalyzerProcess(binary, dir, period, minutes);
+    bare = round == 0 ? b : best(bare, b);
+    analyzer = round == 0 ? a : best(analyzer, a);
   }
   const std::size_t shortMinutes = minutes >= 10 ? minutes / 10 : 1;
-  const Measurement shortRun = RunAnalyzerProcess(binary, dir, period, shortMinutes);
+  const Measurement shortRun = runAnalyzerProcess(binary, dir, period, shortMinutes);
   std::filesystem::remove_all(dir);
   if (bare.status != 0 || analyzer.status != 0 || shortRun.status != 0) {
     std::fprintf(stderr, "bare loop status %d, analyzer statuses %d / %d\n", bare.status,

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::FILE* NullFile() {
+std::FILE* nullFile() {
   static std::FILE* file = std::fopen("/dev/null", "wb");
   return file;
 }
@@ -34,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     position += n;
     return n;
   };
-  io.out = NullFile();
-  io.err = NullFile();
+  io.out = nullFile();
+  io.err = nullFile();
   testing::FakeEngineLogs logs;
   logs.microphone.energyMode = true;
   logs.system.energyMode = true;
   logs.echo.fail = size > 0 && data[size - 1] == 0xEC;  // sometimes an engine that fails
-  const int status = RunAnalyzer({"--activity-stdout"}, io, [&](std::uint32_t) {
-    return testing::MakeFakeClassifier(logs, 2);
+  const int status = runAnalyzer({"--activity-stdout"}, io, [&](std::uint32_t) {
+    return testing::makeFakeClassifier(logs, 2);
   });
   const bool known = status == 0 || (status >= 2 && status <= 12);
   if (!known || status == 2 || status == 3 || position > size) std::abort();

@@ -8,13 +8,13 @@ namespace {
 using A = Activity;
 using Segments = std::vector<ActivitySegment>;
 
-ActivitySegment Seg(std::uint64_t start, std::uint64_t end, Activity activity,
+ActivitySegment seg(std::uint64_t start, std::uint64_t end, Activity activity,
                     std::string reason = "") {
   return ActivitySegment{start, end, activity, std::move(reason)};
 }
 
 // Pushes `count` frames of `activity` from `start`; returns the frame after them.
-std::uint64_t PushRun(ActivityTimeline& timeline, std::uint64_t start, int count, Activity activity,
+std::uint64_t pushRun(ActivityTimeline& timeline, std::uint64_t start, int count, Activity activity,
                       const char* reason = "") {
   for (int i = 0; i < count; ++i, start += 320) {
     EXPECT_TRUE(timeline.Push(start, activity, reason)) << start;
@@ -23,9 +23,9 @@ std::uint64_t PushRun(ActivityTimeline& timeline, std::uint64_t start, int count
 }
 
 // The 100 warm-up frames from 0: the timeline then stands at 32000, silent.
-ActivityTimeline AfterWarmup() {
+ActivityTimeline afterWarmup() {
   ActivityTimeline timeline;
-  PushRun(timeline, 0, 100, A::unknown, "aec_warmup");
+  pushRun(timeline, 0, 100, A::unknown, "aec_warmup");
   return timeline;
 }
 
@@ -41,114 +41,114 @@ TEST(UnknownReason, ExactlyTheEightReasons) {
 }
 
 TEST(ActivityTimeline, WarmupIsOneSegment) {
-  ActivityTimeline timeline = AfterWarmup();
-  EXPECT_EQ(timeline.Finish(32000), (Segments{Seg(0, 32000, A::unknown, "aec_warmup")}));
+  ActivityTimeline timeline = afterWarmup();
+  EXPECT_EQ(timeline.Finish(32000), (Segments{seg(0, 32000, A::unknown, "aec_warmup")}));
 }
 
 TEST(ActivityTimeline, TwoMicrophoneFramesDoNotSwitch) {
-  ActivityTimeline timeline = AfterWarmup();
-  std::uint64_t f = PushRun(timeline, 32000, 5, A::silence);  // 32000..33280 inclusive starts
+  ActivityTimeline timeline = afterWarmup();
+  std::uint64_t f = pushRun(timeline, 32000, 5, A::silence);  // 32000..33280 inclusive starts
   ASSERT_EQ(f, 33600u);
-  f = PushRun(timeline, f, 2, A::microphone);
-  f = PushRun(timeline, f, 1, A::silence);
+  f = pushRun(timeline, f, 2, A::microphone);
+  f = pushRun(timeline, f, 1, A::silence);
   EXPECT_EQ(timeline.Finish(f),
-            (Segments{Seg(0, 32000, A::unknown, "aec_warmup"), Seg(32000, f, A::silence)}));
+            (Segments{seg(0, 32000, A::unknown, "aec_warmup"), seg(32000, f, A::silence)}));
 }
 
 TEST(ActivityTimeline, ThreeMicrophoneFramesSwitchAtTheFirst) {
-  ActivityTimeline timeline = AfterWarmup();
-  std::uint64_t f = PushRun(timeline, 32000, 5, A::silence);
-  f = PushRun(timeline, f, 2, A::microphone);
+  ActivityTimeline timeline = afterWarmup();
+  std::uint64_t f = pushRun(timeline, 32000, 5, A::silence);
+  f = pushRun(timeline, f, 2, A::microphone);
   EXPECT_TRUE(timeline.DrainConfirmed(false).size() == 0u);
-  f = PushRun(timeline, f, 1, A::microphone);  // the third, at 34240
+  f = pushRun(timeline, f, 1, A::microphone);  // the third, at 34240
   ASSERT_EQ(f, 34560u);
-  EXPECT_EQ(timeline.DrainConfirmed(false), (Segments{Seg(0, 32000, A::unknown, "aec_warmup")}));
+  EXPECT_EQ(timeline.DrainConfirmed(false), (Segments{seg(0, 32000, A::unknown, "aec_warmup")}));
   EXPECT_EQ(timeline.Finish(f),
-            (Segments{Seg(0, 32000, A::unknown, "aec_warmup"), Seg(32000, 33600, A::silence),
-                      Seg(33600, 34560, A::microphone)}));
+            (Segments{seg(0, 32000, A::unknown, "aec_warmup"), seg(32000, 33600, A::silence),
+                      seg(33600, 34560, A::microphone)}));
 }
 
 TEST(ActivityTimeline, NineSilenceFramesKeepMicrophone) {
   ActivityTimeline timeline;
-  std::uint64_t f = PushRun(timeline, 0, 3, A::microphone);
-  f = PushRun(timeline, f, 9, A::silence);
-  f = PushRun(timeline, f, 1, A::microphone);
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, f, A::microphone)}));
+  std::uint64_t f = pushRun(timeline, 0, 3, A::microphone);
+  f = pushRun(timeline, f, 9, A::silence);
+  f = pushRun(timeline, f, 1, A::microphone);
+  EXPECT_EQ(timeline.Finish(f), (Segments{seg(0, f, A::microphone)}));
 }
 
 TEST(ActivityTimeline, TenSilenceFramesSwitchAtTheFirst) {
   ActivityTimeline timeline;
-  std::uint64_t f = PushRun(timeline, 0, 3, A::microphone);
+  std::uint64_t f = pushRun(timeline, 0, 3, A::microphone);
   const std::uint64_t silenceStart = f;
-  f = PushRun(timeline, f, 10, A::silence);
-  f = PushRun(timeline, f, 1, A::microphone);
+  f = pushRun(timeline, f, 10, A::silence);
+  f = pushRun(timeline, f, 1, A::microphone);
   EXPECT_EQ(timeline.Finish(f),
-            (Segments{Seg(0, silenceStart, A::microphone), Seg(silenceStart, f, A::silence)}));
+            (Segments{seg(0, silenceStart, A::microphone), seg(silenceStart, f, A::silence)}));
 }
 
 TEST(ActivityTimeline, AlternatingCandidatesNeverSwitch) {
   ActivityTimeline timeline;
   std::uint64_t f = 0;
   for (int i = 0; i < 20; ++i) {
-    f = PushRun(timeline, f, 1, i % 2 == 0 ? A::microphone : A::both);
+    f = pushRun(timeline, f, 1, i % 2 == 0 ? A::microphone : A::both);
   }
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, f, A::silence)}));
+  EXPECT_EQ(timeline.Finish(f), (Segments{seg(0, f, A::silence)}));
 }
 
 TEST(ActivityTimeline, CurrentActivityFrameBreaksTheAttempt) {
   ActivityTimeline timeline;
-  std::uint64_t f = PushRun(timeline, 0, 2, A::system_audio);
-  f = PushRun(timeline, f, 1, A::silence);
-  f = PushRun(timeline, f, 2, A::system_audio);
-  f = PushRun(timeline, f, 1, A::silence);
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, f, A::silence)}));
+  std::uint64_t f = pushRun(timeline, 0, 2, A::system_audio);
+  f = pushRun(timeline, f, 1, A::silence);
+  f = pushRun(timeline, f, 2, A::system_audio);
+  f = pushRun(timeline, f, 1, A::silence);
+  EXPECT_EQ(timeline.Finish(f), (Segments{seg(0, f, A::silence)}));
 }
 
 TEST(ActivityTimeline, FromSilenceStraightToSpeechAtFrameZero) {
   ActivityTimeline timeline;
-  const std::uint64_t f = PushRun(timeline, 0, 3, A::both);
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, f, A::both)}));
+  const std::uint64_t f = pushRun(timeline, 0, 3, A::both);
+  EXPECT_EQ(timeline.Finish(f), (Segments{seg(0, f, A::both)}));
 }
 
 TEST(ActivityTimeline, SpeechToSpeechSwitchesAfterThree) {
   ActivityTimeline timeline;
-  std::uint64_t f = PushRun(timeline, 0, 3, A::microphone);
-  f = PushRun(timeline, f, 3, A::both);
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, 960, A::microphone), Seg(960, f, A::both)}));
+  std::uint64_t f = pushRun(timeline, 0, 3, A::microphone);
+  f = pushRun(timeline, f, 3, A::both);
+  EXPECT_EQ(timeline.Finish(f), (Segments{seg(0, 960, A::microphone), seg(960, f, A::both)}));
 }
 
 TEST(ActivityTimeline, GapBetweenFramesIsFrameGapAndRestartsSmoothing) {
   ActivityTimeline timeline;
-  std::uint64_t f = PushRun(timeline, 0, 3, A::microphone);
+  std::uint64_t f = pushRun(timeline, 0, 3, A::microphone);
   ASSERT_EQ(f, 960u);
   // Two microphone frames behind the gap do not reach the threshold from silence.
-  f = PushRun(timeline, 1600, 2, A::microphone);
+  f = pushRun(timeline, 1600, 2, A::microphone);
   EXPECT_EQ(timeline.Finish(f),
-            (Segments{Seg(0, 960, A::microphone), Seg(960, 1600, A::unknown, "frame_gap"),
-                      Seg(1600, f, A::silence)}));
+            (Segments{seg(0, 960, A::microphone), seg(960, 1600, A::unknown, "frame_gap"),
+                      seg(1600, f, A::silence)}));
 }
 
 TEST(ActivityTimeline, UnknownFrameInARunClosesIt) {
   ActivityTimeline timeline;
-  std::uint64_t f = PushRun(timeline, 0, 5, A::microphone);
-  f = PushRun(timeline, f, 1, A::unknown, "vad_failed");
-  f = PushRun(timeline, f, 2, A::microphone);
+  std::uint64_t f = pushRun(timeline, 0, 5, A::microphone);
+  f = pushRun(timeline, f, 1, A::unknown, "vad_failed");
+  f = pushRun(timeline, f, 2, A::microphone);
   EXPECT_EQ(timeline.Finish(f),
-            (Segments{Seg(0, 1600, A::microphone), Seg(1600, 1920, A::unknown, "vad_failed"),
-                      Seg(1920, f, A::silence)}));
+            (Segments{seg(0, 1600, A::microphone), seg(1600, 1920, A::unknown, "vad_failed"),
+                      seg(1920, f, A::silence)}));
 }
 
 TEST(ActivityTimeline, UnknownFramesWithDifferentReasonsStaySeparate) {
   ActivityTimeline timeline;
-  std::uint64_t f = PushRun(timeline, 0, 2, A::unknown, "microphone_unavailable");
-  f = PushRun(timeline, f, 2, A::unknown, "aec_warmup");
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, 640, A::unknown, "microphone_unavailable"),
-                                          Seg(640, 1280, A::unknown, "aec_warmup")}));
+  std::uint64_t f = pushRun(timeline, 0, 2, A::unknown, "microphone_unavailable");
+  f = pushRun(timeline, f, 2, A::unknown, "aec_warmup");
+  EXPECT_EQ(timeline.Finish(f), (Segments{seg(0, 640, A::unknown, "microphone_unavailable"),
+                                          seg(640, 1280, A::unknown, "aec_warmup")}));
 }
 
 TEST(ActivityTimeline, RefusedPushesChangeNothing) {
   ActivityTimeline timeline;
-  std::uint64_t f = PushRun(timeline, 0, 3, A::microphone);
+  std::uint64_t f = pushRun(timeline, 0, 3, A::microphone);
   EXPECT_FALSE(timeline.Push(f - 1, A::microphone, ""));
   EXPECT_FALSE(timeline.Push(f, A::microphone, "aec_warmup"));
   EXPECT_FALSE(timeline.Push(f, A::silence, "frame_gap"));
@@ -156,13 +156,13 @@ TEST(ActivityTimeline, RefusedPushesChangeNothing) {
   EXPECT_FALSE(timeline.Push(f, A::unknown, ""));
   EXPECT_TRUE(timeline.Push(f, A::unknown, "analyzer_interrupted"));
   f += 320;
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, 960, A::microphone),
-                                          Seg(960, 1280, A::unknown, "analyzer_interrupted")}));
+  EXPECT_EQ(timeline.Finish(f), (Segments{seg(0, 960, A::microphone),
+                                          seg(960, 1280, A::unknown, "analyzer_interrupted")}));
 }
 
 TEST(ActivityTimeline, UnknownRanges) {
   ActivityTimeline timeline;
-  std::uint64_t f = PushRun(timeline, 0, 3, A::system_audio);
+  std::uint64_t f = pushRun(timeline, 0, 3, A::system_audio);
   EXPECT_FALSE(timeline.PushUnknownRange(f - 1, f + 10, "frame_gap"));
   EXPECT_FALSE(timeline.PushUnknownRange(f, f, "frame_gap"));
   EXPECT_FALSE(timeline.PushUnknownRange(f, f + 10, "warmup"));
@@ -170,28 +170,28 @@ TEST(ActivityTimeline, UnknownRanges) {
   EXPECT_TRUE(timeline.PushUnknownRange(1200, 1300, "partial_tail"));
   EXPECT_TRUE(timeline.PushUnknownRange(1400, 1500, "partial_tail"));
   EXPECT_EQ(timeline.Finish(1500),
-            (Segments{Seg(0, 960, A::system_audio), Seg(960, 1200, A::unknown, "frame_gap"),
-                      Seg(1200, 1300, A::unknown, "partial_tail"),
-                      Seg(1300, 1400, A::unknown, "frame_gap"),
-                      Seg(1400, 1500, A::unknown, "partial_tail")}));
+            (Segments{seg(0, 960, A::system_audio), seg(960, 1200, A::unknown, "frame_gap"),
+                      seg(1200, 1300, A::unknown, "partial_tail"),
+                      seg(1300, 1400, A::unknown, "frame_gap"),
+                      seg(1400, 1500, A::unknown, "partial_tail")}));
 }
 
 TEST(ActivityTimeline, RangeThenFramesStartFromSilence) {
   ActivityTimeline timeline;
-  std::uint64_t f = PushRun(timeline, 0, 3, A::microphone);
+  std::uint64_t f = pushRun(timeline, 0, 3, A::microphone);
   ASSERT_TRUE(timeline.PushUnknownRange(f, f + 500, "frame_gap"));
-  f = PushRun(timeline, f + 500, 3, A::microphone);
+  f = pushRun(timeline, f + 500, 3, A::microphone);
   EXPECT_EQ(timeline.Finish(f),
-            (Segments{Seg(0, 960, A::microphone), Seg(960, 1460, A::unknown, "frame_gap"),
-                      Seg(1460, f, A::microphone)}));
+            (Segments{seg(0, 960, A::microphone), seg(960, 1460, A::unknown, "frame_gap"),
+                      seg(1460, f, A::microphone)}));
 }
 
 TEST(ActivityTimeline, ResetAnalysisStateRestartsSmoothingWithoutGap) {
   ActivityTimeline timeline;
-  std::uint64_t f = PushRun(timeline, 0, 3, A::microphone);
+  std::uint64_t f = pushRun(timeline, 0, 3, A::microphone);
   timeline.ResetAnalysisState();
-  f = PushRun(timeline, f, 2, A::microphone);
-  EXPECT_EQ(timeline.Finish(f), (Segments{Seg(0, 960, A::microphone), Seg(960, f, A::silence)}));
+  f = pushRun(timeline, f, 2, A::microphone);
+  EXPECT_EQ(timeline.Finish(f), (Segments{seg(0, 960, A::microphone), seg(960, f, A::silence)}));
 }
 
 TEST(ActivityTimeline, DrainConfirmed) {
@@ -200,39 +200,39 @@ TEST(ActivityTimeline, DrainConfirmed) {
   ASSERT_TRUE(timeline.PushUnknownRange(0, 100, "frame_gap"));     // A
   ASSERT_TRUE(timeline.PushUnknownRange(100, 200, "aec_warmup"));  // B
   ASSERT_TRUE(timeline.PushUnknownRange(200, 300, "frame_gap"));   // C
-  EXPECT_EQ(timeline.DrainConfirmed(false), (Segments{Seg(0, 100, A::unknown, "frame_gap"),
-                                                      Seg(100, 200, A::unknown, "aec_warmup")}));
+  EXPECT_EQ(timeline.DrainConfirmed(false), (Segments{seg(0, 100, A::unknown, "frame_gap"),
+                                                      seg(100, 200, A::unknown, "aec_warmup")}));
   EXPECT_TRUE(timeline.DrainConfirmed(false).empty());
   ASSERT_TRUE(timeline.PushUnknownRange(300, 400, "aec_failed"));  // D
-  EXPECT_EQ(timeline.DrainConfirmed(false), (Segments{Seg(200, 300, A::unknown, "frame_gap")}));
-  EXPECT_EQ(timeline.DrainConfirmed(true), (Segments{Seg(300, 400, A::unknown, "aec_failed")}));
+  EXPECT_EQ(timeline.DrainConfirmed(false), (Segments{seg(200, 300, A::unknown, "frame_gap")}));
+  EXPECT_EQ(timeline.DrainConfirmed(true), (Segments{seg(300, 400, A::unknown, "aec_failed")}));
   EXPECT_TRUE(timeline.DrainConfirmed(true).empty());
 }
 
 TEST(ActivityTimeline, LastSegmentIsHeldBackWhileItCanGrow) {
   ActivityTimeline timeline;
-  PushRun(timeline, 0, 10, A::unknown, "aec_warmup");
+  pushRun(timeline, 0, 10, A::unknown, "aec_warmup");
   EXPECT_TRUE(timeline.DrainConfirmed(false).empty());
-  PushRun(timeline, 3200, 10, A::unknown, "aec_warmup");
+  pushRun(timeline, 3200, 10, A::unknown, "aec_warmup");
   EXPECT_TRUE(timeline.DrainConfirmed(false).empty());
   const Segments all = timeline.Finish(6400);
-  EXPECT_EQ(all, (Segments{Seg(0, 6400, A::unknown, "aec_warmup")}));
+  EXPECT_EQ(all, (Segments{seg(0, 6400, A::unknown, "aec_warmup")}));
   EXPECT_EQ(timeline.DrainConfirmed(true), all);
 }
 
 TEST(ActivityTimeline, FinishClosesTheRunAndAddsThePartialTail) {
   ActivityTimeline timeline;
-  const std::uint64_t f = PushRun(timeline, 0, 198, A::silence);
+  const std::uint64_t f = pushRun(timeline, 0, 198, A::silence);
   ASSERT_EQ(f, 63360u);
   EXPECT_EQ(timeline.Finish(64000),
-            (Segments{Seg(0, 63360, A::silence), Seg(63360, 64000, A::unknown, "partial_tail")}));
+            (Segments{seg(0, 63360, A::silence), seg(63360, 64000, A::unknown, "partial_tail")}));
 }
 
 TEST(ActivityTimeline, FinishRefusals) {
   ActivityTimeline timeline;
-  PushRun(timeline, 0, 2, A::silence);
+  pushRun(timeline, 0, 2, A::silence);
   EXPECT_TRUE(timeline.Finish(639).empty());
-  EXPECT_EQ(timeline.Finish(640), (Segments{Seg(0, 640, A::silence)}));
+  EXPECT_EQ(timeline.Finish(640), (Segments{seg(0, 640, A::silence)}));
   EXPECT_TRUE(timeline.Finish(640).empty()) << "already finished";
   EXPECT_FALSE(timeline.Push(640, A::silence, ""));
   EXPECT_FALSE(timeline.PushUnknownRange(640, 700, "frame_gap"));
@@ -242,7 +242,7 @@ TEST(ActivityTimeline, EmptyTimelineFinishes) {
   ActivityTimeline zero;
   EXPECT_TRUE(zero.Finish(0).empty());
   ActivityTimeline tail;
-  EXPECT_EQ(tail.Finish(16000), (Segments{Seg(0, 16000, A::unknown, "partial_tail")}));
+  EXPECT_EQ(tail.Finish(16000), (Segments{seg(0, 16000, A::unknown, "partial_tail")}));
 }
 
 }  // namespace

@@ -8,17 +8,19 @@
 #include <filesystem>
 #include <set>
 
-#include "tests/analyzer/temp_dir.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/scratch_directory.h"
 
 namespace corvena::activity {
 namespace {
 
 using A = Activity;
-using testing::ReadFile;
-using testing::TempDir;
+using corvena::testing::entryNames;
+using corvena::testing::readFile;
+using corvena::testing::ScratchDirectory;
 using Names = std::set<std::string>;
 
-ActivitySegment Seg(std::uint64_t start, std::uint64_t end, Activity activity,
+ActivitySegment seg(std::uint64_t start, std::uint64_t end, Activity activity,
                     std::string reason = "") {
   return ActivitySegment{start, end, activity, std::move(reason)};
 }
@@ -29,9 +31,9 @@ constexpr const char* kEmptyDocument =
     "\"partial\":false,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":0,\"ratio\":0,"
     "\"byReason\":{}}},\"segments\":[]}\n";
 
-const std::vector<ActivitySegment> kThree = {Seg(0, 32000, A::unknown, "aec_warmup"),
-                                             Seg(32000, 48000, A::microphone),
-                                             Seg(48000, 64000, A::unknown, "frame_gap")};
+const std::vector<ActivitySegment> kThree = {seg(0, 32000, A::unknown, "aec_warmup"),
+                                             seg(32000, 48000, A::microphone),
+                                             seg(48000, 64000, A::unknown, "frame_gap")};
 
 constexpr const char* kThreeHead =
     "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":64000,"
@@ -45,14 +47,14 @@ constexpr const char* kThreeSegments =
     "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"microphone\"},"
     "{\"startFrame\":48000,\"endFrame\":64000,\"activity\":\"unknown\",\"reason\":\"frame_gap\"}";
 
-// A stream standing in for standard output. Text() reads what reached the file behind it and
+// A stream standing in for standard output. text() reads what reached the file behind it and
 // leaves the stream's own buffer alone, so output the writer did not flush is not seen.
 class CapturedStdout {
  public:
   CapturedStdout() : file_(std::tmpfile()) {}
   ~CapturedStdout() { std::fclose(file_); }
   std::FILE* file() { return file_; }
-  std::string Text() {
+  std::string text() {
     std::string text;
     char buffer[4096];
     ssize_t got;
@@ -69,75 +71,76 @@ class CapturedStdout {
 
 TEST(ActivityWriterFormat, Lines) {
   EXPECT_EQ(
-      SegmentJson(Seg(0, 32000, A::unknown, "aec_warmup")),
+      segmentJson(seg(0, 32000, A::unknown, "aec_warmup")),
       "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
-  EXPECT_EQ(SegmentJson(Seg(32000, 48000, A::microphone)),
+  EXPECT_EQ(segmentJson(seg(32000, 48000, A::microphone)),
             "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"microphone\"}");
-  EXPECT_EQ(SegmentJson(Seg(1, 2, A::system_audio)),
+  EXPECT_EQ(segmentJson(seg(1, 2, A::system_audio)),
             "{\"startFrame\":1,\"endFrame\":2,\"activity\":\"system_audio\"}");
-  EXPECT_EQ(SegmentJson(Seg(18446744073709551614ull, 18446744073709551615ull, A::both)),
+  EXPECT_EQ(segmentJson(seg(18446744073709551614ull, 18446744073709551615ull, A::both)),
             "{\"startFrame\":18446744073709551614,\"endFrame\":18446744073709551615,"
             "\"activity\":\"both\"}");
 }
 
 TEST(ActivityWriterFormat, Ratio) {
-  EXPECT_EQ(UnknownRatioText(0, 0), "0");
-  EXPECT_EQ(UnknownRatioText(5, 0), "0");
-  EXPECT_EQ(UnknownRatioText(0, 10), "0");
-  EXPECT_EQ(UnknownRatioText(1, 3), "0.33333333333333331");
-  EXPECT_EQ(UnknownRatioText(48000, 64000), "0.75");
-  EXPECT_EQ(UnknownRatioText(16000, 16000), "1");
-  EXPECT_EQ(UnknownRatioText(1, 10), "0.10000000000000001");
-  EXPECT_EQ(UnknownRatioText(1, 100000000000ull), "9.9999999999999994e-12");
+  EXPECT_EQ(unknownRatioText(0, 0), "0");
+  EXPECT_EQ(unknownRatioText(5, 0), "0");
+  EXPECT_EQ(unknownRatioText(0, 10), "0");
+  EXPECT_EQ(unknownRatioText(1, 3), "0.33333333333333331");
+  EXPECT_EQ(unknownRatioText(48000, 64000), "0.75");
+  EXPECT_EQ(unknownRatioText(16000, 16000), "1");
+  EXPECT_EQ(unknownRatioText(1, 10), "0.10000000000000001");
+  EXPECT_EQ(unknownRatioText(1, 100000000000ull), "9.9999999999999994e-12");
 }
 
 TEST(ActivityWriter, FileModeEmptyDocument) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
   ActivityWriter writer(path);
-  EXPECT_EQ(writer.linesPath(), dir.File("rec.activity.jsonl.tmp"));
-  EXPECT_EQ(dir.Names(), (Names{"rec.activity.jsonl.tmp"})) << "lines file opened at creation";
+  EXPECT_EQ(writer.linesPath(), (dir.path() / "rec.activity.jsonl.tmp").string());
+  EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.jsonl.tmp"}))
+      << "lines file opened at creation";
   ASSERT_TRUE(writer.Finalize(0, {}, false, 0));
-  EXPECT_EQ(ReadFile(path), kEmptyDocument);
-  EXPECT_EQ(dir.Names(), (Names{"rec.activity.json"}));
+  EXPECT_EQ(readFile(path), kEmptyDocument);
+  EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.json"}));
 }
 
 TEST(ActivityWriter, FileModeDocumentWithSegmentsAndLines) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
   std::uint64_t now = 0;
   ActivityWriter writer(path, stdout, [&] { return now; });
   ASSERT_TRUE(writer.AppendConfirmed(kThree[0]));
   ASSERT_TRUE(writer.AppendConfirmed(kThree[1]));
-  EXPECT_EQ(ReadFile(writer.linesPath()), "") << "no flush before a second has passed";
+  EXPECT_EQ(readFile(writer.linesPath()), "") << "no flush before a second has passed";
   now = 999'999'999;
   ASSERT_TRUE(writer.AppendConfirmed(kThree[2]));
-  EXPECT_EQ(ReadFile(writer.linesPath()), "");
+  EXPECT_EQ(readFile(writer.linesPath()), "");
   now = 1'000'000'000;
-  ASSERT_TRUE(writer.AppendConfirmed(Seg(64000, 64320, A::silence)));
+  ASSERT_TRUE(writer.AppendConfirmed(seg(64000, 64320, A::silence)));
   EXPECT_EQ(
-      ReadFile(writer.linesPath()),
+      readFile(writer.linesPath()),
       "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
       "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"microphone\"}\n"
       "{\"startFrame\":48000,\"endFrame\":64000,\"activity\":\"unknown\",\"reason\":\"frame_gap\"}"
       "\n"
       "{\"startFrame\":64000,\"endFrame\":64320,\"activity\":\"silence\"}\n");
   ASSERT_TRUE(writer.Finalize(64000, kThree, true, 7));
-  EXPECT_EQ(ReadFile(path), std::string(kThreeHead) + kThreeSegments + "]}\n");
-  EXPECT_EQ(dir.Names(), (Names{"rec.activity.json"}));
+  EXPECT_EQ(readFile(path), std::string(kThreeHead) + kThreeSegments + "]}\n");
+  EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.json"}));
 }
 
 TEST(ActivityWriter, ByReasonCountsSegmentsAndSortsByBytes) {
-  TempDir dir;
-  const std::string path = dir.File("a.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "a.activity.json").string();
   ActivityWriter writer(path);
   const std::vector<ActivitySegment> segments = {
-      Seg(0, 10, A::unknown, "vad_failed"),    Seg(10, 20, A::silence),
-      Seg(20, 25, A::unknown, "vad_failed"),   Seg(25, 30, A::unknown, "aec_failed"),
-      Seg(30, 40, A::unknown, "partial_tail"),
+      seg(0, 10, A::unknown, "vad_failed"),    seg(10, 20, A::silence),
+      seg(20, 25, A::unknown, "vad_failed"),   seg(25, 30, A::unknown, "aec_failed"),
+      seg(30, 40, A::unknown, "partial_tail"),
   };
   ASSERT_TRUE(writer.Finalize(40, segments, true, 0));
-  const std::string document = ReadFile(path);
+  const std::string document = readFile(path);
   EXPECT_NE(document.find("\"unknownSummary\":{\"totalFrames\":30,\"ratio\":0.75,\"byReason\":{"
                           "\"aec_failed\":{\"frames\":5,\"segmentCount\":1},"
                           "\"partial_tail\":{\"frames\":10,\"segmentCount\":1},"
@@ -153,13 +156,13 @@ TEST(ActivityWriter, StdoutModeLinesThenDocumentWithoutSegments) {
   ASSERT_TRUE(writer.AppendConfirmed(kThree[0]));
   // Flushed at once in standard-output mode.
   EXPECT_EQ(
-      out.Text(),
+      out.text(),
       "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n");
   ASSERT_TRUE(writer.AppendConfirmed(kThree[1]));
   ASSERT_TRUE(writer.AppendConfirmed(kThree[2]));
   ASSERT_TRUE(writer.Finalize(64000, kThree, true, 7));
   EXPECT_EQ(
-      out.Text(),
+      out.text(),
       "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}\n"
       "{\"startFrame\":32000,\"endFrame\":48000,\"activity\":\"microphone\"}\n"
       "{\"startFrame\":48000,\"endFrame\":64000,\"activity\":\"unknown\",\"reason\":\"frame_gap\"}"
@@ -171,70 +174,70 @@ TEST(ActivityWriter, StdoutModeLinesThenDocumentWithoutSegments) {
 TEST(ActivityWriter, AppendRefusesBadSegments) {
   CapturedStdout out;
   ActivityWriter writer("", out.file());
-  EXPECT_FALSE(writer.AppendConfirmed(Seg(10, 10, A::silence)));
-  EXPECT_FALSE(writer.AppendConfirmed(Seg(10, 5, A::silence)));
-  EXPECT_FALSE(writer.AppendConfirmed(Seg(0, 5, A::silence, "frame_gap")));
-  EXPECT_FALSE(writer.AppendConfirmed(Seg(0, 5, A::unknown, "")));
-  EXPECT_FALSE(writer.AppendConfirmed(Seg(0, 5, A::unknown, "later")));
-  EXPECT_EQ(out.Text(), "");
+  EXPECT_FALSE(writer.AppendConfirmed(seg(10, 10, A::silence)));
+  EXPECT_FALSE(writer.AppendConfirmed(seg(10, 5, A::silence)));
+  EXPECT_FALSE(writer.AppendConfirmed(seg(0, 5, A::silence, "frame_gap")));
+  EXPECT_FALSE(writer.AppendConfirmed(seg(0, 5, A::unknown, "")));
+  EXPECT_FALSE(writer.AppendConfirmed(seg(0, 5, A::unknown, "later")));
+  EXPECT_EQ(out.text(), "");
   // A refused segment is not a failure of the writer.
-  EXPECT_TRUE(writer.AppendConfirmed(Seg(0, 5, A::unknown, "analyzer_interrupted")));
+  EXPECT_TRUE(writer.AppendConfirmed(seg(0, 5, A::unknown, "analyzer_interrupted")));
 }
 
 TEST(ActivityWriter, FinalizeRefusesHolesAndShortLists) {
   const std::vector<std::vector<ActivitySegment>> bad = {
-      {Seg(0, 100, A::silence), Seg(200, 300, A::silence)},  // hole
-      {Seg(0, 100, A::silence), Seg(50, 300, A::silence)},   // overlap
-      {Seg(0, 200, A::silence)},                             // ends before D
-      {Seg(0, 400, A::silence)},                             // ends after D
-      {Seg(10, 300, A::silence)},                            // does not start at 0
-      {Seg(0, 300, A::unknown, "")},                         // reason does not fit
-      {Seg(0, 300, A::both, "aec_warmup")},
+      {seg(0, 100, A::silence), seg(200, 300, A::silence)},  // hole
+      {seg(0, 100, A::silence), seg(50, 300, A::silence)},   // overlap
+      {seg(0, 200, A::silence)},                             // ends before D
+      {seg(0, 400, A::silence)},                             // ends after D
+      {seg(10, 300, A::silence)},                            // does not start at 0
+      {seg(0, 300, A::unknown, "")},                         // reason does not fit
+      {seg(0, 300, A::both, "aec_warmup")},
       {},  // empty for D > 0
   };
   for (const auto& segments : bad) {
-    TempDir dir;
-    const std::string path = dir.File("rec.activity.json");
+    ScratchDirectory dir;
+    const std::string path = (dir.path() / "rec.activity.json").string();
     ActivityWriter writer(path);
     EXPECT_FALSE(writer.Finalize(300, segments, false, 0));
-    EXPECT_EQ(dir.Names(), (Names{"rec.activity.jsonl.tmp"})) << "no temporary document";
+    EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.jsonl.tmp"})) << "no temporary document";
   }
 }
 
 TEST(ActivityWriter, UnopenableLinesFileFailsAtFirstSegmentAndFinalize) {
-  TempDir dir;
-  const std::string path = dir.File("missing/rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "missing/rec.activity.json").string();
   ActivityWriter writer(path);
-  EXPECT_FALSE(writer.AppendConfirmed(Seg(0, 320, A::silence)));
+  EXPECT_FALSE(writer.AppendConfirmed(seg(0, 320, A::silence)));
   EXPECT_FALSE(writer.Finalize(0, {}, false, 0));
-  EXPECT_TRUE(dir.Names().empty());
+  EXPECT_TRUE(entryNames(dir.path()).empty());
 }
 
 TEST(ActivityWriter, FailedRenameKeepsTheLinesFileAndRemovesTheTemporary) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
   std::filesystem::create_directory(path);  // the rename onto a directory fails
   std::filesystem::create_directory(path + "/keep");
   ActivityWriter writer(path);
-  ASSERT_TRUE(writer.AppendConfirmed(Seg(0, 320, A::silence)));
-  EXPECT_FALSE(writer.Finalize(320, {Seg(0, 320, A::silence)}, false, 0));
-  EXPECT_EQ(dir.Names(), (Names{"rec.activity.json", "rec.activity.jsonl.tmp"}));
-  EXPECT_EQ(ReadFile(writer.linesPath()),
+  ASSERT_TRUE(writer.AppendConfirmed(seg(0, 320, A::silence)));
+  EXPECT_FALSE(writer.Finalize(320, {seg(0, 320, A::silence)}, false, 0));
+  EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.json", "rec.activity.jsonl.tmp"}));
+  EXPECT_EQ(readFile(writer.linesPath()),
             "{\"startFrame\":0,\"endFrame\":320,\"activity\":\"silence\"}\n");
 }
 
 TEST(ActivityWriter, ExistingFinalFileIsReplacedOnlyOnSuccess) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
   { std::ofstream(path) << "old"; }
   {
     ActivityWriter failing(path);
     EXPECT_FALSE(failing.Finalize(10, {}, false, 0));
-    EXPECT_EQ(ReadFile(path), "old");
+    EXPECT_EQ(readFile(path), "old");
   }
   ActivityWriter writer(path);
   ASSERT_TRUE(writer.Finalize(0, {}, false, 0));
-  EXPECT_EQ(ReadFile(path), kEmptyDocument);
+  EXPECT_EQ(readFile(path), kEmptyDocument);
 }
 
 TEST(ActivityWriter, WriteFailureInStdoutModeStaysFailed) {
@@ -242,8 +245,8 @@ TEST(ActivityWriter, WriteFailureInStdoutModeStaysFailed) {
   ASSERT_NE(full, nullptr);
   {
     ActivityWriter writer("", full);
-    EXPECT_FALSE(writer.AppendConfirmed(Seg(0, 320, A::silence)));
-    EXPECT_FALSE(writer.AppendConfirmed(Seg(320, 640, A::silence)));
+    EXPECT_FALSE(writer.AppendConfirmed(seg(0, 320, A::silence)));
+    EXPECT_FALSE(writer.AppendConfirmed(seg(320, 640, A::silence)));
     EXPECT_FALSE(writer.Finalize(0, {}, false, 0));
   }
   {
@@ -254,16 +257,18 @@ TEST(ActivityWriter, WriteFailureInStdoutModeStaysFailed) {
 }
 
 TEST(ActivityWriter, DestructorKeepsTheLinesFile) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
   {
     ActivityWriter writer(path);
-    ASSERT_TRUE(writer.AppendConfirmed(Seg(0, 320, A::both)));
+    ASSERT_TRUE(writer.AppendConfirmed(seg(0, 320, A::both)));
   }
-  EXPECT_EQ(dir.Names(), (Names{"rec.activity.jsonl.tmp"}));
-  EXPECT_EQ(ReadFile(dir.File("rec.activity.jsonl.tmp")),
+  EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.jsonl.tmp"}));
+  EXPECT_EQ(readFile((dir.path() / "rec.activity.jsonl.tmp").string()),
             "{\"startFrame\":0,\"endFrame\":320,\"activity\":\"both\"}\n");
 }
 
 }  // namespace
 }  // namespace corvena::activity
+#include "tests/support/file_contents.h"
+#include "tests/support/scratch_directory.h"

@@ -4,23 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 #include "tests/analyzer/fake_engines.h"
+#include "tests/analyzer/malformed_streams.h"
 #include "tests/analyzer/stream_builder.h"
-#include "tests/analyzer/temp_dir.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/scratch_directory.h"
 
 namespace corvena::activity {
 namespace {
 
-using testing::ReadFile;
+using corvena::testing::entryNames;
+using corvena::testing::readFile;
+using corvena::testing::ScratchDirectory;
 using testing::StreamBuilder;
-using testing::TempDir;
 
 constexpr const char* kUsage =
     "usage: corvena-activity-analyzer (--activity-path ABSOLUTE.activity.json | "
     "--activity-stdout)\n";
 
-std::string FileText(std::FILE* file) {
+std::string fileText(std::FILE* file) {
   std::fflush(file);
   std::rewind(file);
   std::string text;
@@ -37,7 +42,7 @@ struct Outcome {
   std::size_t consumed = 0;  // input bytes read
 };
 
-Outcome RunInProcess(const std::vector<std::string>& args, const std::vector<std::uint8_t>& input,
+Outcome runInProcess(const std::vector<std::string>& args, const std::vector<std::uint8_t>& input,
                      bool enginesReady = true, std::FILE* outOverride = nullptr) {
   std::FILE* out = outOverride != nullptr ? outOverride : std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -57,15 +62,15 @@ Outcome RunInProcess(const std::vector<std::string>& args, const std::vector<std
   logs.system.energyMode = true;
   Outcome outcome;
   outcome.status =
-      RunAnalyzer(args, io, [&](std::uint32_t warmup) -> std::unique_ptr<SpeechClassifier> {
+      runAnalyzer(args, io, [&](std::uint32_t warmup) -> std::unique_ptr<SpeechClassifier> {
         if (!enginesReady) return nullptr;
-        return testing::MakeFakeClassifier(logs, warmup);
+        return testing::makeFakeClassifier(logs, warmup);
       });
   if (outOverride == nullptr) {
-    outcome.out = FileText(out);
+    outcome.out = fileText(out);
     std::fclose(out);
   }
-  outcome.err = FileText(err);
+  outcome.err = fileText(err);
   std::fclose(err);
   outcome.consumed = position;
   return outcome;
@@ -87,7 +92,7 @@ TEST(AnalyzerDriver, CommandLine) {
       {"--help"},
   };
   for (const auto& args : bad) {
-    const Outcome outcome = RunInProcess(args, StreamBuilder().Finish(0).bytes());
+    const Outcome outcome = runInProcess(args, StreamBuilder().Finish(0).bytes());
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.err, kUsage);
     EXPECT_EQ(outcome.out, "");
@@ -99,63 +104,48 @@ TEST(AnalyzerDriver, CommandLine) {
 }
 
 TEST(AnalyzerDriver, FifteenCharacterPathIsAccepted) {
-  TempDir dir;
-  const std::string path = dir.File("a.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "a.activity.json").string();
   ASSERT_EQ(std::string("a.activity.json").size(), 15u);
   const Outcome outcome =
-      RunInProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
+      runInProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
 }
 
 TEST(AnalyzerDriver, EnginesNotReady) {
-  const Outcome outcome = RunInProcess(kStdout, StreamBuilder().Finish(0).bytes(), false);
+  const Outcome outcome = runInProcess(kStdout, StreamBuilder().Finish(0).bytes(), false);
   EXPECT_EQ(outcome.status, 3);
   EXPECT_EQ(outcome.err, "activity analyzer: AEC3/VAD initialization failed\n");
   EXPECT_EQ(outcome.consumed, 0u);
 }
 
-TEST(AnalyzerDriver, InputEnds) {
-  EXPECT_EQ(RunInProcess(kStdout, {}).status, 4);
-  const Outcome twenty = RunInProcess(kStdout, std::vector<std::uint8_t>(20, 0x43));
-  EXPECT_EQ(twenty.status, 4);
-  EXPECT_EQ(twenty.err, "activity analyzer: input ended before finish\n");
-  const Outcome afterChunk = RunInProcess(kStdout, StreamBuilder().Silent(0, 640).bytes());
-  EXPECT_EQ(afterChunk.status, 4);
+class MalformedStreamTable : public ::testing::TestWithParam<testing::MalformedStream> {};
+
+TEST_P(MalformedStreamTable, EndsWithItsStatusAndLine) {
+  const testing::MalformedStream& c = GetParam();
+  const Outcome outcome = runInProcess(kStdout, c.bytes);
+  EXPECT_EQ(outcome.status, c.status);
+  EXPECT_EQ(outcome.err, c.err);
+  if (c.consumed >= 0) {
+    EXPECT_EQ(outcome.consumed, static_cast<std::size_t>(c.consumed));
+  }
+  // In file mode the same stream ends the same way, with no document: only the lines file,
+  // left for recovery.
+  ScratchDirectory dir;
+  const std::filesystem::path path = dir.path() / "rec.activity.json";
+  const Outcome inFile = runInProcess({"--activity-path", path.string()}, c.bytes);
+  EXPECT_EQ(inFile.status, c.status);
+  EXPECT_EQ(inFile.err, c.err);
+  EXPECT_EQ(entryNames(dir.path()), std::set<std::string>{"rec.activity.jsonl.tmp"});
 }
 
-TEST(AnalyzerDriver, MalformedHeader) {
-  std::vector<std::uint8_t> bytes = StreamBuilder().Finish(0).Take();
-  bytes[4] = 2;  // version 2
-  const Outcome outcome = RunInProcess(kStdout, bytes);
-  EXPECT_EQ(outcome.status, 5);
-  EXPECT_EQ(outcome.err, "activity analyzer: malformed frame header\n");
-  EXPECT_EQ(outcome.consumed, 32u);
-}
-
-TEST(AnalyzerDriver, TruncatedPayload) {
-  std::vector<std::uint8_t> bytes = StreamBuilder().Silent(0, 160).Take();
-  bytes.resize(32 + 320);
-  const Outcome outcome = RunInProcess(kStdout, bytes);
-  EXPECT_EQ(outcome.status, 6);
-  EXPECT_EQ(outcome.err, "activity analyzer: truncated frame payload\n");
-}
-
-TEST(AnalyzerDriver, OverlappingChunk) {
-  const Outcome outcome =
-      RunInProcess(kStdout, StreamBuilder().Silent(0, 640).Silent(639, 10).Finish(700).bytes());
-  EXPECT_EQ(outcome.status, 8);
-  EXPECT_EQ(outcome.err, "");
-}
-
-TEST(AnalyzerDriver, FinishBeforeTheEndOfTheLastChunk) {
-  const Outcome outcome = RunInProcess(kStdout, StreamBuilder().Silent(0, 640).Finish(639).bytes());
-  EXPECT_EQ(outcome.status, 9);
-  EXPECT_EQ(outcome.err, "");
-}
+INSTANTIATE_TEST_SUITE_P(Rows, MalformedStreamTable,
+                         ::testing::ValuesIn(testing::malformedStreams()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(AnalyzerDriver, FinishAloneWithZeroDuration) {
-  const Outcome outcome = RunInProcess(kStdout, StreamBuilder().Finish(0).bytes());
+  const Outcome outcome = runInProcess(kStdout, StreamBuilder().Finish(0).bytes());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out,
             "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":0,"
@@ -166,13 +156,13 @@ TEST(AnalyzerDriver, FinishAloneWithZeroDuration) {
 }
 
 TEST(AnalyzerDriver, FinishAloneWithDuration) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
   const Outcome outcome =
-      RunInProcess({"--activity-path", path}, StreamBuilder().Finish(16000).bytes());
+      runInProcess({"--activity-path", path}, StreamBuilder().Finish(16000).bytes());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(
-      ReadFile(path),
+      readFile(path),
       "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":16000,"
       "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
       "\"partial\":true,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":16000,"
@@ -182,7 +172,7 @@ TEST(AnalyzerDriver, FinishAloneWithDuration) {
 }
 
 TEST(AnalyzerDriver, DroppedFramesMakeThePartialFlag) {
-  const Outcome outcome = RunInProcess(kStdout, StreamBuilder().Finish(0, 5).bytes());
+  const Outcome outcome = runInProcess(kStdout, StreamBuilder().Finish(0, 5).bytes());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.out.find("\"partial\":true,\"droppedFrames\":5,"), std::string::npos);
 }
@@ -190,9 +180,9 @@ TEST(AnalyzerDriver, DroppedFramesMakeThePartialFlag) {
 TEST(AnalyzerDriver, UnknownDecisionsAloneMakeThePartialFlag) {
   // A clean stream: no gap, no tail, nothing dropped; only the warm-up's decisions are unknown.
   StreamBuilder stream;
-  for (std::uint64_t start = 0; start < 48000; start += 1600) stream.Silent(start, 1600);
+  for (std::uint64_t start = 0; start < 48000; start += 1600) stream.silent(start, 1600);
   stream.Finish(48000);
-  const Outcome outcome = RunInProcess(kStdout, stream.bytes());
+  const Outcome outcome = runInProcess(kStdout, stream.bytes());
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(
       outcome.out,
@@ -208,12 +198,12 @@ TEST(AnalyzerDriver, UnknownDecisionsAloneMakeThePartialFlag) {
 TEST(AnalyzerDriver, BytesAfterTheFinishAreNeverRead) {
   StreamBuilder stream;
   stream.Finish(0).Append(std::vector<std::uint8_t>(5000, 0xEE));
-  const Outcome outcome = RunInProcess(kStdout, stream.bytes());
+  const Outcome outcome = runInProcess(kStdout, stream.bytes());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.consumed, 32u);
 }
 
-bool Speaks(std::uint64_t frame) {
+bool speaks(std::uint64_t frame) {
   return frame >= 40000 && frame < 56000;
 }
 
@@ -223,11 +213,11 @@ TEST(AnalyzerDriver, StreamsConfirmedSegmentsThenTheDocument) {
   StreamBuilder stream;
   auto quiet = [](std::uint64_t) -> std::int16_t { return 0; };
   for (std::uint64_t start = 0; start < 64000; start += 1600) {
-    stream.Chunk(start, 1600, testing::LoudWhen(Speaks), quiet);
+    stream.chunk(start, 1600, testing::loudWhen(speaks), quiet);
   }
-  stream.Silent(64500, 640, true, false);
+  stream.silent(64500, 640, true, false);
   stream.Finish(66000, 0);
-  const Outcome outcome = RunInProcess(kStdout, stream.bytes());
+  const Outcome outcome = runInProcess(kStdout, stream.bytes());
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(
@@ -253,33 +243,34 @@ TEST(AnalyzerDriver, StreamsConfirmedSegmentsThenTheDocument) {
 }
 
 TEST(AnalyzerDriver, UnwritableLinesFileFailsAtTheFirstSegment) {
-  TempDir dir;
-  const std::vector<std::string> args = {"--activity-path", dir.File("no/rec.activity.json")};
+  ScratchDirectory dir;
+  const std::vector<std::string> args = {"--activity-path",
+                                         (dir.path() / "no/rec.activity.json").string()};
   StreamBuilder silence;
-  for (std::uint64_t start = 0; start < 40000; start += 4000) silence.Silent(start, 4000);
+  for (std::uint64_t start = 0; start < 40000; start += 4000) silence.silent(start, 4000);
   // A gap while streaming confirms the warm-up and the silence: the chunk fails, status 8.
   StreamBuilder gap = silence;
-  gap.Silent(41000, 320).Finish(41320);
-  EXPECT_EQ(RunInProcess(args, gap.bytes()).status, 8);
+  gap.silent(41000, 320).Finish(41320);
+  EXPECT_EQ(runInProcess(args, gap.bytes()).status, 8);
   // The finish's tail confirms them: the finish batch fails, status 9.
   StreamBuilder tail = silence;
   tail.Finish(40320);
-  EXPECT_EQ(RunInProcess(args, tail.bytes()).status, 9);
+  EXPECT_EQ(runInProcess(args, tail.bytes()).status, 9);
   // Only the finished timeline confirms anything: the last segments fail, status 11.
   StreamBuilder exact = silence;
   exact.Finish(40000);
-  EXPECT_EQ(RunInProcess(args, exact.bytes()).status, 11);
-  EXPECT_EQ(RunInProcess(args, StreamBuilder().Finish(16000).bytes()).status, 11);
+  EXPECT_EQ(runInProcess(args, exact.bytes()).status, 11);
+  EXPECT_EQ(runInProcess(args, StreamBuilder().Finish(16000).bytes()).status, 11);
   // Nothing to write before the document: finalizing fails, status 12.
-  EXPECT_EQ(RunInProcess(args, StreamBuilder().Finish(0).bytes()).status, 12);
-  EXPECT_TRUE(dir.Names().empty());
+  EXPECT_EQ(runInProcess(args, StreamBuilder().Finish(0).bytes()).status, 12);
+  EXPECT_TRUE(entryNames(dir.path()).empty());
 }
 
 TEST(AnalyzerDriver, FailedStandardOutput) {
   std::FILE* full = std::fopen("/dev/full", "wb");
   ASSERT_NE(full, nullptr);
-  EXPECT_EQ(RunInProcess(kStdout, StreamBuilder().Finish(0).bytes(), true, full).status, 12);
-  EXPECT_EQ(RunInProcess(kStdout, StreamBuilder().Finish(16000).bytes(), true, full).status, 11);
+  EXPECT_EQ(runInProcess(kStdout, StreamBuilder().Finish(0).bytes(), true, full).status, 12);
+  EXPECT_EQ(runInProcess(kStdout, StreamBuilder().Finish(16000).bytes(), true, full).status, 11);
   std::fclose(full);
 }
 

@@ -4,19 +4,22 @@
 
 #include <sstream>
 
-#include "tests/analyzer/child_process.h"
+#include "tests/analyzer/malformed_streams.h"
 #include "tests/analyzer/stream_builder.h"
-#include "tests/analyzer/temp_dir.h"
 #include "tests/analyzer/voiced_signal.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/scratch_directory.h"
 
 namespace corvena::activity {
 namespace {
 
-using testing::ChildOptions;
-using testing::ChildResult;
-using testing::ReadFile;
+using corvena::testing::entryNames;
+using corvena::testing::ProgramOptions;
+using corvena::testing::ProgramOutcome;
+using corvena::testing::readFile;
+using corvena::testing::ScratchDirectory;
 using testing::StreamBuilder;
-using testing::TempDir;
 using Names = std::set<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -26,21 +29,22 @@ constexpr const char* kUsage =
     "usage: corvena-activity-analyzer (--activity-path ABSOLUTE.activity.json | "
     "--activity-stdout)\n";
 
-ChildResult RunAnalyzerProcess(const std::vector<std::string>& args, const Bytes& input,
-                               ChildOptions options = {}) {
-  ChildResult result = testing::RunChild(kBinary, args, input, options);
+ProgramOutcome runAnalyzerProcess(const std::vector<std::string>& args, const Bytes& input,
+                                  ProgramOptions options = {}) {
+  options.input = input;
+  ProgramOutcome result = corvena::testing::runProgram(kBinary, args, options);
   EXPECT_FALSE(result.timedOut);
   return result;
 }
 
 // `seconds` of audio in 100 ms chunks: the remote side speaks on the system side, its echo
 // reaches the microphone, and the local user speaks too when `local` is set.
-StreamBuilder Conversation(double seconds, bool local) {
+StreamBuilder conversation(double seconds, bool local) {
   const std::size_t samples = static_cast<std::size_t>(seconds * 16000);
-  const std::vector<std::int16_t> system = testing::VoicedSignal(1).Generate(samples);
-  std::vector<std::int16_t> microphone = testing::Echo(system, 640, 0.4);
+  const std::vector<std::int16_t> system = testing::VoicedSignal(1).generate(samples);
+  std::vector<std::int16_t> microphone = testing::echo(system, 640, 0.4);
   if (local) {
-    const std::vector<std::int16_t> user = testing::VoicedSignal(7).Generate(samples);
+    const std::vector<std::int16_t> user = testing::VoicedSignal(7).generate(samples);
     for (std::size_t i = 0; i < samples; ++i) {
       microphone[i] = static_cast<std::int16_t>(microphone[i] + user[i]);
     }
@@ -48,14 +52,14 @@ StreamBuilder Conversation(double seconds, bool local) {
   StreamBuilder stream;
   for (std::size_t start = 0; start < samples; start += 1600) {
     const std::size_t count = std::min<std::size_t>(1600, samples - start);
-    stream.Chunk(
+    stream.chunk(
         start, count, [&](std::uint64_t f) { return microphone[f]; },
         [&](std::uint64_t f) { return system[f]; });
   }
   return stream;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string line;
@@ -64,7 +68,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Every line is a segment line; together they cover [0, end) without holes. Returns end.
-std::uint64_t CheckSegmentLines(const std::vector<std::string>& lines) {
+std::uint64_t checkSegmentLines(const std::vector<std::string>& lines) {
   std::uint64_t cursor = 0;
   for (const std::string& line : lines) {
     unsigned long long start = 0, end = 0;
@@ -91,87 +95,59 @@ TEST(AnalyzerProcess, Usage) {
                                                      {"--activity-path", "x.json"},
                                                      {"--activity-path", ".activity.json"}};
   for (const auto& args : bad) {
-    const ChildResult result = RunAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
+    const ProgramOutcome result = runAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, kUsage);
     EXPECT_EQ(result.out, "");
   }
 }
 
-TEST(AnalyzerProcess, InputEndedBeforeFinish) {
-  for (const Bytes& input : {Bytes{}, Bytes(20, 0x41), StreamBuilder().Silent(0, 800).Take()}) {
-    const ChildResult result = RunAnalyzerProcess(kStdout, input);
-    EXPECT_EQ(result.status, 4);
-    EXPECT_EQ(result.err, "activity analyzer: input ended before finish\n");
+TEST(AnalyzerProcess, AnswersMalformedStreamsAsTheDriverDoes) {
+  for (const char* name : {"part_of_a_header", "chunk_header_version_2"}) {
+    const testing::MalformedStream& c = testing::malformedStreamNamed(name);
+    const ProgramOutcome result = runAnalyzerProcess(kStdout, c.bytes);
+    EXPECT_EQ(result.status, c.status) << name;
+    EXPECT_EQ(result.err, c.err) << name;
   }
 }
 
-TEST(AnalyzerProcess, MalformedHeader) {
-  Bytes input = StreamBuilder().Silent(0, 160).Take();
-  input[4] = 2;
-  const ChildResult result = RunAnalyzerProcess(kStdout, input);
-  EXPECT_EQ(result.status, 5);
-  EXPECT_EQ(result.err, "activity analyzer: malformed frame header\n");
-}
-
-TEST(AnalyzerProcess, TruncatedPayload) {
-  Bytes input = StreamBuilder().Silent(0, 160).Take();
-  input.resize(32 + 320);
-  const ChildResult result = RunAnalyzerProcess(kStdout, input);
-  EXPECT_EQ(result.status, 6);
-  EXPECT_EQ(result.err, "activity analyzer: truncated frame payload\n");
-}
-
-TEST(AnalyzerProcess, OverlappingChunk) {
-  const ChildResult result = RunAnalyzerProcess(
-      kStdout, StreamBuilder().Silent(0, 800).Silent(799, 100).Finish(1000).bytes());
-  EXPECT_EQ(result.status, 8);
-  EXPECT_EQ(result.err, "");
-}
-
-TEST(AnalyzerProcess, FinishBeforeTheEndOfTheLastChunk) {
-  const ChildResult result =
-      RunAnalyzerProcess(kStdout, StreamBuilder().Silent(0, 800).Finish(799).bytes());
-  EXPECT_EQ(result.status, 9);
-  EXPECT_EQ(result.err, "");
-}
-
 TEST(AnalyzerProcess, ClosedStandardOutput) {
-  ChildOptions options;
+  ProgramOptions options;
   options.closedStdout = true;
-  const ChildResult result =
-      RunAnalyzerProcess(kStdout, StreamBuilder().Finish(16000).bytes(), options);
+  const ProgramOutcome result =
+      runAnalyzerProcess(kStdout, StreamBuilder().Finish(16000).bytes(), options);
   EXPECT_EQ(result.status, 11);
   EXPECT_EQ(result.err, "");
-  const ChildResult document =
-      RunAnalyzerProcess(kStdout, StreamBuilder().Finish(0).bytes(), options);
+  const ProgramOutcome document =
+      runAnalyzerProcess(kStdout, StreamBuilder().Finish(0).bytes(), options);
   EXPECT_EQ(document.status, 12);
   EXPECT_EQ(document.err, "");
 }
 
 TEST(AnalyzerProcess, UnwritableDirectory) {
-  TempDir dir;
-  const std::vector<std::string> args = {"--activity-path", dir.File("missing/rec.activity.json")};
-  const ChildResult result = RunAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
+  ScratchDirectory dir;
+  const std::vector<std::string> args = {"--activity-path",
+                                         (dir.path() / "missing/rec.activity.json").string()};
+  const ProgramOutcome result = runAnalyzerProcess(args, StreamBuilder().Finish(0).bytes());
   EXPECT_EQ(result.status, 12);
   EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(dir.Names().empty());
+  EXPECT_TRUE(entryNames(dir.path()).empty());
 }
 
 TEST(AnalyzerProcess, FinishAloneWithZeroDuration) {
-  TempDir dir;
-  const std::string path = dir.File("rec.activity.json");
-  const ChildResult result =
-      RunAnalyzerProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "rec.activity.json").string();
+  const ProgramOutcome result =
+      runAnalyzerProcess({"--activity-path", path}, StreamBuilder().Finish(0).bytes());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(ReadFile(path),
+  EXPECT_EQ(readFile(path),
             "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":0,"
             "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
             "\"partial\":false,\"droppedFrames\":0,\"unknownSummary\":{\"totalFrames\":0,"
             "\"ratio\":0,\"byReason\":{}}},\"segments\":[]}\n");
-  EXPECT_EQ(dir.Names(), (Names{"rec.activity.json"}));
+  EXPECT_EQ(entryNames(dir.path()), (Names{"rec.activity.json"}));
 }
 
 TEST(AnalyzerProcess, StopsReadingAtTheFinish) {
@@ -179,26 +155,26 @@ TEST(AnalyzerProcess, StopsReadingAtTheFinish) {
   // them.
   StreamBuilder stream;
   stream.Finish(16000).Append(Bytes(100, 0x55));
-  ChildOptions options;
+  ProgramOptions options;
   options.keepStdinOpen = true;
-  options.timeoutSeconds = 30;
-  const ChildResult result = RunAnalyzerProcess(kStdout, stream.bytes(), options);
+  options.deadline = std::chrono::seconds(30);
+  const ProgramOutcome result = runAnalyzerProcess(kStdout, stream.bytes(), options);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(Lines(result.out).size(), 2u);
+  EXPECT_EQ(splitLines(result.out).size(), 2u);
 }
 
 TEST(AnalyzerProcess, FileModeLeavesOnlyTheFinalFile) {
-  TempDir dir;
-  const std::string path = dir.File("session.activity.json");
-  StreamBuilder stream = Conversation(8.0, true);
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "session.activity.json").string();
+  StreamBuilder stream = conversation(8.0, true);
   stream.Finish(8 * 16000 + 100, 3);
-  const ChildResult result = RunAnalyzerProcess({"--activity-path", path}, stream.bytes());
+  const ProgramOutcome result = runAnalyzerProcess({"--activity-path", path}, stream.bytes());
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "") << "the engines must not log";
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(dir.Names(), (Names{"session.activity.json"}));
-  const std::string document = ReadFile(path);
+  EXPECT_EQ(entryNames(dir.path()), (Names{"session.activity.json"}));
+  const std::string document = readFile(path);
   const std::string head =
       "{\"schemaVersion\":1,\"sampleRate\":16000,\"frameSamples\":320,\"durationFrames\":128100,"
       "\"analysis\":{\"aec\":\"webrtc_aec3\",\"vad\":\"libfvad\",\"realtime\":true,"
@@ -217,16 +193,16 @@ TEST(AnalyzerProcess, FileModeLeavesOnlyTheFinalFile) {
 }
 
 TEST(AnalyzerProcess, StdoutModePrintsLinesThenTheDocument) {
-  StreamBuilder stream = Conversation(6.0, false);
+  StreamBuilder stream = conversation(6.0, false);
   stream.Finish(6 * 16000);
-  const ChildResult result = RunAnalyzerProcess(kStdout, stream.bytes());
+  const ProgramOutcome result = runAnalyzerProcess(kStdout, stream.bytes());
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  std::vector<std::string> lines = Lines(result.out);
+  std::vector<std::string> lines = splitLines(result.out);
   ASSERT_GE(lines.size(), 3u);
   const std::string document = lines.back();
   lines.pop_back();
-  EXPECT_EQ(CheckSegmentLines(lines), 96000u);
+  EXPECT_EQ(checkSegmentLines(lines), 96000u);
   EXPECT_EQ(
       lines.front(),
       "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
@@ -239,28 +215,21 @@ TEST(AnalyzerProcess, StdoutModePrintsLinesThenTheDocument) {
 }
 
 TEST(AnalyzerProcess, CutStreamLeavesTheLinesFileForRecovery) {
-  TempDir dir;
-  const std::string path = dir.File("cut.activity.json");
-  Bytes input = Conversation(5.0, true).Take();
+  ScratchDirectory dir;
+  const std::string path = (dir.path() / "cut.activity.json").string();
+  Bytes input = conversation(5.0, true).take();
   input.resize(input.size() - 1000);  // cut inside the last chunk's payload
-  const ChildResult result = RunAnalyzerProcess({"--activity-path", path}, input);
+  const ProgramOutcome result = runAnalyzerProcess({"--activity-path", path}, input);
   EXPECT_EQ(result.status, 6);
   EXPECT_EQ(result.err, "activity analyzer: truncated frame payload\n");
-  EXPECT_EQ(dir.Names(), (Names{"cut.activity.jsonl.tmp"}));
-  const std::vector<std::string> lines = Lines(ReadFile(dir.File("cut.activity.jsonl.tmp")));
+  EXPECT_EQ(entryNames(dir.path()), (Names{"cut.activity.jsonl.tmp"}));
+  const std::vector<std::string> lines =
+      splitLines(readFile((dir.path() / "cut.activity.jsonl.tmp").string()));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(
       lines.front(),
       "{\"startFrame\":0,\"endFrame\":32000,\"activity\":\"unknown\",\"reason\":\"aec_warmup\"}");
-  EXPECT_LE(CheckSegmentLines(lines), 5u * 16000u);
-
-  // Cut between two messages: the header read fails instead.
-  TempDir second;
-  const std::string secondPath = second.File("cut.activity.json");
-  const ChildResult between =
-      RunAnalyzerProcess({"--activity-path", secondPath}, Conversation(5.0, true).Take());
-  EXPECT_EQ(between.status, 4);
-  EXPECT_EQ(second.Names(), (Names{"cut.activity.jsonl.tmp"}));
+  EXPECT_LE(checkSegmentLines(lines), 5u * 16000u);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ struct FakeEngineLogs {
   VoiceLog system;
 };
 
-inline std::unique_ptr<SpeechClassifier> MakeFakeClassifier(FakeEngineLogs& logs,
+inline std::unique_ptr<SpeechClassifier> makeFakeClassifier(FakeEngineLogs& logs,
                                                             std::uint32_t warmup) {
   return std::make_unique<SpeechClassifier>(std::make_unique<FakeEcho>(&logs.echo),
                                             std::make_unique<FakeVoice>(&logs.microphone),

@@ -13,11 +13,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void Set32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
+void set32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-SourceChunk MakeChunk(std::uint64_t start, std::size_t count, bool mic = true, bool sys = true) {
+SourceChunk makeChunk(std::uint64_t start, std::size_t count, bool mic = true, bool sys = true) {
   SourceChunk chunk;
   chunk.startFrame = start;
   chunk.microphoneAvailable = mic;
@@ -30,7 +30,7 @@ SourceChunk MakeChunk(std::uint64_t start, std::size_t count, bool mic = true, b
 }
 
 TEST(FrameFormat, ChunkHeaderExampleBytes) {
-  const Bytes bytes = EncodeChunk(MakeChunk(320, 160));
+  const Bytes bytes = EncodeChunk(makeChunk(320, 160));
   ASSERT_EQ(bytes.size(), 672u);
   const Bytes expected = {0x43, 0x56, 0x53, 0x41, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
                           0x00, 0x03, 0x00, 0x00, 0x00, 0x40, 0x01, 0x00, 0x00, 0x00, 0x00,
@@ -42,7 +42,7 @@ TEST(FrameFormat, ChunkHeaderExampleBytes) {
 }
 
 TEST(FrameFormat, ChunkPayloadIsMicrophoneThenSystemLittleEndian) {
-  SourceChunk chunk = MakeChunk(0, 2);
+  SourceChunk chunk = makeChunk(0, 2);
   chunk.microphone = {1, -2};
   chunk.system = {0x1234, -32768};
   const Bytes bytes = EncodeChunk(chunk);
@@ -52,24 +52,24 @@ TEST(FrameFormat, ChunkPayloadIsMicrophoneThenSystemLittleEndian) {
 }
 
 TEST(FrameFormat, EncodeChunkReservesExactCapacity) {
-  const Bytes bytes = EncodeChunk(MakeChunk(0, 1000));
+  const Bytes bytes = EncodeChunk(makeChunk(0, 1000));
   EXPECT_EQ(bytes.size(), 32u + 4000u);
   EXPECT_EQ(bytes.capacity(), 32u + 4000u);
 }
 
 TEST(FrameFormat, EncodeChunkFlags) {
-  EXPECT_EQ(EncodeChunk(MakeChunk(0, 1, true, false))[12], 1);
-  EXPECT_EQ(EncodeChunk(MakeChunk(0, 1, false, true))[12], 2);
-  EXPECT_EQ(EncodeChunk(MakeChunk(0, 1, false, false))[12], 0);
+  EXPECT_EQ(EncodeChunk(makeChunk(0, 1, true, false))[12], 1);
+  EXPECT_EQ(EncodeChunk(makeChunk(0, 1, false, true))[12], 2);
+  EXPECT_EQ(EncodeChunk(makeChunk(0, 1, false, false))[12], 0);
 }
 
 TEST(FrameFormat, EncodeChunkRefusesBadSizes) {
-  EXPECT_TRUE(EncodeChunk(MakeChunk(0, 0)).empty());
-  EXPECT_TRUE(EncodeChunk(MakeChunk(0, 32001)).empty());
-  SourceChunk uneven = MakeChunk(0, 10);
+  EXPECT_TRUE(EncodeChunk(makeChunk(0, 0)).empty());
+  EXPECT_TRUE(EncodeChunk(makeChunk(0, 32001)).empty());
+  SourceChunk uneven = makeChunk(0, 10);
   uneven.system.pop_back();
   EXPECT_TRUE(EncodeChunk(uneven).empty());
-  EXPECT_EQ(EncodeChunk(MakeChunk(0, 32000)).size(), 128032u);
+  EXPECT_EQ(EncodeChunk(makeChunk(0, 32000)).size(), 128032u);
 }
 
 TEST(FrameFormat, FinishBytes) {
@@ -90,26 +90,26 @@ struct HeaderCase {
   std::size_t length;
 };
 
-Bytes ChunkHeader(std::uint32_t count) {
-  Bytes bytes = EncodeChunk(MakeChunk(320, 160));
+Bytes chunkHeader(std::uint32_t count) {
+  Bytes bytes = EncodeChunk(makeChunk(320, 160));
   bytes.resize(32);
-  Set32(bytes, 24, count);
+  set32(bytes, 24, count);
   return bytes;
 }
 
-std::vector<HeaderCase> HeaderCases() {
+std::vector<HeaderCase> headerCases() {
   std::vector<HeaderCase> cases;
-  const Bytes chunk = ChunkHeader(160);
+  const Bytes chunk = chunkHeader(160);
   const Bytes finish = EncodeFinish(16000, 0);
   auto with = [](Bytes bytes, std::size_t offset, std::uint32_t value) {
-    Set32(bytes, offset, value);
+    set32(bytes, offset, value);
     return bytes;
   };
   cases.push_back({"chunk_ok", chunk, true, 672});
-  cases.push_back({"chunk_count_32000", ChunkHeader(32000), true, 128032});
-  cases.push_back({"chunk_count_1", ChunkHeader(1), true, 36});
-  cases.push_back({"chunk_count_32001", ChunkHeader(32001), false, 0});
-  cases.push_back({"chunk_count_0", ChunkHeader(0), false, 0});
+  cases.push_back({"chunk_count_32000", chunkHeader(32000), true, 128032});
+  cases.push_back({"chunk_count_1", chunkHeader(1), true, 36});
+  cases.push_back({"chunk_count_32001", chunkHeader(32001), false, 0});
+  cases.push_back({"chunk_count_0", chunkHeader(0), false, 0});
   cases.push_back({"chunk_flags_0", with(chunk, 12, 0), true, 672});
   cases.push_back({"chunk_flags_1", with(chunk, 12, 1), true, 672});
   cases.push_back({"chunk_flags_2", with(chunk, 12, 2), true, 672});
@@ -153,7 +153,7 @@ TEST_P(HeaderTable, ValidatesHeader) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HeaderTable, ::testing::ValuesIn(HeaderCases()),
+INSTANTIATE_TEST_SUITE_P(Rows, HeaderTable, ::testing::ValuesIn(headerCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(FrameFormat, NullPointersAreInvalid) {
@@ -164,7 +164,7 @@ TEST(FrameFormat, NullPointersAreInvalid) {
 }
 
 TEST(FrameFormat, DecodeChunkRoundTrip) {
-  const SourceChunk chunk = MakeChunk(320, 160, true, false);
+  const SourceChunk chunk = makeChunk(320, 160, true, false);
   FrameMessage message;
   ASSERT_TRUE(DecodeFrameMessage(EncodeChunk(chunk), &message));
   EXPECT_FALSE(message.finish);
@@ -200,7 +200,7 @@ TEST(FrameFormat, DefaultMessageIsZero) {
 }
 
 TEST(FrameFormat, DecodeRequiresExactLength) {
-  const Bytes bytes = EncodeChunk(MakeChunk(320, 160));
+  const Bytes bytes = EncodeChunk(makeChunk(320, 160));
   ASSERT_EQ(bytes.size(), 672u);
   FrameMessage message;
   message.durationFrames = 99;  // a marker: failures leave *out untouched
@@ -219,8 +219,8 @@ TEST(FrameFormat, DecodeRequiresExactLength) {
 }
 
 TEST(FrameFormat, DecodeRefusesInvalidHeader) {
-  Bytes bytes = EncodeChunk(MakeChunk(0, 4));
-  Set32(bytes, 28, 7);
+  Bytes bytes = EncodeChunk(makeChunk(0, 4));
+  set32(bytes, 28, 7);
   FrameMessage message;
   EXPECT_FALSE(DecodeFrameMessage(bytes, &message));
 }
@@ -246,7 +246,7 @@ TEST(FrameFormat, SampleConversion) {
   for (const SampleCase& c : cases) {
     EXPECT_EQ(SampleFromFloat(c.value), c.expected) << c.value;
   }
-  SourceChunk chunk = MakeChunk(0, 2);
+  SourceChunk chunk = makeChunk(0, 2);
   chunk.microphone = {SampleFromFloat(1.0f), SampleFromFloat(-1.0f)};
   const Bytes bytes = EncodeChunk(chunk);
   EXPECT_EQ(Bytes(bytes.begin() + 32, bytes.begin() + 36), (Bytes{0xFF, 0x7F, 0x01, 0x80}));

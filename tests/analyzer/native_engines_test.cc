@@ -24,7 +24,7 @@ struct Counts {
 };
 
 // Classifies the two signals frame by frame; counts decisions from `fromSecond` on.
-Counts Classify(SpeechClassifier& classifier, const std::vector<std::int16_t>& microphone,
+Counts classify(SpeechClassifier& classifier, const std::vector<std::int16_t>& microphone,
                 const std::vector<std::int16_t>& system, double fromSecond) {
   Counts counts;
   for (std::size_t start = 0; start + kAnalysisFrameSamples <= microphone.size();
@@ -73,16 +73,16 @@ TEST(NativeEngines, CreateAndRun) {
   EXPECT_TRUE(detector.ready());
 
   EXPECT_NE(CreateNativeSpeechClassifier(100), nullptr);
-  EXPECT_STRNE(EchoEnginePackage(), "");
-  EXPECT_STRNE(VoiceEnginePackage(), "");
+  EXPECT_STRNE(echoEnginePackage(), "");
+  EXPECT_STRNE(voiceEnginePackage(), "");
 }
 
 TEST(NativeEngines, EchoOfSystemSpeechIsNotMicrophoneSpeech) {
   const std::size_t samples = 20 * kRate;
   testing::VoicedSignal remote(1);
-  const std::vector<std::int16_t> system = remote.Generate(samples);
+  const std::vector<std::int16_t> system = remote.generate(samples);
   // Played through the loudspeaker and picked up 40 ms later at half amplitude.
-  const std::vector<std::int16_t> microphone = testing::Echo(system, 640, 0.5);
+  const std::vector<std::int16_t> microphone = testing::echo(system, 640, 0.5);
   const std::vector<std::int16_t> silence(samples, 0);
 
   // Converged: after the 2 s warm-up and 2 s more.
@@ -90,7 +90,7 @@ TEST(NativeEngines, EchoOfSystemSpeechIsNotMicrophoneSpeech) {
 
   auto classifier = CreateNativeSpeechClassifier(100);
   ASSERT_NE(classifier, nullptr);
-  const Counts echo = Classify(*classifier, microphone, system, kConverged);
+  const Counts echo = classify(*classifier, microphone, system, kConverged);
   EXPECT_EQ(echo.of(Activity::microphone), 0);
   EXPECT_EQ(echo.of(Activity::both), 0);
   EXPECT_EQ(echo.of(Activity::unknown), 0);
@@ -99,7 +99,7 @@ TEST(NativeEngines, EchoOfSystemSpeechIsNotMicrophoneSpeech) {
   // The same signal spoken into the microphone with nothing playing is the local user.
   auto local = CreateNativeSpeechClassifier(100);
   ASSERT_NE(local, nullptr);
-  const Counts alone = Classify(*local, system, silence, kConverged);
+  const Counts alone = classify(*local, system, silence, kConverged);
   EXPECT_GT(alone.of(Activity::microphone), alone.total / 2);
   EXPECT_EQ(alone.of(Activity::system_audio), 0);
   EXPECT_EQ(alone.of(Activity::both), 0);
@@ -108,21 +108,21 @@ TEST(NativeEngines, EchoOfSystemSpeechIsNotMicrophoneSpeech) {
   SpeechClassifier uncancelled(std::make_unique<PassThroughEcho>(),
                                std::make_unique<NativeVoiceDetector>(),
                                std::make_unique<NativeVoiceDetector>(), 100);
-  const Counts raw = Classify(uncancelled, microphone, system, kConverged);
+  const Counts raw = classify(uncancelled, microphone, system, kConverged);
   EXPECT_GT(raw.of(Activity::both), raw.total / 2);
 }
 
 TEST(NativeEngines, BothTalkersAreBoth) {
   const std::size_t samples = 20 * kRate;
-  const std::vector<std::int16_t> system = testing::VoicedSignal(1).Generate(samples);
-  const std::vector<std::int16_t> local = testing::VoicedSignal(2).Generate(samples);
-  std::vector<std::int16_t> microphone = testing::Echo(system, 640, 0.3);
+  const std::vector<std::int16_t> system = testing::VoicedSignal(1).generate(samples);
+  const std::vector<std::int16_t> local = testing::VoicedSignal(2).generate(samples);
+  std::vector<std::int16_t> microphone = testing::echo(system, 640, 0.3);
   for (std::size_t i = 0; i < samples; ++i) {
     microphone[i] = static_cast<std::int16_t>(microphone[i] + local[i]);
   }
   auto classifier = CreateNativeSpeechClassifier(100);
   ASSERT_NE(classifier, nullptr);
-  const Counts counts = Classify(*classifier, microphone, system, 4.0);
+  const Counts counts = classify(*classifier, microphone, system, 4.0);
   EXPECT_GT(counts.of(Activity::both), 0);
   EXPECT_GT(counts.of(Activity::microphone), 0);
   EXPECT_GT(counts.of(Activity::system_audio), 0);

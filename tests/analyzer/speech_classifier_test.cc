@@ -8,9 +8,10 @@ namespace corvena::activity {
 namespace {
 
 using testing::FakeEngineLogs;
-using testing::MakeFakeClassifier;
+using testing::makeFakeClassifier;
 
-AnalysisFrame Frame(std::uint64_t start, bool mic = true, bool sys = true, bool afterGap = false) {
+AnalysisFrame frameAt(std::uint64_t start, bool mic = true, bool sys = true,
+                      bool afterGap = false) {
   AnalysisFrame frame;
   frame.startFrame = start;
   frame.microphoneAvailable = mic;
@@ -23,7 +24,7 @@ AnalysisFrame Frame(std::uint64_t start, bool mic = true, bool sys = true, bool 
   return frame;
 }
 
-SpeechDecision Unknown(std::uint64_t start, const char* reason) {
+SpeechDecision unknown(std::uint64_t start, const char* reason) {
   return SpeechDecision{start, Activity::unknown, reason};
 }
 
@@ -40,11 +41,11 @@ TEST(ActivityName, NamesEveryValue) {
 
 TEST(SpeechClassifier, FirstHundredFramesAreWarmup) {
   FakeEngineLogs logs;
-  auto classifier = MakeFakeClassifier(logs, 100);
+  auto classifier = makeFakeClassifier(logs, 100);
   for (std::uint64_t i = 0; i < 100; ++i) {
-    ASSERT_EQ(classifier->Process(Frame(i * 320)), Unknown(i * 320, "aec_warmup")) << i;
+    ASSERT_EQ(classifier->Process(frameAt(i * 320)), unknown(i * 320, "aec_warmup")) << i;
   }
-  EXPECT_EQ(classifier->Process(Frame(32000)), (SpeechDecision{32000, Activity::silence, ""}));
+  EXPECT_EQ(classifier->Process(frameAt(32000)), (SpeechDecision{32000, Activity::silence, ""}));
   // Both detectors and both echo halves ran on every frame, warm-up included.
   EXPECT_EQ(logs.echo.halves, 202);
   EXPECT_EQ(logs.microphone.calls, 101);
@@ -55,8 +56,8 @@ TEST(SpeechClassifier, FirstHundredFramesAreWarmup) {
 TEST(SpeechClassifier, ZeroWarmupDecidesAtOnce) {
   FakeEngineLogs logs;
   logs.microphone.result = 1;
-  auto classifier = MakeFakeClassifier(logs, 0);
-  EXPECT_EQ(classifier->Process(Frame(0)).activity, Activity::microphone);
+  auto classifier = makeFakeClassifier(logs, 0);
+  EXPECT_EQ(classifier->Process(frameAt(0)).activity, Activity::microphone);
 }
 
 struct TableRow {
@@ -74,9 +75,9 @@ TEST(SpeechClassifier, DecisionTable) {
     FakeEngineLogs logs;
     logs.microphone.result = row.microphone;
     logs.system.result = row.system;
-    auto classifier = MakeFakeClassifier(logs, 1);
-    EXPECT_EQ(classifier->Process(Frame(0)), Unknown(0, "aec_warmup"));
-    const SpeechDecision decision = classifier->Process(Frame(320));
+    auto classifier = makeFakeClassifier(logs, 1);
+    EXPECT_EQ(classifier->Process(frameAt(0)), unknown(0, "aec_warmup"));
+    const SpeechDecision decision = classifier->Process(frameAt(320));
     EXPECT_EQ(decision.activity, row.expected) << row.microphone << "/" << row.system;
     EXPECT_EQ(decision.reason, "");
     EXPECT_EQ(decision.startFrame, 320u);
@@ -86,8 +87,8 @@ TEST(SpeechClassifier, DecisionTable) {
 TEST(SpeechClassifier, EchoGetsSystemAsFarEndAndMicrophoneAsNearEndPerHalf) {
   FakeEngineLogs logs;
   logs.echo.offset = 5;
-  auto classifier = MakeFakeClassifier(logs, 0);
-  classifier->Process(Frame(0));
+  auto classifier = makeFakeClassifier(logs, 0);
+  classifier->Process(frameAt(0));
   ASSERT_EQ(logs.echo.halves, 2);
   // The second half saw samples 160..319.
   EXPECT_EQ(logs.echo.lastFar.front(), 1160);
@@ -103,12 +104,12 @@ TEST(SpeechClassifier, EchoGetsSystemAsFarEndAndMicrophoneAsNearEndPerHalf) {
 TEST(SpeechClassifier, MicrophoneUnavailableResetsAndRestartsWarmup) {
   FakeEngineLogs logs;
   logs.system.result = 1;
-  auto classifier = MakeFakeClassifier(logs, 100);
+  auto classifier = makeFakeClassifier(logs, 100);
   std::uint64_t f = 0;
-  for (int i = 0; i < 100; ++i, f += 320) classifier->Process(Frame(f));
-  ASSERT_EQ(classifier->Process(Frame(f)).activity, Activity::system_audio);
+  for (int i = 0; i < 100; ++i, f += 320) classifier->Process(frameAt(f));
+  ASSERT_EQ(classifier->Process(frameAt(f)).activity, Activity::system_audio);
   f += 320;
-  EXPECT_EQ(classifier->Process(Frame(f, false, true)), Unknown(f, "microphone_unavailable"));
+  EXPECT_EQ(classifier->Process(frameAt(f, false, true)), unknown(f, "microphone_unavailable"));
   EXPECT_EQ(logs.echo.resets, 1);
   EXPECT_EQ(logs.microphone.resets, 1);
   EXPECT_EQ(logs.system.resets, 1);
@@ -116,17 +117,17 @@ TEST(SpeechClassifier, MicrophoneUnavailableResetsAndRestartsWarmup) {
   EXPECT_EQ(halvesBefore, 202) << "an unavailable frame never reaches the engines";
   f += 320;
   for (int i = 0; i < 100; ++i, f += 320) {
-    ASSERT_EQ(classifier->Process(Frame(f)), Unknown(f, "aec_warmup")) << i;
+    ASSERT_EQ(classifier->Process(frameAt(f)), unknown(f, "aec_warmup")) << i;
   }
-  EXPECT_EQ(classifier->Process(Frame(f)).activity, Activity::system_audio);
+  EXPECT_EQ(classifier->Process(frameAt(f)).activity, Activity::system_audio);
 }
 
 TEST(SpeechClassifier, UnavailableReasons) {
   FakeEngineLogs logs;
-  auto classifier = MakeFakeClassifier(logs, 0);
-  EXPECT_EQ(classifier->Process(Frame(0, false, false)), Unknown(0, "microphone_unavailable"));
-  EXPECT_EQ(classifier->Process(Frame(320, true, false)), Unknown(320, "system_unavailable"));
-  EXPECT_EQ(classifier->Process(Frame(640, false, true)), Unknown(640, "microphone_unavailable"));
+  auto classifier = makeFakeClassifier(logs, 0);
+  EXPECT_EQ(classifier->Process(frameAt(0, false, false)), unknown(0, "microphone_unavailable"));
+  EXPECT_EQ(classifier->Process(frameAt(320, true, false)), unknown(320, "system_unavailable"));
+  EXPECT_EQ(classifier->Process(frameAt(640, false, true)), unknown(640, "microphone_unavailable"));
   EXPECT_EQ(logs.echo.resets, 3);
   EXPECT_EQ(logs.echo.halves, 0);
 }
@@ -134,68 +135,68 @@ TEST(SpeechClassifier, UnavailableReasons) {
 TEST(SpeechClassifier, AfterGapRestartsWarmupEvenWhenClassified) {
   FakeEngineLogs logs;
   logs.microphone.result = 1;
-  auto classifier = MakeFakeClassifier(logs, 2);
-  classifier->Process(Frame(0));
-  classifier->Process(Frame(320));
-  ASSERT_EQ(classifier->Process(Frame(640)).activity, Activity::microphone);
-  EXPECT_EQ(classifier->Process(Frame(2000, true, true, true)), Unknown(2000, "aec_warmup"));
+  auto classifier = makeFakeClassifier(logs, 2);
+  classifier->Process(frameAt(0));
+  classifier->Process(frameAt(320));
+  ASSERT_EQ(classifier->Process(frameAt(640)).activity, Activity::microphone);
+  EXPECT_EQ(classifier->Process(frameAt(2000, true, true, true)), unknown(2000, "aec_warmup"));
   EXPECT_EQ(logs.echo.resets, 1);
-  EXPECT_EQ(classifier->Process(Frame(2320)), Unknown(2320, "aec_warmup"));
-  EXPECT_EQ(classifier->Process(Frame(2640)).activity, Activity::microphone);
+  EXPECT_EQ(classifier->Process(frameAt(2320)), unknown(2320, "aec_warmup"));
+  EXPECT_EQ(classifier->Process(frameAt(2640)).activity, Activity::microphone);
 }
 
 TEST(SpeechClassifier, EchoFailureGivesAecFailedAndResets) {
   FakeEngineLogs logs;
   logs.microphone.result = 1;
-  auto classifier = MakeFakeClassifier(logs, 1);
-  classifier->Process(Frame(0));
-  ASSERT_EQ(classifier->Process(Frame(320)).activity, Activity::microphone);
+  auto classifier = makeFakeClassifier(logs, 1);
+  classifier->Process(frameAt(0));
+  ASSERT_EQ(classifier->Process(frameAt(320)).activity, Activity::microphone);
   logs.echo.fail = true;
-  EXPECT_EQ(classifier->Process(Frame(640)), Unknown(640, "aec_failed"));
+  EXPECT_EQ(classifier->Process(frameAt(640)), unknown(640, "aec_failed"));
   EXPECT_EQ(logs.echo.resets, 1);
   EXPECT_EQ(logs.microphone.calls, 2) << "detectors do not run after an echo failure";
   // A persistent failure keeps failing the same way, each attempt resetting again.
-  EXPECT_EQ(classifier->Process(Frame(960)), Unknown(960, "aec_failed"));
+  EXPECT_EQ(classifier->Process(frameAt(960)), unknown(960, "aec_failed"));
   EXPECT_EQ(logs.echo.resets, 2);
   logs.echo.fail = false;
-  EXPECT_EQ(classifier->Process(Frame(1280)), Unknown(1280, "aec_warmup"));
-  EXPECT_EQ(classifier->Process(Frame(1600)).activity, Activity::microphone);
+  EXPECT_EQ(classifier->Process(frameAt(1280)), unknown(1280, "aec_warmup"));
+  EXPECT_EQ(classifier->Process(frameAt(1600)).activity, Activity::microphone);
 }
 
 TEST(SpeechClassifier, DetectorFailureDuringWarmupIsVadFailed) {
   FakeEngineLogs logs;
-  auto classifier = MakeFakeClassifier(logs, 100);
-  for (int i = 0; i < 50; ++i) classifier->Process(Frame(i * 320));
+  auto classifier = makeFakeClassifier(logs, 100);
+  for (int i = 0; i < 50; ++i) classifier->Process(frameAt(i * 320));
   logs.system.result = -1;
-  EXPECT_EQ(classifier->Process(Frame(16000)), Unknown(16000, "vad_failed"));
+  EXPECT_EQ(classifier->Process(frameAt(16000)), unknown(16000, "vad_failed"));
   EXPECT_EQ(logs.microphone.calls, 51) << "both detectors ran before the failure was seen";
   EXPECT_EQ(logs.system.resets, 1);
   logs.system.result = 0;
   // Warm-up restarted: 100 more frames of warm-up.
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(classifier->Process(Frame(16320 + i * 320)).reason, "aec_warmup") << i;
+    ASSERT_EQ(classifier->Process(frameAt(16320 + i * 320)).reason, "aec_warmup") << i;
   }
-  EXPECT_EQ(classifier->Process(Frame(48320)).activity, Activity::silence);
+  EXPECT_EQ(classifier->Process(frameAt(48320)).activity, Activity::silence);
 }
 
 TEST(SpeechClassifier, MicrophoneDetectorFailure) {
   FakeEngineLogs logs;
   logs.microphone.result = -3;
-  auto classifier = MakeFakeClassifier(logs, 0);
-  EXPECT_EQ(classifier->Process(Frame(0)), Unknown(0, "vad_failed"));
+  auto classifier = makeFakeClassifier(logs, 0);
+  EXPECT_EQ(classifier->Process(frameAt(0)), unknown(0, "vad_failed"));
 }
 
 TEST(SpeechClassifier, ResetResetsEveryEngineAndTheWarmup) {
   FakeEngineLogs logs;
   logs.system.result = 1;
-  auto classifier = MakeFakeClassifier(logs, 1);
-  classifier->Process(Frame(0));
-  ASSERT_EQ(classifier->Process(Frame(320)).activity, Activity::system_audio);
+  auto classifier = makeFakeClassifier(logs, 1);
+  classifier->Process(frameAt(0));
+  ASSERT_EQ(classifier->Process(frameAt(320)).activity, Activity::system_audio);
   classifier->Reset();
   EXPECT_EQ(logs.echo.resets, 1);
   EXPECT_EQ(logs.microphone.resets, 1);
   EXPECT_EQ(logs.system.resets, 1);
-  EXPECT_EQ(classifier->Process(Frame(640)), Unknown(640, "aec_warmup"));
+  EXPECT_EQ(classifier->Process(frameAt(640)), unknown(640, "aec_warmup"));
 }
 
 }  // namespace

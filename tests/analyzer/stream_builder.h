@@ -12,7 +12,7 @@ class StreamBuilder {
  public:
   // A chunk of `count` samples per source; `value(i)` gives microphone and system sample i.
   template <typename MicFn, typename SysFn>
-  StreamBuilder& Chunk(std::uint64_t start, std::size_t count, MicFn mic, SysFn sys,
+  StreamBuilder& chunk(std::uint64_t start, std::size_t count, MicFn mic, SysFn sys,
                        bool micAvailable = true, bool sysAvailable = true) {
     SourceChunk chunk;
     chunk.startFrame = start;
@@ -27,10 +27,10 @@ class StreamBuilder {
     return Append(EncodeChunk(chunk));
   }
 
-  StreamBuilder& Silent(std::uint64_t start, std::size_t count, bool micAvailable = true,
+  StreamBuilder& silent(std::uint64_t start, std::size_t count, bool micAvailable = true,
                         bool sysAvailable = true) {
     auto zero = [](std::uint64_t) -> std::int16_t { return 0; };
-    return Chunk(start, count, zero, zero, micAvailable, sysAvailable);
+    return chunk(start, count, zero, zero, micAvailable, sysAvailable);
   }
 
   StreamBuilder& Finish(std::uint64_t duration, std::uint32_t dropped = 0) {
@@ -43,14 +43,14 @@ class StreamBuilder {
   }
 
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-  std::vector<std::uint8_t> Take() { return std::move(bytes_); }
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
  private:
   std::vector<std::uint8_t> bytes_;
 };
 
 // A square wave loud enough for the fake energy detector when `on(frame)` holds.
-inline auto LoudWhen(bool (*on)(std::uint64_t)) {
+inline auto loudWhen(bool (*on)(std::uint64_t)) {
   return [on](std::uint64_t frame) -> std::int16_t {
     if (!on(frame)) return 0;
     return (frame / 8) % 2 == 0 ? 3000 : -3000;

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "tests/protocol-registration/bundle_builder.h"
-#include "tests/protocol-registration/program_runner.h"
+#include "tests/support/program_runner.h"
 #include "tests/support/scratch_directory.h"
 
 namespace corvena::registration::testing {
 
 namespace fs = std::filesystem;
+using corvena::testing::findTool;
+using corvena::testing::ProgramOutcome;
 
 inline const fs::path kProgram = CORVENA_REGISTRATION_BINARY;
 inline const std::string kEntryId = "com.corvena.desktop.desktop";
@@ -73,9 +75,16 @@ class RegistrationProcessTest : public ::testing::Test {
     return buildBundle(scratch_.path() / "apps", layout);
   }
 
+  // Standard input closed, exactly the scratch home's environment.
+  ProgramOutcome runInHome(const fs::path& program, const std::vector<std::string>& arguments) {
+    corvena::testing::ProgramOptions options;
+    options.environment = environment();
+    return corvena::testing::runProgram(program, arguments, options);
+  }
+
   ProgramOutcome run(const std::vector<std::string>& arguments) {
     fs::create_directories(home());
-    return runProgram(kProgram, arguments, environment(), scratch_.path());
+    return runInHome(kProgram, arguments);
   }
 
   ProgramOutcome registerSchemes(const fs::path& bundlePath,
@@ -96,7 +105,7 @@ class RegistrationProcessTest : public ::testing::Test {
                                      const std::vector<std::string>& arguments) {
     const std::optional<fs::path> program = findTool(tool);
     if (!program) return std::nullopt;
-    return runProgram(*program, arguments, environment(), scratch_.path());
+    return runInHome(*program, arguments);
   }
 
   std::optional<std::string> xdgMimeDefault(const std::string& type) {
