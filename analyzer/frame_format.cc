@@ -122,7 +122,7 @@ bool DecodeFrameMessage(const std::vector<std::uint8_t>& bytes, FrameMessage* ou
   return true;
 }
 
-std::int16_t SampleFromFloat(float value) {
+std::int16_t sampleFromFloat(float value) {
   if (!std::isfinite(value)) return 0;
   if (value >= 1.0f) return 32767;
   return static_cast<std::int16_t>(std::max(value, -1.0f) * 32767.0f);

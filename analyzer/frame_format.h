@@ -45,6 +45,6 @@ bool DecodeFrameMessage(const std::vector<std::uint8_t>& bytes, FrameMessage* ou
 
 // The writers' float to int16 conversion: non-finite gives 0, 1.0 and above 32767, anything
 // else max(v, -1) * 32767 truncated toward zero.
-std::int16_t SampleFromFloat(float value);
+std::int16_t sampleFromFloat(float value);
 
 }  // namespace corvena::activity

@@ -75,7 +75,7 @@ bool setNonblocking(int fd) {
 
 std::vector<int16_t> toPcm16(std::span<const float> samples) {
   std::vector<int16_t> pcm(samples.size());
-  std::transform(samples.begin(), samples.end(), pcm.begin(), activity::SampleFromFloat);
+  std::transform(samples.begin(), samples.end(), pcm.begin(), activity::sampleFromFloat);
   return pcm;
 }
 

@@ -244,10 +244,10 @@ TEST(FrameFormat, SampleConversion) {
       {0.0f, 0},
   };
   for (const SampleCase& c : cases) {
-    EXPECT_EQ(SampleFromFloat(c.value), c.expected) << c.value;
+    EXPECT_EQ(sampleFromFloat(c.value), c.expected) << c.value;
   }
   SourceChunk chunk = makeChunk(0, 2);
-  chunk.microphone = {SampleFromFloat(1.0f), SampleFromFloat(-1.0f)};
+  chunk.microphone = {sampleFromFloat(1.0f), sampleFromFloat(-1.0f)};
   const Bytes bytes = EncodeChunk(chunk);
   EXPECT_EQ(Bytes(bytes.begin() + 32, bytes.begin() + 36), (Bytes{0xFF, 0x7F, 0x01, 0x80}));
 }
