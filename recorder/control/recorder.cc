@@ -74,35 +74,7 @@ void Recorder::start(const std::string& mode, const std::string& path,
     return;
   }
   if (session_.recording || path.empty() || !shouldContinue()) return;
-  // A start abandoned while it waited keeps its writer so that a stop can still report the
-  // partial file; a new start ends that hope, and the file must not be left behind unreported.
-  if (session_.writer) discardSessionFiles();
-
-  ++session_.sessionGeneration;
-  beginSystemAudioSession();
-
-  mic_.lastMicStartFailure.reset();
-  session_.requestedMode = mode == "meeting" ? "meeting" : "mic";
-  session_.meeting = false;
-  {
-    std::lock_guard lock(sourceCommitLock_);
-    ++sources_.sourceGeneration;
-    sources_.microphoneRecordingEnabled = true;
-    sources_.systemAudioRecordingEnabled = session_.requestedMode == "meeting";
-  }
-  session_.degradedReason.reset();
-  session_.paused = false;
-
-  session_.writer = WavWriter::create(path);
-  if (!session_.writer) {
-    env_.recorderActivity.set(false);
-    Event error = makeEvent("error");
-    error["message"] = "cannot create recording file \u2014 disk full or path not writable";
-    env_.events.emit(error);
-    return;
-  }
-  startSessionFeeds(path);
-
+  if (!openSession(mode == "meeting" ? "meeting" : "mic", path)) return;
   resetMicEngine();
   const auto outcome = runMicStartupSequence(shouldContinue);
   if (std::holds_alternative<StartupAbandoned>(outcome)) {
@@ -122,6 +94,39 @@ void Recorder::start(const std::string& mode, const std::string& path,
   emitRecordingState(false);
   audioLevelPublisher_->begin(currentMicGeneration());
   startSystemAudioForSession();
+}
+
+bool Recorder::openSession(const std::string& requestedMode, const std::string& path) {
+  assertOnControlQueue();
+  // A start abandoned while it waited keeps its writer so that a stop can still report the
+  // partial file; a new start ends that hope, and the file must not be left behind unreported.
+  if (session_.writer) discardSessionFiles();
+
+  ++session_.sessionGeneration;
+  beginSystemAudioSession();
+
+  mic_.lastMicStartFailure.reset();
+  session_.requestedMode = requestedMode;
+  session_.meeting = false;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    ++sources_.sourceGeneration;
+    sources_.microphoneRecordingEnabled = true;
+    sources_.systemAudioRecordingEnabled = requestedMode == "meeting";
+  }
+  session_.degradedReason.reset();
+  session_.paused = false;
+
+  session_.writer = WavWriter::create(path);
+  if (!session_.writer) {
+    env_.recorderActivity.set(false);
+    Event error = makeEvent("error");
+    error["message"] = "cannot create recording file \u2014 disk full or path not writable";
+    env_.events.emit(error);
+    return false;
+  }
+  startSessionFeeds(path);
+  return true;
 }
 
 void Recorder::failStartup(Event payload) {

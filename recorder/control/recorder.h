@@ -103,6 +103,9 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void assertOnControlQueue(std::source_location where = std::source_location::current()) const;
 
   // Session lifecycle (control/recorder.cc).
+  // Steps every start shares: a new session generation, its mode and sources, the recording
+  // file and its feeds. False when the file cannot be created (the host was told).
+  bool openSession(const std::string& requestedMode, const std::string& path);
   void failStartup(Event payload);
   void cleanup();
   void endActivityToken();
@@ -193,6 +196,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
 
   // Route changes (microphone/route_change.cc).
   void emitRouteDiagnostic(bool input, const char* phase, const char* reason);
+  // One "audioRoute" event of the default route; the endpoint is named when asked and known.
+  void emitDefaultRouteEvent(bool input, const char* phase, const char* reason, bool withEndpoint);
 
   // Commit path (control/commit_path.cc).
   void handleMicWriteFailure(uint64_t callbackGeneration);

@@ -15,37 +15,8 @@ void Recorder::startExternalMic(const std::string& path,
                                 const std::function<bool()>& shouldContinue) {
   assertOnControlQueue();
   if (session_.recording || path.empty() || !shouldContinue()) return;
-  // An abandoned start's file must not be left behind unreported (as for a microphone start).
-  if (session_.writer) discardSessionFiles();
-
-  ++session_.sessionGeneration;
-  beginSystemAudioSession();
-  mic_.lastMicStartFailure.reset();
-  session_.requestedMode = "mic";
-  session_.meeting = false;
-  {
-    std::lock_guard lock(sourceCommitLock_);
-    ++sources_.sourceGeneration;
-    sources_.microphoneRecordingEnabled = true;
-    sources_.systemAudioRecordingEnabled = false;
-  }
-  session_.degradedReason.reset();
-  session_.paused = false;
-
-  session_.writer = WavWriter::create(path);
-  if (!session_.writer) {
-    env_.recorderActivity.set(false);
-    Event error = makeEvent("error");
-    error["message"] = "cannot create recording file \u2014 disk full or path not writable";
-    env_.events.emit(error);
-    return;
-  }
-  startSessionFeeds(path);
+  if (!openSession("mic", path)) return;
   resetMicEngine();
-  // A repair an earlier session left in flight has ended with it: this session's first
-  // MIC_REPAIR must be admitted, and its first block is no repair's proof.
-  mic_.repair.micRepairInFlight = false;
-  mic_.repair.micDataRepair = false;
   session_.externalMicSource = true;
   if (!shouldContinue()) {
     cleanup();

@@ -486,15 +486,7 @@ void Recorder::rebuildMicAfterConfigurationChange() {
 }
 
 void Recorder::emitMicRebuildRoute(const char* phase, const char* reason) {
-  const uint64_t generation = env_.routeState.currentInputGeneration();
-  Event route = makeEvent("audioRoute");
-  route["route"] = "capture";
-  route["phase"] = phase;
-  route["generation"] = generation;
-  route["reason"] = reason;
-  route["endpointEvidence"] = "default_route";
-  if (const auto endpoint = env_.routeState.diagnosticEndpoint(true, generation)) route["endpointId"] = *endpoint;
-  env_.events.emit(route);
+  emitDefaultRouteEvent(true, phase, reason, true);
 }
 
 void Recorder::reportMicRepair(const MicRepairReport& report) {

@@ -465,15 +465,7 @@ void Recorder::emitSystemAudioWarning(const std::string& code, const std::string
 }
 
 void Recorder::emitSystemAudioRoute(const char* phase, const char* reason) {
-  const uint64_t generation = env_.routeState.currentOutputGeneration();
-  Event route = makeEvent("audioRoute");
-  route["route"] = "render";
-  route["phase"] = phase;
-  route["reason"] = reason;
-  route["generation"] = generation;
-  route["endpointEvidence"] = "default_route";
-  if (const auto endpoint = env_.routeState.diagnosticEndpoint(false, generation)) route["endpointId"] = *endpoint;
-  env_.events.emit(route);
+  emitDefaultRouteEvent(false, phase, reason, true);
 }
 
 }  // namespace corvena::recorder

@@ -113,7 +113,7 @@ class HealthEndToEnd : public ::testing::Test {
   bool stopped_ = false;
 };
 
-TEST_F(HealthEndToEnd, ASuspendedMicrophoneIsReportedStalledAndTheRecordingGoesOnAfterwards) {
+TEST_F(HealthEndToEnd, ASuspendedMicrophoneIsReportedStalledAndRebuiltWhileTheFileKeepsGrowing) {
   startSession("mic");
   ASSERT_TRUE(next(health("microphone", "source_health_armed")));
   ASSERT_EQ(server_->pactl({"suspend-source", "mic", "1"}).status, 0);
@@ -121,8 +121,14 @@ TEST_F(HealthEndToEnd, ASuspendedMicrophoneIsReportedStalledAndTheRecordingGoesO
   ASSERT_TRUE(fault) << "no stall reported for the suspended microphone";
   EXPECT_EQ((*fault)["reason"], "callback_stalled");
   EXPECT_EQ((*fault)["action"], "repair");
-  const auto stalled = next([](const json& e) { return e["event"] == "warn" && e["code"] == "audio_stalled"; }, 20s);
-  ASSERT_TRUE(stalled) << "the heartbeat did not see the file stop growing";
+  const auto recovering =
+      next([](const json& e) { return e["event"] == "state" && e["captureState"] == "recovering_device"; }, 15s);
+  ASSERT_TRUE(recovering) << "the stalled microphone was not rebuilt";
+  // The timeline runs on while the microphone is away, so the heartbeat sees no stall.
+  const auto sizeBefore = std::filesystem::file_size(wavPath_);
+  std::this_thread::sleep_for(3s);
+  EXPECT_GT(std::filesystem::file_size(wavPath_), sizeBefore + 16'000);  // more than 0.5 s
+  EXPECT_FALSE(next([](const json& e) { return e["event"] == "warn" && e["code"] == "audio_stalled"; }, 1s));
   ASSERT_EQ(server_->pactl({"suspend-source", "mic", "0"}).status, 0);
   std::this_thread::sleep_for(1s);
   stopWithWholeFile();

@@ -90,7 +90,10 @@ class ActivityProcess : public ::testing::Test {
   static json nextEvent(ChildProcess& recorder) {
     while (const auto line = recorder.readLine()) {
       json event = json::parse(*line);
-      if (event["event"] != "audioLevel" && event["event"] != "audioRoute") return event;
+      const auto name = event["event"];
+      if (name != "audioLevel" && name != "audioRoute" && name != "sourceHealth" && name != "sourceAudioHealth") {
+        return event;
+      }
     }
     return nullptr;
   }

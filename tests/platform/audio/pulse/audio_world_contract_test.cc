@@ -21,6 +21,7 @@
 #include "platform/runtime/real/real_runtime.h"
 #include "platform/runtime/sim/sim_runtime.h"
 #include "tests/e2e/pulse_server.h"
+#include "tests/platform/audio/tap_log.h"
 
 namespace corvena::audio {
 namespace {
@@ -140,35 +141,6 @@ class PulseWorld final : public AudioWorld {
   runtime::RealRuntime runtime_;
   testing::PulseServer server_;
   std::shared_ptr<AudioPlatform> platform_;
-};
-
-// What one tap received.
-class TapLog {
- public:
-  std::function<void(const AudioBuffer&)> callback() {
-    return [this](const AudioBuffer& buffer) {
-      std::lock_guard held(lock_);
-      frames_.push_back(buffer.frameLength);
-      formats_.push_back(buffer.format);
-    };
-  }
-  size_t buffers() const {
-    std::lock_guard held(lock_);
-    return frames_.size();
-  }
-  std::vector<uint32_t> frames() const {
-    std::lock_guard held(lock_);
-    return frames_;
-  }
-  std::vector<AudioFormat> formats() const {
-    std::lock_guard held(lock_);
-    return formats_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<uint32_t> frames_;
-  std::vector<AudioFormat> formats_;
 };
 
 template <typename World>

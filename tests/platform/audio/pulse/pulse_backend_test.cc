@@ -19,6 +19,7 @@
 
 #include "platform/runtime/real/real_runtime.h"
 #include "tests/e2e/pulse_server.h"
+#include "tests/platform/audio/tap_log.h"
 #include "tests/support/scratch_directory.h"
 
 namespace corvena::audio::pulse {
@@ -37,42 +38,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
   return condition();
 }
-
-// Everything a tap received: buffer sizes and formats, and the first channel's samples.
-class TapLog {
- public:
-  CaptureEngine::TapCallback callback() {
-    return [this](const AudioBuffer& buffer) {
-      std::lock_guard held(lock_);
-      frames_.push_back(buffer.frameLength);
-      formats_.push_back(buffer.format);
-      const auto samples = buffer.floatPlane(0);
-      for (size_t i = 0; i < samples.size(); i += buffer.format.channels) firstChannel_.push_back(samples[i]);
-    };
-  }
-  size_t buffers() const {
-    std::lock_guard held(lock_);
-    return frames_.size();
-  }
-  std::vector<uint32_t> frames() const {
-    std::lock_guard held(lock_);
-    return frames_;
-  }
-  std::vector<AudioFormat> formats() const {
-    std::lock_guard held(lock_);
-    return formats_;
-  }
-  std::vector<float> firstChannel() const {
-    std::lock_guard held(lock_);
-    return firstChannel_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<uint32_t> frames_;
-  std::vector<AudioFormat> formats_;
-  std::vector<float> firstChannel_;
-};
 
 double rms(std::span<const float> samples) {
   double sum = 0;
