@@ -15,7 +15,8 @@ inline const std::filesystem::path& scratchDirectory(const std::string& name) {
   struct Owned {
     fs::path path;
     explicit Owned(const std::string& name) {
-      const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+      const fs::path base =
+          fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
       path = base / ("corvena-" + name + "-" + std::to_string(::getpid()));
       fs::create_directories(path);
     }

@@ -3,8 +3,8 @@
 
 #include "platform/audio/pulse/pulse_audio_platform.h"
 #include "platform/audio/pulse/pulse_process_audio.h"
-#include "platform/audio/sim/sim_process_audio.h"
 #include "platform/audio/sim/scenario.h"
+#include "platform/audio/sim/sim_process_audio.h"
 #include "platform/runtime/real/real_runtime.h"
 #include "recorder/activity-bridge/activity_bridge.h"
 #include "recorder/control/event_channel.h"
@@ -36,7 +36,8 @@ std::string sourceActivityMode() {
 // The analyzer of a session: the program CORVENA_ACTIVITY_ANALYZER_PATH names, read at every
 // start, else the one installed with the recorder, found from the executable the kernel ran
 // (the command line's first word need not be a path to it).
-recorder::ActivityFeedFactory activityBridges(runtime::Runtime& runtime, recorder::EventSink& events) {
+recorder::ActivityFeedFactory activityBridges(runtime::Runtime& runtime,
+                                              recorder::EventSink& events) {
   return [&runtime, &events](const std::string& audioPath,
                              bool previewOnly) -> std::shared_ptr<recorder::ActivityFeed> {
     const char* override = std::getenv("CORVENA_ACTIVITY_ANALYZER_PATH");
@@ -64,7 +65,8 @@ std::shared_ptr<audio::AudioPlatform> makeAudioPlatform(runtime::Runtime& runtim
 
 // In the simulated world no process uses audio; else the sound server's streams.
 std::shared_ptr<audio::ProcessAudio> makeProcessAudio(runtime::Runtime& runtime) {
-  if (audio::sim::scenarioPathFromEnvironment()) return std::make_shared<audio::sim::SimProcessAudio>();
+  if (audio::sim::scenarioPathFromEnvironment())
+    return std::make_shared<audio::sim::SimProcessAudio>();
   return audio::pulse::makePulseProcessAudio(runtime);
 }
 
@@ -77,8 +79,8 @@ int main() {
   runtime::RealRuntime runtime;
   recorder::LineEventChannel events(stdout);
   const auto audioPlatform = makeAudioPlatform(runtime);
-  recorder::RecorderProgram program(runtime, events, *audioPlatform, sourceActivityMode,
-                                    endProcess, activityBridges(runtime, events), makeProcessAudio(runtime));
+  recorder::RecorderProgram program(runtime, events, *audioPlatform, sourceActivityMode, endProcess,
+                                    activityBridges(runtime, events), makeProcessAudio(runtime));
   program.announceReady();
   recorder::runCommandReader(program, stdin);
   endProcess();

@@ -9,12 +9,12 @@
 #include "platform/runtime/sim/sim_runtime.h"
 #include "recorder/control/recorder_program.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -34,12 +34,24 @@ void* countedAllocation(std::size_t size) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return countedAllocation(size); }
-void* operator new[](std::size_t size) { return countedAllocation(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t size) {
+  return countedAllocation(size);
+}
+void* operator new[](std::size_t size) {
+  return countedAllocation(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -66,12 +78,14 @@ void counted(Tally& tally, Body&& body) {
 
 class CountingEngine final : public audio::CaptureEngine {
  public:
-  CountingEngine(std::shared_ptr<audio::CaptureEngine> inner, Tally& tally) : inner_(std::move(inner)), tally_(tally) {}
+  CountingEngine(std::shared_ptr<audio::CaptureEngine> inner, Tally& tally)
+      : inner_(std::move(inner)), tally_(tally) {}
   audio::AudioFormat inputFormat() override { return inner_->inputFormat(); }
   void installTap(uint32_t frames, TapCallback callback) override {
-    inner_->installTap(frames, [this, callback = std::move(callback)](const audio::AudioBuffer& buffer) {
-      counted(tally_, [&] { callback(buffer); });
-    });
+    inner_->installTap(frames,
+                       [this, callback = std::move(callback)](const audio::AudioBuffer& buffer) {
+                         counted(tally_, [&] { callback(buffer); });
+                       });
   }
   void removeTap() override { inner_->removeTap(); }
   std::optional<audio::NativeError> prepare() override { return inner_->prepare(); }
@@ -89,20 +103,25 @@ class CountingEngine final : public audio::CaptureEngine {
 
 class CountingTap final : public audio::SystemTap {
  public:
-  CountingTap(std::shared_ptr<audio::SystemTap> inner, Tally& tally) : inner_(std::move(inner)), tally_(tally) {}
+  CountingTap(std::shared_ptr<audio::SystemTap> inner, Tally& tally)
+      : inner_(std::move(inner)), tally_(tally) {}
   int32_t createTap() override { return inner_->createTap(); }
   int32_t readTapUID() override { return inner_->readTapUID(); }
   int32_t createAggregate(const std::string& name, const std::string& uid) override {
     return inner_->createAggregate(name, uid);
   }
-  int32_t addFormatListener(std::shared_ptr<runtime::SerialQueue> queue, std::function<void()> onChange) override {
+  int32_t addFormatListener(std::shared_ptr<runtime::SerialQueue> queue,
+                            std::function<void()> onChange) override {
     return inner_->addFormatListener(std::move(queue), std::move(onChange));
   }
-  audio::HardwareResult<audio::AudioFormat> streamFormat() override { return inner_->streamFormat(); }
+  audio::HardwareResult<audio::AudioFormat> streamFormat() override {
+    return inner_->streamFormat();
+  }
   int32_t createInputCallback(InputCallback callback) override {
-    return inner_->createInputCallback([this, callback = std::move(callback)](const audio::AudioBuffer& buffer) {
-      counted(tally_, [&] { callback(buffer); });
-    });
+    return inner_->createInputCallback(
+        [this, callback = std::move(callback)](const audio::AudioBuffer& buffer) {
+          counted(tally_, [&] { callback(buffer); });
+        });
   }
   int32_t start() override { return inner_->start(); }
   bool isAlive() override { return inner_->isAlive(); }
@@ -123,7 +142,9 @@ class CountingPlatform final : public audio::AudioPlatform {
   std::shared_ptr<audio::SystemTap> makeSystemTap() override {
     return std::make_shared<CountingTap>(world_.makeSystemTap(), system);
   }
-  audio::SystemAudioPermission& systemAudioPermission() override { return world_.systemAudioPermission(); }
+  audio::SystemAudioPermission& systemAudioPermission() override {
+    return world_.systemAudioPermission();
+  }
   audio::KeepAwake& keepAwake() override { return world_.keepAwake(); }
 
   Tally microphone;
@@ -151,7 +172,8 @@ void addDevice(audio::sim::SimAudioWorld& world, audio::DeviceId id, const std::
 void report(const char* source, const Tally& tally) {
   const double buffers = tally.buffers ? static_cast<double>(tally.buffers) : 1.0;
   std::printf("%-13s %7llu buffers  %6.2f allocations/buffer  %8.0f bytes/buffer\n", source,
-              static_cast<unsigned long long>(tally.buffers), tally.allocations / buffers, tally.bytes / buffers);
+              static_cast<unsigned long long>(tally.buffers), tally.allocations / buffers,
+              tally.bytes / buffers);
 }
 
 // One session of `seconds` in the given source-activity mode ("" or "debug", which adds the
@@ -172,8 +194,8 @@ void runSession(int seconds, const std::string& mode, const std::filesystem::pat
   runtime.runFor(std::chrono::seconds(seconds));
   program.handleLine("STOP");
   runtime.runFor(std::chrono::seconds(1));
-  std::printf("%d s meeting session%s (microphone 48 kHz mono, system audio 48 kHz stereo)\n", seconds,
-              mode.empty() ? "" : ", with per-source tracks");
+  std::printf("%d s meeting session%s (microphone 48 kHz mono, system audio 48 kHz stereo)\n",
+              seconds, mode.empty() ? "" : ", with per-source tracks");
   report("microphone", platform.microphone);
   report("system audio", platform.system);
 }
@@ -182,7 +204,8 @@ void runSession(int seconds, const std::string& mode, const std::filesystem::pat
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  const auto dir = std::filesystem::temp_directory_path() / ("corvena-alloc-bench-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("corvena-alloc-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   runSession(seconds, "", dir);
   runSession(seconds, "debug", dir);

@@ -32,19 +32,19 @@ void writeSmallWav(const fs::path& path) {
   le(out, 36 + kDataBytes, 4);
   out << "WAVEfmt ";
   le(out, 16, 4);
-  le(out, 1, 2);       // PCM
-  le(out, 1, 2);       // mono
-  le(out, 16000, 4);   // frames per second
-  le(out, 32000, 4);   // bytes per second
-  le(out, 2, 2);       // bytes per frame
-  le(out, 16, 2);      // bits per sample
+  le(out, 1, 2);      // PCM
+  le(out, 1, 2);      // mono
+  le(out, 16000, 4);  // frames per second
+  le(out, 32000, 4);  // bytes per second
+  le(out, 2, 2);      // bytes per frame
+  le(out, 16, 2);     // bits per sample
   out << "data";
   le(out, kDataBytes, 4);
   for (uint32_t i = 0; i < kDataBytes / 2; ++i) le(out, (i * 997) & 0xFFFF, 2);
 }
 
 const fs::path& scratchDirectory() {
-  static const fs::path& dir = [] () -> const fs::path& {
+  static const fs::path& dir = []() -> const fs::path& {
     const fs::path& made = fuzzing::scratchDirectory("scenario-fuzz");
     writeSmallWav(made / "speech.wav");
     return made;

@@ -70,24 +70,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   const uint64_t durationFrames = littleEndian32(data);
   const uint64_t droppedFrames = littleEndian32(data + 4);
-  const std::string activityPath = (fuzzing::scratchDirectory("activity-lines-fuzz") / "session.activity.json").string();
+  const std::string activityPath =
+      (fuzzing::scratchDirectory("activity-lines-fuzz") / "session.activity.json").string();
   const std::string linesPath = recorder::activityLinesPath(activityPath);
-  std::ofstream(linesPath, std::ios::binary).write(reinterpret_cast<const char*>(data + 8),
-                                                   static_cast<std::streamsize>(size - 8));
+  std::ofstream(linesPath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data + 8), static_cast<std::streamsize>(size - 8));
 
-  const auto document = recorder::recoverActivityDocument(activityPath, durationFrames, droppedFrames);
+  const auto document =
+      recorder::recoverActivityDocument(activityPath, durationFrames, droppedFrames);
   require(document.has_value());
   require(!fs::exists(linesPath));
   require(recorder::unsignedField(*document, "durationFrames") == durationFrames);
   const Event analysis = document->value("analysis", Event::object());
-  require(analysis.value("partial", false) && analysis.value("reason", "") == "analyzer_interrupted" &&
+  require(analysis.value("partial", false) &&
+          analysis.value("reason", "") == "analyzer_interrupted" &&
           recorder::unsignedField(analysis, "droppedFrames") == droppedFrames);
-  const uint64_t unknownFrames = checkSegments(document->value("segments", Event()), durationFrames);
-  require(recorder::unsignedField(analysis.value("unknownSummary", Event::object()), "totalFrames") ==
-          unknownFrames);
+  const uint64_t unknownFrames =
+      checkSegments(document->value("segments", Event()), durationFrames);
+  require(recorder::unsignedField(analysis.value("unknownSummary", Event::object()),
+                                  "totalFrames") == unknownFrames);
   // The activity file holds the same timeline.
   const Event written = Event::parse(readFile(activityPath), nullptr, false);
-  require(written.is_object() && recorder::unsignedField(written, "durationFrames") == durationFrames);
+  require(written.is_object() &&
+          recorder::unsignedField(written, "durationFrames") == durationFrames);
   require(checkSegments(written.value("segments", Event()), durationFrames) == unknownFrames);
   fs::remove(activityPath);
   return 0;

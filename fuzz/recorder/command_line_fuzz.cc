@@ -39,14 +39,31 @@ constexpr auto kBetweenLines = 100ms;
 constexpr auto kQuitLimit = 20s;
 
 bool isCommandWord(const std::string& word) {
-  static const std::set<std::string> words = {
-      "START", "STOP", "CANCEL", "PAUSE", "RESUME", "SWITCH", "MIC_ON", "MIC_OFF",
-      "SYSAUDIO_ON", "SYSAUDIO_OFF", "MIC_REPAIR", "SYSAUDIO_REPAIR", "HEALTH_SCOPE", "DETECT",
-      "QUIT", "SYSAUDIO_STATUS", "SYSAUDIO_REQUEST", "PCM", "PCM_V2"};
+  static const std::set<std::string> words = {"START",
+                                              "STOP",
+                                              "CANCEL",
+                                              "PAUSE",
+                                              "RESUME",
+                                              "SWITCH",
+                                              "MIC_ON",
+                                              "MIC_OFF",
+                                              "SYSAUDIO_ON",
+                                              "SYSAUDIO_OFF",
+                                              "MIC_REPAIR",
+                                              "SYSAUDIO_REPAIR",
+                                              "HEALTH_SCOPE",
+                                              "DETECT",
+                                              "QUIT",
+                                              "SYSAUDIO_STATUS",
+                                              "SYSAUDIO_REQUEST",
+                                              "PCM",
+                                              "PCM_V2"};
   return words.count(word) != 0;
 }
 
-const fs::path& scratchDirectory() { return fuzzing::scratchDirectory("command-line-fuzz"); }
+const fs::path& scratchDirectory() {
+  return fuzzing::scratchDirectory("command-line-fuzz");
+}
 
 void emptyScratchDirectory() {
   for (const auto& entry : fs::directory_iterator(scratchDirectory())) fs::remove_all(entry.path());
@@ -138,8 +155,8 @@ void runInput(std::string_view input) {
   CheckedOutput output;
   const auto world = worldWithAMicrophone(runtime);
   bool ended = false;
-  recorder::RecorderProgram program(runtime, output, *world, [] { return std::string(); },
-                                    [&ended] { ended = true; });
+  recorder::RecorderProgram program(
+      runtime, output, *world, [] { return std::string(); }, [&ended] { ended = true; });
   program.announceReady();
 
   for (size_t start = 0; start < input.size() && !ended;) {

@@ -32,7 +32,9 @@ PcmBuffer::PcmBuffer(const AudioFormat& format, uint32_t frameLength)
   pointPlanes();
 }
 
-PcmBuffer::PcmBuffer(PcmBuffer&& other) noexcept { *this = std::move(other); }
+PcmBuffer::PcmBuffer(PcmBuffer&& other) noexcept {
+  *this = std::move(other);
+}
 
 PcmBuffer& PcmBuffer::operator=(PcmBuffer&& other) noexcept {
   format_ = other.format_;
@@ -61,6 +63,8 @@ std::span<int16_t> PcmBuffer::int16Plane(size_t plane) {
           format_.samplesPerPlane(frameLength_)};
 }
 
-AudioBuffer PcmBuffer::view() const { return AudioBuffer{format_, frameLength_, pointers_}; }
+AudioBuffer PcmBuffer::view() const {
+  return AudioBuffer{format_, frameLength_, pointers_};
+}
 
 }  // namespace corvena::audio

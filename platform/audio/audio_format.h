@@ -25,7 +25,9 @@ struct AudioFormat {
   uint32_t bytesPerSample() const { return sampleKind == SampleKind::float32 ? 4 : 2; }
   // Channel buffers of one buffer in this format: one when interleaved, one per channel otherwise.
   uint32_t planeCount() const { return interleaved ? 1 : channels; }
-  uint32_t samplesPerPlane(uint32_t frames) const { return interleaved ? frames * channels : frames; }
+  uint32_t samplesPerPlane(uint32_t frames) const {
+    return interleaved ? frames * channels : frames;
+  }
 };
 
 // Every source is converted to this before it is committed: 32-bit float, 16 kHz, mono.

@@ -11,8 +11,8 @@
 #include "platform/audio/capture_engine.h"
 #include "platform/audio/hardware.h"
 #include "platform/audio/keep_awake.h"
-#include "platform/audio/system_tap.h"
 #include "platform/audio/system_audio_permission.h"
+#include "platform/audio/system_tap.h"
 
 namespace corvena::audio {
 

@@ -47,8 +47,7 @@ std::optional<uint32_t> AudioConverter::outputCapacity(const AudioFormat& input,
                                                        uint32_t inputFrames) {
   const double frames = std::trunc(inputFrames * (kRecordingFormat.sampleRate / input.sampleRate));
   const double capacity = frames + kOutputHeadroomFrames;
-  if (!std::isfinite(capacity) || capacity < 0 ||
-      capacity > std::numeric_limits<uint32_t>::max()) {
+  if (!std::isfinite(capacity) || capacity < 0 || capacity > std::numeric_limits<uint32_t>::max()) {
     return std::nullopt;
   }
   return static_cast<uint32_t>(capacity);
@@ -57,7 +56,9 @@ std::optional<uint32_t> AudioConverter::outputCapacity(const AudioFormat& input,
 AudioConverter::AudioConverter(const AudioFormat& input, soxr* resampler)
     : input_(input), resampler_(resampler) {}
 
-AudioConverter::~AudioConverter() { soxr_delete(resampler_); }
+AudioConverter::~AudioConverter() {
+  soxr_delete(resampler_);
+}
 
 double AudioConverter::heldBackFrames() const {
   const size_t pendingInput = pending_.size() - pendingOffset_;

@@ -24,7 +24,7 @@ enum class ConversionStatus {
 
 struct ConversionResult {
   ConversionStatus status = ConversionStatus::error;
-  uint32_t frames = 0;                // frames written to the output
+  uint32_t frames = 0;               // frames written to the output
   std::optional<int64_t> errorCode;  // with an error, when the failure has a code
 };
 

@@ -46,8 +46,8 @@ int takeInhibitor(const std::string& reason) {
 
   sd_bus_message* rawCall = nullptr;
   if (sd_bus_message_new_method_call(bus.get(), &rawCall, "org.freedesktop.login1",
-                                     "/org/freedesktop/login1",
-                                     "org.freedesktop.login1.Manager", "Inhibit") < 0) {
+                                     "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                     "Inhibit") < 0) {
     return -1;
   }
   Message call(rawCall);

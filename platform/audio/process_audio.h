@@ -55,8 +55,9 @@ class ProcessAudio {
   virtual HardwareResult<std::vector<AudioProcess>> processes() = 0;
   // Runs onChange on `queue` after changes, until removed; a token for removal, or nothing
   // when the platform refused.
-  virtual std::optional<uint64_t> addChangeListener(std::shared_ptr<runtime::SerialQueue> queue,
-                                                    std::function<void(ProcessAudioChange)> onChange) = 0;
+  virtual std::optional<uint64_t> addChangeListener(
+      std::shared_ptr<runtime::SerialQueue> queue,
+      std::function<void(ProcessAudioChange)> onChange) = 0;
   virtual void removeChangeListener(uint64_t token) = 0;
 };
 

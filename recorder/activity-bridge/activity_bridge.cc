@@ -121,10 +121,11 @@ std::string activityPathFor(const std::string& audioPath) {
   return activityDirectoryFor(audioPath) + "/" + recordingName(audioPath) + ".activity.json";
 }
 
-std::shared_ptr<ActivityBridge> ActivityBridge::create(runtime::Runtime& runtime,
-                                                       EventSink& events, Options options) {
+std::shared_ptr<ActivityBridge> ActivityBridge::create(runtime::Runtime& runtime, EventSink& events,
+                                                       Options options) {
   const std::string analyzer = options.analyzerExecutable;
-  auto bridge = std::shared_ptr<ActivityBridge>(new ActivityBridge(runtime, events, std::move(options)));
+  auto bridge =
+      std::shared_ptr<ActivityBridge>(new ActivityBridge(runtime, events, std::move(options)));
   if (!bridge->start(analyzer)) return nullptr;
   return bridge;
 }
@@ -185,7 +186,8 @@ void ActivityBridge::submit(uint64_t startFrame, std::span<const float> micropho
                             std::optional<std::span<const float>> systemAudio,
                             bool systemAvailable) {
   const auto n = static_cast<int64_t>(microphone.size());
-  if (n == 0 || n > maximumPendingFrames || (systemAudio && systemAudio->size() != microphone.size())) {
+  if (n == 0 || n > maximumPendingFrames ||
+      (systemAudio && systemAudio->size() != microphone.size())) {
     return;
   }
   {
@@ -290,7 +292,8 @@ std::optional<Event> ActivityBridge::finish(uint64_t durationFrames) {
     closeInput();
   });
   waitForChild();
-  return previewOnly_ ? finishPreview(durationFrames, dropped) : finishFile(durationFrames, dropped);
+  return previewOnly_ ? finishPreview(durationFrames, dropped)
+                      : finishFile(durationFrames, dropped);
 }
 
 // Gives the analyzer time to finish, then asks it to end.
@@ -302,7 +305,8 @@ void ActivityBridge::waitForChild() {
   }
 }
 
-std::optional<Event> ActivityBridge::finishPreview(uint64_t durationFrames, uint64_t droppedFrames) {
+std::optional<Event> ActivityBridge::finishPreview(uint64_t durationFrames,
+                                                   uint64_t droppedFrames) {
   if (!outputFinished_->wait(kOutputEndWait)) return std::nullopt;
   PreviewRun run;
   {
@@ -316,7 +320,8 @@ std::optional<Event> ActivityBridge::finishPreview(uint64_t durationFrames, uint
   auto completion = completePreview(std::move(run), durationFrames, droppedFrames);
   if (!completion) return std::nullopt;
   // Every batch reaches the host before the session's "done".
-  for (const auto& batch : previewBatchEvents(audioPath_, completion->segments)) events_.emit(batch);
+  for (const auto& batch : previewBatchEvents(audioPath_, completion->segments))
+    events_.emit(batch);
   return std::move(completion->result);
 }
 
@@ -340,7 +345,8 @@ std::optional<Event> ActivityBridge::finishFile(uint64_t durationFrames, uint64_
 }
 
 // Only once the analyzer has ended: a running one may still write the files.
-std::optional<Event> ActivityBridge::recoverPartial(uint64_t durationFrames, uint64_t droppedFrames) {
+std::optional<Event> ActivityBridge::recoverPartial(uint64_t durationFrames,
+                                                    uint64_t droppedFrames) {
   if (process_->isRunning()) return std::nullopt;
   return recoverActivityDocument(activityPath_, durationFrames, droppedFrames);
 }

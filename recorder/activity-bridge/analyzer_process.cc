@@ -76,16 +76,16 @@ std::shared_ptr<AnalyzerProcess> AnalyzerProcess::launch(runtime::Runtime& runti
   // The reaper holds the queue and the process until the child has ended, so dropping the
   // handle never waits for a child that is still running.
   auto reaper = runtime.makeSerialQueue("recorder.activity-reaper", runtime::Qos::utility);
-  reaper->async([process, reaper, onTerminated = std::move(onTerminated)] {
-    process->reap(onTerminated);
-  });
+  reaper->async(
+      [process, reaper, onTerminated = std::move(onTerminated)] { process->reap(onTerminated); });
   return process;
 }
 
 // On the reaper's queue: waits for the end without reaping, then reaps under the lock.
 void AnalyzerProcess::reap(const std::function<void()>& onTerminated) {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
   }
   {
     std::lock_guard lock(lock_);

@@ -93,7 +93,8 @@ Event unknownSummary(const std::vector<Event>& segments, uint64_t durationFrames
   uint64_t total = 0;
   for (const auto& segment : segments) {
     if (segment["activity"] != "unknown") continue;
-    const uint64_t length = *unsignedField(segment, "endFrame") - *unsignedField(segment, "startFrame");
+    const uint64_t length =
+        *unsignedField(segment, "endFrame") - *unsignedField(segment, "startFrame");
     auto& reason = byReason[segment["reason"].get<std::string>()];
     reason.frames += length;
     reason.segmentCount += 1;
@@ -170,9 +171,9 @@ std::optional<PreviewCompletion> completePreview(PreviewRun run, uint64_t durati
                 {"sampleRate", 16'000},
                 {"durationFrames", durationFrames},
                 {"segmentCount", run.segments.size()}};
-  Event result{{"activityPreview", std::move(preview)},
-               {"activityComplete",
-                candidate && droppedFrames == 0 && reportsNotPartial(run.summary)}};
+  Event result{
+      {"activityPreview", std::move(preview)},
+      {"activityComplete", candidate && droppedFrames == 0 && reportsNotPartial(run.summary)}};
   return PreviewCompletion{std::move(run.segments), std::move(result)};
 }
 
@@ -191,7 +192,9 @@ std::vector<Event> previewBatchEvents(const std::string& audioPath,
   return batches;
 }
 
-std::string activityLinesPath(const std::string& activityPath) { return activityPath + "l.tmp"; }
+std::string activityLinesPath(const std::string& activityPath) {
+  return activityPath + "l.tmp";
+}
 
 std::string activityTempDocumentPath(const std::string& activityPath) {
   return activityPath + ".tmp";

@@ -7,7 +7,8 @@ namespace corvena::recorder {
 void PreviewStream::append(std::string_view bytes) {
   buffer_.append(bytes);
   size_t lineStart = 0;
-  for (size_t feed; (feed = buffer_.find('\n', lineStart)) != std::string::npos; lineStart = feed + 1) {
+  for (size_t feed; (feed = buffer_.find('\n', lineStart)) != std::string::npos;
+       lineStart = feed + 1) {
     if (!failed_) handleLine(std::string_view(buffer_).substr(lineStart, feed - lineStart));
   }
   buffer_.erase(0, lineStart);
@@ -46,7 +47,8 @@ void PreviewStream::handleLine(std::string_view line) {
 bool PreviewStream::acceptsSegment(const Event& segment) const {
   const auto start = unsignedField(segment, "startFrame");
   const auto end = unsignedField(segment, "endFrame");
-  const uint64_t lastEnd = segments_.empty() ? 0 : unsignedField(segments_.back(), "endFrame").value_or(0);
+  const uint64_t lastEnd =
+      segments_.empty() ? 0 : unsignedField(segments_.back(), "endFrame").value_or(0);
   return !summary_ && segments_.size() < maximumSegments && start && end && *start == lastEnd &&
          *end > *start;
 }

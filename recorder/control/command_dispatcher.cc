@@ -102,7 +102,8 @@ void RecorderCommandDispatcher::appendExternalMicPCM(std::vector<uint8_t> data, 
     if (queuedPcmBytes_ + bytes > kMaxQueuedPcmBytes) return;
     queuedPcmBytes_ += bytes;
   }
-  post([this, bytes, data = std::move(data), sampleRate, expectedEpoch](RecorderOperations& r) mutable {
+  post([this, bytes, data = std::move(data), sampleRate,
+        expectedEpoch](RecorderOperations& r) mutable {
     {
       std::lock_guard lock(stateLock_);
       queuedPcmBytes_ -= bytes;

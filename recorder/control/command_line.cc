@@ -2,9 +2,9 @@
 
 #include "common/base64.h"
 
+#include <locale.h>
 #include <cerrno>
 #include <cstdlib>
-#include <locale.h>
 
 namespace corvena::recorder {
 

@@ -30,7 +30,8 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
   const bool systemAvailable = mixed && *mixed == samples.size();
 
   if (!writer) {
-    if (mix.empty()) accountCommittedBlockHealth(samples, microphone, systemAudio, systemAvailable, mix);
+    if (mix.empty())
+      accountCommittedBlockHealth(samples, microphone, systemAudio, systemAvailable, mix);
     return CommitResult{0, 0, false, std::nullopt};
   }
   // Runs under the writer's lock, so the feeds see the blocks in the file's order and with its
@@ -39,7 +40,8 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
   if (feeds_.sourceTrackWriter || feeds_.activityBridge) {
     onCommitted = [&](uint64_t startFrame, int frameCount) {
       if (static_cast<size_t>(frameCount) != microphone.size()) return;
-      if (feeds_.sourceTrackWriter) feeds_.sourceTrackWriter->submit(startFrame, microphone, systemAudio);
+      if (feeds_.sourceTrackWriter)
+        feeds_.sourceTrackWriter->submit(startFrame, microphone, systemAudio);
       if (feeds_.activityBridge) {
         feeds_.activityBridge->submit(startFrame, microphone, systemAudio, systemAvailable);
       }

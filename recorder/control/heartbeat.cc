@@ -68,15 +68,17 @@ void Recorder::runHeartbeat(int64_t generation) {
   const uint32_t bytes = session_.writer ? session_.writer->dataByteCount() : 0;
 
   auto& sa = systemAudio_;
-  if (session_.meeting && !sa.systemAudioRebuilding && !sa.systemLivenessCheckPending && sa.activeSystemTap) {
+  if (session_.meeting && !sa.systemAudioRebuilding && !sa.systemLivenessCheckPending &&
+      sa.activeSystemTap) {
     sa.systemLivenessCheckPending = true;
     const SystemAttachToken token = sa.activeSystemTap->token;
-    sa.coordinator->checkAlive(sa.activeSystemTap->lease, [weak = weak_from_this(), queue = env_.controlQueue,
-                                                           token](SystemTapLiveness liveness) {
-      queue->async([weak, token, liveness] {
-        if (const auto self = weak.lock()) self->handleSystemLiveness(token, liveness);
-      });
-    });
+    sa.coordinator->checkAlive(
+        sa.activeSystemTap->lease,
+        [weak = weak_from_this(), queue = env_.controlQueue, token](SystemTapLiveness liveness) {
+          queue->async([weak, token, liveness] {
+            if (const auto self = weak.lock()) self->handleSystemLiveness(token, liveness);
+          });
+        });
   }
 
   auto& hb = heartbeat_;
@@ -104,7 +106,8 @@ void Recorder::runHeartbeat(int64_t generation) {
 void Recorder::scheduleStorageGuard(int64_t generation) {
   env_.controlQueue->asyncAfter(std::chrono::milliseconds(HeartbeatState::storageGuardIntervalMs),
                                 [weak = weak_from_this(), generation] {
-                                  if (const auto self = weak.lock()) self->runStorageGuard(generation);
+                                  if (const auto self = weak.lock())
+                                    self->runStorageGuard(generation);
                                 });
 }
 
@@ -114,7 +117,8 @@ void Recorder::runStorageGuard(int64_t generation) {
   if (!session_.recording || generation != session_.timerGen) return;
   // The volume the recording is written to is the one that must not fill up.
   const std::string directory =
-      session_.writer ? std::filesystem::path(session_.writer->path()).parent_path().string() : std::string();
+      session_.writer ? std::filesystem::path(session_.writer->path()).parent_path().string()
+                      : std::string();
   const auto freeBytes = env_.audio.freeStorageBytes(directory.empty() ? "." : directory);
   if (!freeBytes || *freeBytes >= HeartbeatState::minimumFreeBytes) {
     scheduleStorageGuard(generation);

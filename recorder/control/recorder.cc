@@ -181,7 +181,9 @@ void Recorder::cleanup() {
   session_.externalMicSource = false;
 }
 
-void Recorder::endActivityToken() { session_.activityToken.reset(); }
+void Recorder::endActivityToken() {
+  session_.activityToken.reset();
+}
 
 void Recorder::stop(std::optional<std::string> reason) {
   assertOnControlQueue();
@@ -211,9 +213,11 @@ void Recorder::stop(std::optional<std::string> reason) {
     done["duration"] = 0;
   }
   const auto feeds = takeSessionFeeds();
-  const auto durationFrames = static_cast<uint64_t>(std::llround(duration * WavWriter::kSampleRate));
+  const auto durationFrames =
+      static_cast<uint64_t>(std::llround(duration * WavWriter::kSampleRate));
   if (feeds.sourceTrackWriter) {
-    if (auto tracks = feeds.sourceTrackWriter->finish(durationFrames)) done["sourceTracks"] = *tracks;
+    if (auto tracks = feeds.sourceTrackWriter->finish(durationFrames))
+      done["sourceTracks"] = *tracks;
   }
   if (feeds.activityBridge) {
     if (auto activity = feeds.activityBridge->finish(durationFrames)) done.update(*activity);
@@ -325,7 +329,6 @@ void Recorder::setMicrophoneRecordingEnabled(bool on) {
   emitRecordingState(false);
 }
 
-
 void Recorder::setHealthSession(const std::string& id) {
   assertOnControlQueue();
   if (session_.recording || !isValidHealthSessionId(id)) return;
@@ -369,7 +372,8 @@ void Recorder::emitRecordingState(bool upgraded) {
   state["captureState"] = sources.microphoneRecordingEnabled && !micActive
                               ? captureDeviceStateText(mic_.captureDeviceState)
                               : "active";
-  state["captureBackend"] = session_.externalMicSource ? "renderer_media_stream" : "av_audio_engine";
+  state["captureBackend"] =
+      session_.externalMicSource ? "renderer_media_stream" : "av_audio_engine";
   state["sourceHealthV2"] = true;
   state["healthSessionId"] = session_.healthSessionId;
   state["externalEpoch"] = micGeneration;

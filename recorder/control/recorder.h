@@ -82,8 +82,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void emitRecordingState(bool upgraded);
 
   // The one path from a microphone block to the recording (any thread).
-  std::optional<CommitResult> commitSourceFrame(std::span<const float> samples,
-                                                uint64_t generation, const SessionFence& session,
+  std::optional<CommitResult> commitSourceFrame(std::span<const float> samples, uint64_t generation,
+                                                const SessionFence& session,
                                                 const std::shared_ptr<WavWriter>& writer);
 
   uint64_t helperGeneration() const { return helperGeneration_; }
@@ -148,8 +148,10 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void rebuildSystemAudio(const std::string& reason);
   // The tap itself (the build runs on the attach worker).
   std::shared_ptr<SystemTapResources> buildSystemTap(
-      const SystemAttachToken& token, const std::shared_ptr<SystemAttachCancellation>& cancellation);
-  void reportSystemTapFailure(const SystemAttachToken& token, audio::SystemTapStage stage, int32_t status);
+      const SystemAttachToken& token,
+      const std::shared_ptr<SystemAttachCancellation>& cancellation);
+  void reportSystemTapFailure(const SystemAttachToken& token, audio::SystemTapStage stage,
+                              int32_t status);
   void handleSystemTapFormatChange(const SystemAttachToken& token);
   // Events.
   void emitSystemHealth(const std::string& phase, const std::string& reason,
@@ -163,9 +165,10 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   // The health accounting of one committed block (under the source commit lock): the captured
   // block, the microphone's contribution, the system audio's (nothing when the gate gave none)
   // and the mix.
-  void accountCommittedBlockHealth(std::span<const float> captured, std::span<const float> microphone,
-                                   std::optional<std::span<const float>> systemAudio, bool systemAvailable,
-                                   std::span<const float> mix);
+  void accountCommittedBlockHealth(std::span<const float> captured,
+                                   std::span<const float> microphone,
+                                   std::optional<std::span<const float>> systemAudio,
+                                   bool systemAvailable, std::span<const float> mix);
   void reportSystemRepairHealthEnded();
   void reportSystemHealthPhase(const std::string& phase);
   void startSystemSourceHealth();
@@ -180,7 +183,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void resetSourceAudioHealth();
   // The recovery write clock committed system audio (its queue, no ranked lock held but its own).
   void observeWriteClockSystemCommit(const SessionFence& session, int64_t frames, bool hadSignal);
-  // The one-second health monitor (health/source_health_session.cc, system-audio/system_audio_repair.cc).
+  // The one-second health monitor (health/source_health_session.cc,
+  // system-audio/system_audio_repair.cc).
   void scheduleSystemHealth(int64_t generation);
   void runHealthMonitor(int64_t generation);
   struct MicHealthNotes;
@@ -254,7 +258,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   // The host-supplied microphone (microphone/external_mic_session.cc).
   void startExternalMic(const std::string& path, const std::function<bool()>& shouldContinue);
   void beginExternalMicRecovery();
-  bool acceptsExternalMicBlock(size_t bytes, double sampleRate, std::optional<uint64_t> expectedEpoch);
+  bool acceptsExternalMicBlock(size_t bytes, double sampleRate,
+                               std::optional<uint64_t> expectedEpoch);
   void commitExternalMicBlock(const std::vector<float>& samples, uint64_t epoch,
                               MicCaptureReadiness* readiness);
   void settleExternalMicRepair(MicCaptureReadiness& readiness);
@@ -315,9 +320,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
 // never shrunk, so a capture reuses it for every buffer); the converted frames are the start of
 // `output`. Nothing on an error (reported to `onError` with the converter's code, or -1) or
 // when no frame came out.
-std::optional<std::span<const float>> convertToMono(const audio::AudioBuffer& buffer,
-                                                    audio::AudioConverter& conv,
-                                                    std::vector<float>& output,
-                                                    const std::function<void(int64_t)>& onError = {});
+std::optional<std::span<const float>> convertToMono(
+    const audio::AudioBuffer& buffer, audio::AudioConverter& conv, std::vector<float>& output,
+    const std::function<void(int64_t)>& onError = {});
 
 }  // namespace corvena::recorder

@@ -20,23 +20,24 @@ RecorderProgram::RecorderProgram(runtime::Runtime& runtime, EventSink& events,
                                  std::shared_ptr<audio::ProcessAudio> processAudio)
     : events_(events),
       permission_(audio.systemAudioPermission()),
-      recorderControlQueue_(runtime.makeSerialQueue("recorder.control", runtime::Qos::userInitiated)),
+      recorderControlQueue_(
+          runtime.makeSerialQueue("recorder.control", runtime::Qos::userInitiated)),
       micRebuildReadinessQueue_(
           runtime.makeSerialQueue("recorder.mic-rebuild-readiness", runtime::Qos::userInitiated)),
       micEngineRetirementQueue_(
           runtime.makeSerialQueue("recorder.mic-engine-retirement", runtime::Qos::utility)),
       recorderDeviceRouteState_(runtime, audio.hardware(), recorderActivity_, events),
-      routeObserver_(AudioRouteObserver::create(runtime, audio.hardware(), recorderDeviceRouteState_)),
+      routeObserver_(
+          AudioRouteObserver::create(runtime, audio.hardware(), recorderDeviceRouteState_)),
       processAudio_(std::move(processAudio)),
-      meetingDetector_(processAudio_ ? MeetingDetector::create(runtime, *processAudio_, recorderDeviceRouteState_,
+      meetingDetector_(processAudio_ ? MeetingDetector::create(runtime, *processAudio_,
+                                                               recorderDeviceRouteState_,
                                                                recorderActivity_, events)
                                      : nullptr),
-      rec_(Recorder::create(RecorderEnvironment{runtime, events, recorderActivity_,
-                                                recorderDeviceRouteState_, audio,
-                                                recorderControlQueue_, micEngineRetirementQueue_,
-                                                std::move(sourceActivityMode),
-                                                std::move(startActivityFeed),
-                                                micRebuildReadinessQueue_})),
+      rec_(Recorder::create(RecorderEnvironment{
+          runtime, events, recorderActivity_, recorderDeviceRouteState_, audio,
+          recorderControlQueue_, micEngineRetirementQueue_, std::move(sourceActivityMode),
+          std::move(startActivityFeed), micRebuildReadinessQueue_})),
       controller_(*rec_, recorderControlQueue_, recorderActivity_, std::move(endProcess)) {
   routeObserver_->setOnRouteChange([this](uint32_t selector) {
     controller_.hardwareRouteChanged(selector);

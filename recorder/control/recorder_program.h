@@ -26,8 +26,8 @@ class RecorderProgram {
   // Without `startActivityFeed`, sessions record without activity analysis; without
   // `processAudio`, "DETECT" finds no meetings.
   RecorderProgram(runtime::Runtime& runtime, EventSink& events, audio::AudioPlatform& audio,
-                  std::function<std::string()> sourceActivityMode,
-                  std::function<void()> endProcess, ActivityFeedFactory startActivityFeed = {},
+                  std::function<std::string()> sourceActivityMode, std::function<void()> endProcess,
+                  ActivityFeedFactory startActivityFeed = {},
                   std::shared_ptr<audio::ProcessAudio> processAudio = nullptr);
 
   // Emits "ready"; the process then feeds every input line to handleLine.

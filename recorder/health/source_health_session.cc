@@ -58,15 +58,17 @@ void Recorder::emitSourceHealth(const std::string& kind, const std::string& sour
   event["reason"] = reason.value_or(health.reason);
   event["frames"] = health.frames;
   event["nonzeroFrames"] = health.nonzeroFrames;
-  event["attemptId"] = microphone ? static_cast<int64_t>(repair.micRepairAttempt) : sa.systemHealthAttempt;
-  event["recovering"] = microphone ? mic_.captureDeviceState != CaptureDeviceState::active
-                                   : sa.systemAudioRebuilding;
+  event["attemptId"] =
+      microphone ? static_cast<int64_t>(repair.micRepairAttempt) : sa.systemHealthAttempt;
+  event["recovering"] =
+      microphone ? mic_.captureDeviceState != CaptureDeviceState::active : sa.systemAudioRebuilding;
   event["repairSupported"] = true;
   event["externalEpoch"] = currentMicGeneration();
   event["backend"] = !microphone                  ? "core_audio_tap"
                      : session_.externalMicSource ? "renderer_media_stream"
                                                   : "av_audio_engine";
-  event["retryInMs"] = retryAt ? static_cast<int64_t>(std::max(*retryAt - now, 0.0) * 1000) : int64_t{0};
+  event["retryInMs"] =
+      retryAt ? static_cast<int64_t>(std::max(*retryAt - now, 0.0) * 1000) : int64_t{0};
   event["signalSeen"] = health.lastSignal.has_value();
   event["evidenceStage"] = kind == "source_health_fault" ? "capture" : "committed";
   if (kind == "source_signal_risk") {
@@ -75,7 +77,8 @@ void Recorder::emitSourceHealth(const std::string& kind, const std::string& sour
     event["severity"] = "notice";
     event["thresholdMs"] = startup ? 60000 : 30000;
     event["observedMs"] = health.silenceDurationMs(now);
-    event["evidenceBasis"] = !microphone && health.frames == 0 ? "no_nonzero_committed" : "digital_zero";
+    event["evidenceBasis"] =
+        !microphone && health.frames == 0 ? "no_nonzero_committed" : "digital_zero";
   } else if (kind == "source_health_fault") {
     event["action"] = "repair";
     event["severity"] = "fault";
@@ -93,7 +96,8 @@ void Recorder::reportSourceHealthEnded() {
     mic_.repair.micRepairInFlight = false;
     mic_.repair.micDataRepair = false;
   }
-  if (std::exchange(health_.tracking, false)) emitSourceHealth("source_health_reset", "microphone", "session_ended");
+  if (std::exchange(health_.tracking, false))
+    emitSourceHealth("source_health_reset", "microphone", "session_ended");
   std::lock_guard lock(sourceCommitLock_);
   health_.sourceAudioHealth = SourceAudioHealth{};
 }
@@ -162,14 +166,15 @@ void Recorder::resetSourceAudioHealth() {
 
 // ---- observations ----
 
-void Recorder::accountCommittedBlockHealth(std::span<const float> captured, std::span<const float> microphone,
+void Recorder::accountCommittedBlockHealth(std::span<const float> captured,
+                                           std::span<const float> microphone,
                                            std::optional<std::span<const float>> systemAudio,
                                            bool systemAvailable, std::span<const float> mix) {
   const double now = env_.runtime.uptimeSeconds();
   const size_t count = microphone.size();
   if (sources_.microphoneRecordingEnabled && blockIsFinite(microphone.data(), count)) {
-    health_.microphoneSignalHealth.observe(static_cast<int64_t>(count), blockHasSignal(microphone.data(), count),
-                                           now);
+    health_.microphoneSignalHealth.observe(static_cast<int64_t>(count),
+                                           blockHasSignal(microphone.data(), count), now);
   }
   // Without system audio for the block its contribution is silence.
   std::span<const float> system = systemAudio.value_or(std::span<const float>{});
@@ -184,12 +189,15 @@ void Recorder::accountCommittedBlockHealth(std::span<const float> captured, std:
   }
   health_.sourceAudioHealth.observe(captured, microphone, system, mix, sources_.sourceGeneration,
                                     health_.sessionGeneration, sources_.microphoneRecordingEnabled,
-                                    sources_.systemAudioRecordingEnabled, monotonicMs(env_.runtime));
+                                    sources_.systemAudioRecordingEnabled,
+                                    monotonicMs(env_.runtime));
 }
 
-void Recorder::observeWriteClockSystemCommit(const SessionFence& session, int64_t frames, bool hadSignal) {
+void Recorder::observeWriteClockSystemCommit(const SessionFence& session, int64_t frames,
+                                             bool hadSignal) {
   std::lock_guard lock(sourceCommitLock_);
-  if (session.helperGeneration != helperGeneration_ || session.sessionGeneration != health_.sessionGeneration ||
+  if (session.helperGeneration != helperGeneration_ ||
+      session.sessionGeneration != health_.sessionGeneration ||
       !sources_.systemAudioRecordingEnabled) {
     return;
   }
@@ -232,8 +240,8 @@ Recorder::MicHealthNotes Recorder::pollSourceHealth(double now) {
     micEnabled = sources_.microphoneRecordingEnabled;
     auto& mic = health_.microphoneSignalHealth;
     auto& system = health_.systemSignalHealth;
-    if (notes.micGeneration != health_.microphoneHealthGeneration || micEnabled != health_.microphoneHealthEnabled ||
-        paused != health_.healthPaused) {
+    if (notes.micGeneration != health_.microphoneHealthGeneration ||
+        micEnabled != health_.microphoneHealthEnabled || paused != health_.healthPaused) {
       mic.reset(now);
       mic_.micLastCallback.reset();
       mic_.micLastConverted.reset();
@@ -241,7 +249,8 @@ Recorder::MicHealthNotes Recorder::pollSourceHealth(double now) {
       if (paused != health_.healthPaused) system.reset(now);
     }
     if (!paused) {
-      if (micEnabled && mic_.captureDeviceState == CaptureDeviceState::active) micKinds = mic.poll(now, false);
+      if (micEnabled && mic_.captureDeviceState == CaptureDeviceState::active)
+        micKinds = mic.poll(now, false);
       if (sources_.systemAudioRecordingEnabled && systemAudio_.activeSystemTap &&
           !systemAudio_.systemAudioRebuilding) {
         systemKinds = system.poll(now, true);
@@ -281,8 +290,8 @@ void Recorder::repairStalledMicrophone(const MicHealthNotes& notes, double now) 
   const bool active = mic_.captureDeviceState == CaptureDeviceState::active;
   if (paused || !micEnabled) {
     if (repair.micRepairInFlight) {
-      emitSourceHealth("source_repair_attempt_finished", "microphone", paused ? "paused" : "source_disabled",
-                       "cancelled");
+      emitSourceHealth("source_repair_attempt_finished", "microphone",
+                       paused ? "paused" : "source_disabled", "cancelled");
       repair.micRepairInFlight = false;
       if (session_.externalMicSource) {
         {
@@ -303,7 +312,8 @@ void Recorder::repairStalledMicrophone(const MicHealthNotes& notes, double now) 
           ++mic_.micGeneration;
         }
         repair.micRepairInFlight = false;
-        emitSourceHealth("source_repair_attempt_finished", "microphone", "first_frame_timeout", "failed");
+        emitSourceHealth("source_repair_attempt_finished", "microphone", "first_frame_timeout",
+                         "failed");
         beginExternalMicRecovery();
       }
     } else if (repair.micRepairRetryAt && now >= *repair.micRepairRetryAt) {

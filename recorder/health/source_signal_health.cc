@@ -9,7 +9,9 @@ namespace {
 
 // A poll scheduled exactly on a threshold reaches it, although the clock's seconds round.
 constexpr double kClockRounding = 1e-6;
-bool reached(double elapsed, double threshold) { return elapsed >= threshold - kClockRounding; }
+bool reached(double elapsed, double threshold) {
+  return elapsed >= threshold - kClockRounding;
+}
 
 }  // namespace
 
@@ -95,7 +97,8 @@ std::vector<std::string> SourceSignalHealth::poll(double now, bool allowEmptySta
 }
 
 int64_t SourceSignalHealth::silenceDurationMs(double now) const {
-  const double start = reason == "startup_no_signal" ? started + armAfterSeconds : zeroSince.value_or(now);
+  const double start =
+      reason == "startup_no_signal" ? started + armAfterSeconds : zeroSince.value_or(now);
   return static_cast<int64_t>(std::max(now - start, 0.0) * 1000);
 }
 

@@ -1,8 +1,8 @@
 #include "recorder/meeting/meeting_detector.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
-#include <algorithm>
 #include <filesystem>
 
 namespace corvena::recorder {
@@ -44,16 +44,18 @@ void appendExecutableNames(const std::string& path, std::vector<std::string>& na
 
 }  // namespace
 
-std::shared_ptr<MeetingDetector> MeetingDetector::create(runtime::Runtime& runtime, audio::ProcessAudio& processAudio,
+std::shared_ptr<MeetingDetector> MeetingDetector::create(runtime::Runtime& runtime,
+                                                         audio::ProcessAudio& processAudio,
                                                          RecorderDeviceRouteState& routeState,
-                                                         RecorderActivityState& recorderActivity, EventSink& events) {
+                                                         RecorderActivityState& recorderActivity,
+                                                         EventSink& events) {
   return std::shared_ptr<MeetingDetector>(
       new MeetingDetector(runtime, processAudio, routeState, recorderActivity, events));
 }
 
 MeetingDetector::MeetingDetector(runtime::Runtime& runtime, audio::ProcessAudio& processAudio,
-                                 RecorderDeviceRouteState& routeState, RecorderActivityState& recorderActivity,
-                                 EventSink& events)
+                                 RecorderDeviceRouteState& routeState,
+                                 RecorderActivityState& recorderActivity, EventSink& events)
     : runtime_(runtime),
       processAudio_(processAudio),
       routeState_(routeState),
@@ -65,7 +67,8 @@ MeetingProcessIdentity MeetingDetector::processIdentity(const audio::AudioProces
   MeetingProcessIdentity identity;
   identity.reportedBundleIdentifier = process.identifier.value_or("");
   identity.relatedBundleIdentifiers = process.relatedIdentifiers;
-  for (const std::string& path : process.executablePaths) appendExecutableNames(path, identity.executableNames);
+  for (const std::string& path : process.executablePaths)
+    appendExecutableNames(path, identity.executableNames);
   identity.deviceUIDs = process.deviceUIDs;
   return identity;
 }
@@ -105,8 +108,9 @@ void MeetingDetector::noteSystemAudioMigration() {
 MeetingDetectorStatus MeetingDetector::status() {
   MeetingDetectorStatus status;
   q_->sync([&] {
-    status = MeetingDetectorStatus{timer_ != nullptr, active_, phase_, notifiedProviders_, observedRouteGeneration_,
-                                   graceWork_.has_value()};
+    status = MeetingDetectorStatus{
+        timer_ != nullptr,     active_, phase_, notifiedProviders_, observedRouteGeneration_,
+        graceWork_.has_value()};
   });
   return status;
 }
@@ -117,9 +121,10 @@ void MeetingDetector::startOnQueue() {
   timer_ = runtime_.makeRepeatingTimer(q_, kSamplingPeriod, [weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->tick();
   });
-  processListener_ = processAudio_.addChangeListener(q_, [weak = weak_from_this()](audio::ProcessAudioChange change) {
-    if (const auto self = weak.lock()) self->handleProcessAudioChange(change);
-  });
+  processListener_ = processAudio_.addChangeListener(
+      q_, [weak = weak_from_this()](audio::ProcessAudioChange change) {
+        if (const auto self = weak.lock()) self->handleProcessAudioChange(change);
+      });
   tick();
 }
 
@@ -149,7 +154,9 @@ void MeetingDetector::stopOnQueue() {
 void MeetingDetector::handleProcessAudioChange(audio::ProcessAudioChange change) {
   runtime::assertOnQueue(*q_);
   wakeForWeChat();
-  if (change != audio::ProcessAudioChange::captureStarted || !timer_ || active_ || earlyTickPending_) return;
+  if (change != audio::ProcessAudioChange::captureStarted || !timer_ || active_ ||
+      earlyTickPending_)
+    return;
   earlyTickPending_ = true;
   q_->async([weak = weak_from_this()] {
     const auto self = weak.lock();
@@ -206,17 +213,20 @@ MeetingDetector::AudioSnapshot MeetingDetector::readSnapshot(bool& formalEmpty) 
 
 // Glues the generic snapshot and WeChat's own evidence; WeChat enters the presence logic only
 // through what its policy says.
-void MeetingDetector::finishAudioSnapshot(const AudioSnapshot& snapshot, WeChatObservation wechat, bool formalEmpty,
-                                          int64_t nowMs) {
+void MeetingDetector::finishAudioSnapshot(const AudioSnapshot& snapshot, WeChatObservation wechat,
+                                          bool formalEmpty, int64_t nowMs) {
   const int64_t receivedAtMs = static_cast<int64_t>(runtime_.monotonicMillis());
   const std::optional<MeetingProvider> activeBefore = active_;
   const bool silent = std::none_of(wechat.processes.begin(), wechat.processes.end(),
                                    [](const auto& p) { return p.inputRunning || p.outputRunning; });
-  const bool micHasWeChat = std::any_of(snapshot.micUsers.begin(), snapshot.micUsers.end(),
-                                        [](const std::string& user) { return isWeChatHostBundle(user); });
+  const bool micHasWeChat =
+      std::any_of(snapshot.micUsers.begin(), snapshot.micUsers.end(),
+                  [](const std::string& user) { return isWeChatHostBundle(user); });
   const bool conflict =
-      micHasWeChat ? (formalEmpty || silent)
-                   : (formalEmpty ? !silent : silent && snapshot.outputProviders.contains(MeetingProvider::wechat));
+      micHasWeChat
+          ? (formalEmpty || silent)
+          : (formalEmpty ? !silent
+                         : silent && snapshot.outputProviders.contains(MeetingProvider::wechat));
   if (conflict) {
     wechatObservationReason_ = "scanner_conflict";
     wechat.complete = false;
@@ -224,7 +234,8 @@ void MeetingDetector::finishAudioSnapshot(const AudioSnapshot& snapshot, WeChatO
   updateWeChatEnd(wechat, snapshot.route, nowMs, receivedAtMs);
   const WeChatPresence presence = wechatPolicy_.observe(wechat.complete, wechat.processes, nowMs);
   handleSnapshot(snapshot, presence);
-  if (active_ == MeetingProvider::wechat && presence.present && activeBefore != MeetingProvider::wechat) {
+  if (active_ == MeetingProvider::wechat && presence.present &&
+      activeBefore != MeetingProvider::wechat) {
     wechatEndEvidence_ = WeChatEndEvidence{};
     wechatLastDiagnosticMs_ = nowMs;
     Event confirmed = makeEvent("meetingDetectionHealth");
@@ -252,7 +263,8 @@ void MeetingDetector::emitWithApp(const char* name, MeetingProvider provider) {
 
 // ---- Presence ----
 
-void MeetingDetector::handleSnapshot(const AudioSnapshot& snapshot, std::optional<WeChatPresence> wechatPresence) {
+void MeetingDetector::handleSnapshot(const AudioSnapshot& snapshot,
+                                     std::optional<WeChatPresence> wechatPresence) {
   const bool complete = snapshot.enumerationComplete;
   if (active_ == MeetingProvider::wechat && !complete) {
     activeAbsenceObservations_ = 0;
@@ -359,31 +371,36 @@ void MeetingDetector::handleActiveAbsence(const AudioSnapshot& snapshot) {
   const uint64_t g = snapshot.route.generation;
   const uint64_t t = snapshot.route.routeChangedAtNanos;
   const uint64_t now = runtime_.monotonicNanos();
-  const bool routePending = g != observedRouteGeneration_ || phase_ == PresencePhase::routeMigrating;
+  const bool routePending =
+      g != observedRouteGeneration_ || phase_ == PresencePhase::routeMigrating;
 
   if (a == MeetingProvider::safari && observedRouteGeneration_ != g && g != 0 && t != 0 &&
       safariRouteMigrationGeneration_ != g) {
     safariRouteMigrationGeneration_ = g;
     safariRouteMigrationStartedAtNanos_ = t;
   }
-  const bool safariWindowOpen = a == MeetingProvider::safari && safariRouteMigrationGeneration_ == g &&
-                                safariRouteMigrationStartedAtNanos_ && now >= *safariRouteMigrationStartedAtNanos_ &&
-                                now - *safariRouteMigrationStartedAtNanos_ < safariRouteMigrationWindowNanos_;
+  const bool safariWindowOpen =
+      a == MeetingProvider::safari && safariRouteMigrationGeneration_ == g &&
+      safariRouteMigrationStartedAtNanos_ && now >= *safariRouteMigrationStartedAtNanos_ &&
+      now - *safariRouteMigrationStartedAtNanos_ < safariRouteMigrationWindowNanos_;
   if (isRouteMigrationProtected(a)) {
     routeRecoveryObservationGeneration_ = g;
     routeRecoveryStableInputObservations_ = 0;
   }
   if (a == MeetingProvider::slack) {
-    const bool isProtected = t != 0 && t <= now && now - t < slackCompleteGapProtectionNanos_ && routePending;
+    const bool isProtected =
+        t != 0 && t <= now && now - t < slackCompleteGapProtectionNanos_ && routePending;
     const bool slackOutput = snapshot.outputProviders.contains(MeetingProvider::slack);
     const bool slackHold = slackOutput && routePending;
-    const bool holds = slackOutputMaintainsActiveMeeting_ ? (isProtected || slackHold || slackOutput)
-                                                          : (slackHold || isProtected);
+    const bool holds = slackOutputMaintainsActiveMeeting_
+                           ? (isProtected || slackHold || slackOutput)
+                           : (slackHold || isProtected);
     if (holds) {
       cancelGrace();
       lastObservationWasCompleteAbsence_ = false;
-      phase_ = snapshot.enumerationComplete && snapshot.route.complete ? PresencePhase::routeMigrating
-                                                                       : PresencePhase::unknown;
+      phase_ = snapshot.enumerationComplete && snapshot.route.complete
+                   ? PresencePhase::routeMigrating
+                   : PresencePhase::unknown;
       if (slackHold) slackOutputMaintainsActiveMeeting_ = true;
       return;
     }
@@ -432,8 +449,9 @@ void MeetingDetector::scheduleGrace(MeetingProvider provider, uint64_t generatio
 void MeetingDetector::runGrace(MeetingProvider provider, uint64_t generation) {
   runtime::assertOnQueue(*q_);
   const auto fresh = routeState_.snapshot();
-  if (active_ == provider && phase_ == PresencePhase::endCandidate && lastObservationWasCompleteAbsence_ &&
-      fresh.complete && fresh.stable && fresh.generation == generation) {
+  if (active_ == provider && phase_ == PresencePhase::endCandidate &&
+      lastObservationWasCompleteAbsence_ && fresh.complete && fresh.stable &&
+      fresh.generation == generation) {
     active_.reset();
     notifiedProviders_.clear();
     providerAbsenceObservations_.clear();
@@ -549,7 +567,8 @@ WeChatObservation MeetingDetector::observeWeChatAudio() {
       observation.complete = false;
       continue;
     }
-    observation.processes.push_back({*process.lifetimeKey, *process.runningInput, *process.runningOutput});
+    observation.processes.push_back(
+        {*process.lifetimeKey, *process.runningInput, *process.runningOutput});
   }
   return observation;
 }
@@ -567,14 +586,16 @@ std::string MeetingDetector::weChatActivityReason(const WeChatObservation& obser
   return "silent";
 }
 
-std::string MeetingDetector::weChatDiagnosticKey(const std::string& stage, const std::string& reason,
-                                                 const WeChatObservation& observation, bool routeStable) const {
+std::string MeetingDetector::weChatDiagnosticKey(const std::string& stage,
+                                                 const std::string& reason,
+                                                 const WeChatObservation& observation,
+                                                 bool routeStable) const {
   const std::string activity = weChatActivityReason(observation);
   const auto text = [](bool value) { return value ? std::string("true") : std::string("false"); };
   const bool input = activity == "duplex" || activity == "input_only";
   const bool output = activity == "duplex" || activity == "output_only";
-  return stage + ":" + reason + ":" + text(input) + ":" + text(output) + ":" + text(observation.complete) + ":" +
-         text(routeStable);
+  return stage + ":" + reason + ":" + text(input) + ":" + text(output) + ":" +
+         text(observation.complete) + ":" + text(routeStable);
 }
 
 void MeetingDetector::emitWeChatHealth(const std::string& stage, const std::string& reason,
@@ -595,11 +616,12 @@ void MeetingDetector::emitWeChatHealth(const std::string& stage, const std::stri
 }
 
 void MeetingDetector::reportWeChatCandidate(const WeChatObservation& observation,
-                                            const RecorderDeviceRouteState::Snapshot& route, int64_t nowMs) {
+                                            const RecorderDeviceRouteState::Snapshot& route,
+                                            int64_t nowMs) {
   const bool routeStable = route.complete && route.stable;
-  const std::string stage = !observation.complete                              ? "unknown"
+  const std::string stage = !observation.complete                       ? "unknown"
                             : wechatPolicy_.nextCandidateDelayMs(nowMs) ? "candidate"
-                                                                               : "idle";
+                                                                        : "idle";
   const std::string reason = !observation.complete ? wechatObservationReason_
                              : !routeStable        ? "route_unstable"
                                                    : weChatActivityReason(observation);
@@ -611,8 +633,8 @@ void MeetingDetector::reportWeChatCandidate(const WeChatObservation& observation
 }
 
 void MeetingDetector::updateWeChatEnd(const WeChatObservation& observation,
-                                      const RecorderDeviceRouteState::Snapshot& route, int64_t nowMs,
-                                      int64_t receivedAtMs) {
+                                      const RecorderDeviceRouteState::Snapshot& route,
+                                      int64_t nowMs, int64_t receivedAtMs) {
   if (active_ != MeetingProvider::wechat) {
     wechatEndEvidence_ = WeChatEndEvidence{};
     return;
@@ -631,8 +653,8 @@ void MeetingDetector::updateWeChatEnd(const WeChatObservation& observation,
     stage = "unknown";
     reason = "stale_observation";
   } else {
-    ended = wechatEndEvidence_.observe(hasActivity, observation.complete, routeOK, fresh.generation, nowMs,
-                                       receivedAtMs);
+    ended = wechatEndEvidence_.observe(hasActivity, observation.complete, routeOK, fresh.generation,
+                                       nowMs, receivedAtMs);
     if (!observation.complete) {
       stage = "unknown";
     } else if (hasActivity || !routeOK) {
@@ -677,13 +699,15 @@ void MeetingDetector::cancelWeChatWake() {
 
 void MeetingDetector::scheduleWeChatCandidate(int64_t afterMs) {
   if (!timer_ || wechatWake_) return;
-  wechatWake_ = q_->asyncAfter(std::chrono::milliseconds(afterMs),
-                               [weak = weak_from_this(), generation = wechatWakeGeneration_] {
-                                 const auto self = weak.lock();
-                                 if (!self || !self->timer_ || generation != self->wechatWakeGeneration_) return;
-                                 self->wechatWake_.reset();
-                                 self->readWeChatCandidate();
-                               });
+  wechatWake_ =
+      q_->asyncAfter(std::chrono::milliseconds(afterMs),
+                     [weak = weak_from_this(), generation = wechatWakeGeneration_] {
+                       const auto self = weak.lock();
+                       if (!self || !self->timer_ || generation != self->wechatWakeGeneration_)
+                         return;
+                       self->wechatWake_.reset();
+                       self->readWeChatCandidate();
+                     });
 }
 
 void MeetingDetector::readWeChatCandidate() {
@@ -698,7 +722,8 @@ void MeetingDetector::readWeChatCandidate() {
     if (wechatEndEvidence_.pending()) scheduleWeChatCandidate(WeChatMeetingPolicy::kFastReadMs);
     return;
   }
-  const WeChatPresence presence = wechatPolicy_.observe(observation.complete, observation.processes, nowMs);
+  const WeChatPresence presence =
+      wechatPolicy_.observe(observation.complete, observation.processes, nowMs);
   if (presence.present && !active_) {
     tick();
   } else if (const auto delay = wechatPolicy_.nextCandidateDelayMs(nowMs)) {
@@ -710,7 +735,8 @@ void MeetingDetector::readWeChatCandidate() {
 // at most every 250 ms.
 void MeetingDetector::wakeForWeChat() {
   if (!timer_ || wechatWake_) return;
-  const int64_t sinceLastRead = static_cast<int64_t>(runtime_.monotonicMillis()) - wechatLastFastReadMs_;
+  const int64_t sinceLastRead =
+      static_cast<int64_t>(runtime_.monotonicMillis()) - wechatLastFastReadMs_;
   scheduleWeChatCandidate(std::max<int64_t>(WeChatMeetingPolicy::kFastReadMs - sinceLastRead, 1));
 }
 

@@ -40,9 +40,11 @@ struct MeetingDetectorStatus {
 // the public calls only post to it. Delayed work holds the detector weakly.
 class MeetingDetector : public std::enable_shared_from_this<MeetingDetector> {
  public:
-  static std::shared_ptr<MeetingDetector> create(runtime::Runtime& runtime, audio::ProcessAudio& processAudio,
+  static std::shared_ptr<MeetingDetector> create(runtime::Runtime& runtime,
+                                                 audio::ProcessAudio& processAudio,
                                                  RecorderDeviceRouteState& routeState,
-                                                 RecorderActivityState& recorderActivity, EventSink& events);
+                                                 RecorderActivityState& recorderActivity,
+                                                 EventSink& events);
 
   void start();
   void stop();
@@ -68,23 +70,26 @@ class MeetingDetector : public std::enable_shared_from_this<MeetingDetector> {
   };
   using WeChatPresence = WeChatMeetingPolicy::Presence;
 
-  MeetingDetector(runtime::Runtime& runtime, audio::ProcessAudio& processAudio, RecorderDeviceRouteState& routeState,
-                  RecorderActivityState& recorderActivity, EventSink& events);
+  MeetingDetector(runtime::Runtime& runtime, audio::ProcessAudio& processAudio,
+                  RecorderDeviceRouteState& routeState, RecorderActivityState& recorderActivity,
+                  EventSink& events);
 
   void startOnQueue();
   void stopOnQueue();
   void tick();
   void handleProcessAudioChange(audio::ProcessAudioChange change);
   AudioSnapshot readSnapshot(bool& formalEmpty);
-  void finishAudioSnapshot(const AudioSnapshot& snapshot, WeChatObservation wechat, bool formalEmpty, int64_t nowMs);
+  void finishAudioSnapshot(const AudioSnapshot& snapshot, WeChatObservation wechat,
+                           bool formalEmpty, int64_t nowMs);
   void handleSnapshot(const AudioSnapshot& snapshot, std::optional<WeChatPresence> wechatPresence);
-  void selectProvider(const AudioSnapshot& snapshot, MeetingProvider h, std::optional<MeetingProvider> prev,
-                      bool activeWasAbsent);
+  void selectProvider(const AudioSnapshot& snapshot, MeetingProvider h,
+                      std::optional<MeetingProvider> prev, bool activeWasAbsent);
   void emitWithApp(const char* name, MeetingProvider provider);
 
   // Meeting end and route migration.
   void handleActiveAbsence(const AudioSnapshot& snapshot);
-  void routeBookkeeping(const AudioSnapshot& snapshot, MeetingProvider h, std::optional<MeetingProvider> prev);
+  void routeBookkeeping(const AudioSnapshot& snapshot, MeetingProvider h,
+                        std::optional<MeetingProvider> prev);
   void acceptRoute(uint64_t generation, MeetingProvider h);
   void migrate();
   void cancelGrace();
@@ -95,16 +100,18 @@ class MeetingDetector : public std::enable_shared_from_this<MeetingDetector> {
   // WeChat.
   WeChatObservation observeWeChatAudio();
   void failWeChatObservation(const char* reason);
-  void updateWeChatEnd(const WeChatObservation& observation, const RecorderDeviceRouteState::Snapshot& route,
-                       int64_t nowMs, int64_t receivedAtMs);
+  void updateWeChatEnd(const WeChatObservation& observation,
+                       const RecorderDeviceRouteState::Snapshot& route, int64_t nowMs,
+                       int64_t receivedAtMs);
   void endWeChatCall();
-  void emitWeChatHealth(const std::string& stage, const std::string& reason, const WeChatObservation& observation,
-                        bool routeStable, int64_t evidenceSpanMs);
+  void emitWeChatHealth(const std::string& stage, const std::string& reason,
+                        const WeChatObservation& observation, bool routeStable,
+                        int64_t evidenceSpanMs);
   std::string weChatActivityReason(const WeChatObservation& observation) const;
   std::string weChatDiagnosticKey(const std::string& stage, const std::string& reason,
                                   const WeChatObservation& observation, bool routeStable) const;
-  void reportWeChatCandidate(const WeChatObservation& observation, const RecorderDeviceRouteState::Snapshot& route,
-                             int64_t nowMs);
+  void reportWeChatCandidate(const WeChatObservation& observation,
+                             const RecorderDeviceRouteState::Snapshot& route, int64_t nowMs);
   void scheduleWeChatCandidate(int64_t afterMs);
   void readWeChatCandidate();
   void wakeForWeChat();

@@ -37,15 +37,22 @@ const ProviderFacts& factsOf(MeetingProvider provider) {
 
 }  // namespace
 
-std::string_view rawValue(MeetingProvider provider) { return factsOf(provider).raw; }
-std::string_view displayName(MeetingProvider provider) { return factsOf(provider).display; }
-int detectionPriority(MeetingProvider provider) { return factsOf(provider).priority; }
+std::string_view rawValue(MeetingProvider provider) {
+  return factsOf(provider).raw;
+}
+std::string_view displayName(MeetingProvider provider) {
+  return factsOf(provider).display;
+}
+int detectionPriority(MeetingProvider provider) {
+  return factsOf(provider).priority;
+}
 
 std::optional<MeetingProvider> preferredProvider(const std::set<MeetingProvider>& providers) {
   std::optional<MeetingProvider> best;
   for (const MeetingProvider candidate : providers) {
     if (!best || detectionPriority(candidate) < detectionPriority(*best) ||
-        (detectionPriority(candidate) == detectionPriority(*best) && rawValue(candidate) < rawValue(*best))) {
+        (detectionPriority(candidate) == detectionPriority(*best) &&
+         rawValue(candidate) < rawValue(*best))) {
       best = candidate;
     }
   }

@@ -17,7 +17,8 @@ std::string lowercased(std::string_view text) {
 }
 
 // Some candidate equals the identifier or starts with it followed by a dot.
-bool hasExactOrPrefix(const std::set<std::string>& candidates, std::initializer_list<std::string_view> identifiers) {
+bool hasExactOrPrefix(const std::set<std::string>& candidates,
+                      std::initializer_list<std::string_view> identifiers) {
   for (const std::string& candidate : candidates) {
     for (const std::string_view identifier : identifiers) {
       if (candidate == identifier) return true;
@@ -30,7 +31,8 @@ bool hasExactOrPrefix(const std::set<std::string>& candidates, std::initializer_
   return false;
 }
 
-bool containsAny(const std::set<std::string>& members, std::initializer_list<std::string_view> values) {
+bool containsAny(const std::set<std::string>& members,
+                 std::initializer_list<std::string_view> values) {
   return std::any_of(values.begin(), values.end(),
                      [&](std::string_view value) { return members.contains(std::string(value)); });
 }
@@ -59,7 +61,8 @@ std::optional<MeetingProvider> resolveLinuxIdentity(const std::set<std::string>&
 
 std::set<std::string> MeetingProcessIdentity::candidateBundleIdentifiers() const {
   std::set<std::string> candidates{lowercased(reportedBundleIdentifier)};
-  for (const std::string& related : relatedBundleIdentifiers) candidates.insert(lowercased(related));
+  for (const std::string& related : relatedBundleIdentifiers)
+    candidates.insert(lowercased(related));
   return candidates;
 }
 
@@ -71,23 +74,26 @@ std::set<std::string> MeetingProcessIdentity::candidateExecutableNames() const {
 
 bool isWeChatHostBundle(std::string_view bundleIdentifier) {
   if (bundleIdentifier == "com.tencent.xinWeChat") return true;
-  return std::find(kLinuxWeChatHostIdentities.begin(), kLinuxWeChatHostIdentities.end(), bundleIdentifier) !=
-         kLinuxWeChatHostIdentities.end();
+  return std::find(kLinuxWeChatHostIdentities.begin(), kLinuxWeChatHostIdentities.end(),
+                   bundleIdentifier) != kLinuxWeChatHostIdentities.end();
 }
 
 MeetingProviderResolver::MeetingProviderResolver() {
   const auto flags = std::regex::ECMAScript | std::regex::icase;
-  larkBundleFallbackRegex_ =
-      std::regex(R"(^(com\.electron\.lark|com\.bytedance\.ee\.lark|com\.bytedance\.macos\.feishu)(\..*)?$)", flags);
+  larkBundleFallbackRegex_ = std::regex(
+      R"(^(com\.electron\.lark|com\.bytedance\.ee\.lark|com\.bytedance\.macos\.feishu)(\..*)?$)",
+      flags);
   const std::pair<MeetingProvider, const char*> patterns[] = {
       {MeetingProvider::slack, R"(^(com\.tinyspeck\.slackmacgap)(\..*)?$)"},
       {MeetingProvider::teams, R"(^(com\.microsoft\.teams(2)?)(\..*)?$)"},
       {MeetingProvider::webex, R"(^(cisco-systems\.spark)(\..*)?$)"},
       {MeetingProvider::ringCentral, R"(^(com\.ringcentral\.(glip|ringcentral))(\..*)?$)"},
       {MeetingProvider::dialpad, R"(^(com\.dialpad\.(dialpad|dialpadmeetings))(\..*)?$)"},
-      {MeetingProvider::dingTalk, R"(^(com\.alibaba\.(dingtalk|dingtalkmac|dingmeeting|dingtalkmeeting))(\..*)?$)"},
+      {MeetingProvider::dingTalk,
+       R"(^(com\.alibaba\.(dingtalk|dingtalkmac|dingmeeting|dingtalkmeeting))(\..*)?$)"},
       {MeetingProvider::zoom, R"(^(us\.zoom\.xos)(\..*)?$)"},
-      {MeetingProvider::tencentMeeting, R"(^(com\.tencent\.(meeting|wemeet|tencentmeeting))(\..*)?$)"},
+      {MeetingProvider::tencentMeeting,
+       R"(^(com\.tencent\.(meeting|wemeet|tencentmeeting))(\..*)?$)"},
       {MeetingProvider::safari, R"(^(com\.apple\.(safari|safaritechnologypreview))(\..*)?$)"},
       {MeetingProvider::chrome, R"(^(com\.google\.chrome(\.(beta|canary|dev))?)(\..*)?$)"},
       {MeetingProvider::edge, R"(^(com\.microsoft\.edgemac(\.(beta|dev|canary))?)(\..*)?$)"},
@@ -103,7 +109,8 @@ MeetingProviderResolver::MeetingProviderResolver() {
   }
 }
 
-std::optional<MeetingProvider> MeetingProviderResolver::resolve(const MeetingProcessIdentity& identity) const {
+std::optional<MeetingProvider> MeetingProviderResolver::resolve(
+    const MeetingProcessIdentity& identity) const {
   using P = MeetingProvider;
   if (isWeChatHostBundle(identity.reportedBundleIdentifier)) return P::wechat;
   const std::set<std::string> c = identity.candidateBundleIdentifiers();
@@ -111,20 +118,25 @@ std::optional<MeetingProvider> MeetingProviderResolver::resolve(const MeetingPro
   if (hasExactOrPrefix(c, {"com.tinyspeck.slackmacgap"})) return P::slack;
   if (hasExactOrPrefix(c, {"com.microsoft.teams", "com.microsoft.teams2"})) return P::teams;
   if (hasExactOrPrefix(c, {"cisco-systems.spark"})) return P::webex;
-  if (hasExactOrPrefix(c, {"com.ringcentral.glip", "com.ringcentral.ringcentral"})) return P::ringCentral;
+  if (hasExactOrPrefix(c, {"com.ringcentral.glip", "com.ringcentral.ringcentral"}))
+    return P::ringCentral;
   if (containsAny(e, {"dialpad", "dialpadmeetings", "dialpad meetings"})) return P::dialpad;
-  if (hasExactOrPrefix(c, {"com.dialpad.dialpad", "com.dialpad.dialpadmeetings"})) return P::dialpad;
-  if (containsAny(e, {"dingtalk", "dingtalkmac", "dingtalk helper", "dingtalkmac helper", "ding talk", "dingmeeting",
-                      "dingmeeting helper", "dingtalkmeeting", "dingtalk meeting", "dingtalk meeting helper"})) {
+  if (hasExactOrPrefix(c, {"com.dialpad.dialpad", "com.dialpad.dialpadmeetings"}))
+    return P::dialpad;
+  if (containsAny(e, {"dingtalk", "dingtalkmac", "dingtalk helper", "dingtalkmac helper",
+                      "ding talk", "dingmeeting", "dingmeeting helper", "dingtalkmeeting",
+                      "dingtalk meeting", "dingtalk meeting helper"})) {
     return P::dingTalk;
   }
-  if (hasExactOrPrefix(c, {"com.alibaba.dingtalk", "com.alibaba.dingtalkmac", "com.alibaba.dingmeeting",
-                           "com.alibaba.dingtalkmeeting"})) {
+  if (hasExactOrPrefix(c, {"com.alibaba.dingtalk", "com.alibaba.dingtalkmac",
+                           "com.alibaba.dingmeeting", "com.alibaba.dingtalkmeeting"})) {
     return P::dingTalk;
   }
-  if (containsAny(c, {"com.electron.lark", "com.bytedance.ee.lark", "com.bytedance.macos.feishu.iron"}) ||
-      std::any_of(c.begin(), c.end(),
-                  [this](const std::string& id) { return std::regex_match(id, larkBundleFallbackRegex_); })) {
+  if (containsAny(
+          c, {"com.electron.lark", "com.bytedance.ee.lark", "com.bytedance.macos.feishu.iron"}) ||
+      std::any_of(c.begin(), c.end(), [this](const std::string& id) {
+        return std::regex_match(id, larkBundleFallbackRegex_);
+      })) {
     return P::lark;
   }
   if (containsAny(c, {"us.zoom.xos"})) return P::zoom;
@@ -136,18 +148,20 @@ std::optional<MeetingProvider> MeetingProviderResolver::resolve(const MeetingPro
                       "com.google.chrome.dev"})) {
     return P::chrome;
   }
-  if (containsAny(c, {"com.microsoft.edgemac", "com.microsoft.edgemac.beta", "com.microsoft.edgemac.dev",
-                      "com.microsoft.edgemac.canary"})) {
+  if (containsAny(c, {"com.microsoft.edgemac", "com.microsoft.edgemac.beta",
+                      "com.microsoft.edgemac.dev", "com.microsoft.edgemac.canary"})) {
     return P::edge;
   }
   if (containsAny(c, {"company.thebrowser.browser"})) return P::arc;
-  if (containsAny(c, {"org.mozilla.firefox", "org.mozilla.firefoxdeveloperedition"})) return P::firefox;
+  if (containsAny(c, {"org.mozilla.firefox", "org.mozilla.firefoxdeveloperedition"}))
+    return P::firefox;
   if (const auto fromTable = resolveLinuxIdentity(c, e)) return fromTable;
   return resolveFallback(c);
 }
 
 // Visits the candidates in ascending order, so the result never depends on how they were found.
-std::optional<MeetingProvider> MeetingProviderResolver::resolveFallback(const std::set<std::string>& candidates) const {
+std::optional<MeetingProvider> MeetingProviderResolver::resolveFallback(
+    const std::set<std::string>& candidates) const {
   for (const std::string& candidate : candidates) {
     for (const auto& [provider, pattern] : bundleFallbackPatterns_) {
       if (std::regex_match(candidate, pattern)) return provider;

@@ -13,9 +13,8 @@ struct Seen {
 
 }  // namespace
 
-WeChatMeetingPolicy::Presence WeChatMeetingPolicy::observe(bool complete,
-                                                           const std::vector<WeChatObservation::Process>& processes,
-                                                           int64_t nowMs) {
+WeChatMeetingPolicy::Presence WeChatMeetingPolicy::observe(
+    bool complete, const std::vector<WeChatObservation::Process>& processes, int64_t nowMs) {
   std::map<std::string, Seen> seen;
   for (const auto& process : processes) {
     Seen& entry = seen[process.lifetimeKey];
@@ -24,7 +23,8 @@ WeChatMeetingPolicy::Presence WeChatMeetingPolicy::observe(bool complete,
   }
   bool full = complete && seen.size() <= kMaximumStates;
   const bool first = !previousMs_;
-  const bool continuous = previousMs_ && nowMs >= *previousMs_ && nowMs - *previousMs_ <= kContinuityMs;
+  const bool continuous =
+      previousMs_ && nowMs >= *previousMs_ && nowMs - *previousMs_ <= kContinuityMs;
   previousMs_ = nowMs;
 
   for (const auto& [key, ignored] : seen) {
@@ -121,7 +121,8 @@ std::optional<int64_t> WeChatMeetingPolicy::nextCandidateDelayMs(int64_t nowMs) 
 int64_t WeChatMeetingPolicy::admittedEvidenceSpanMs(int64_t nowMs) const {
   int64_t span = 0;
   for (const auto& [key, state] : states_) {
-    if (state.admitted && state.duplexSince) span = std::max(span, std::max<int64_t>(nowMs - *state.duplexSince, 0));
+    if (state.admitted && state.duplexSince)
+      span = std::max(span, std::max<int64_t>(nowMs - *state.duplexSince, 0));
   }
   return span;
 }
@@ -130,15 +131,15 @@ int64_t WeChatEndEvidence::spanMs(int64_t nowMs) const {
   return absentSince ? std::max<int64_t>(nowMs - *absentSince, 0) : 0;
 }
 
-bool WeChatEndEvidence::observe(bool hasActivity, bool complete, bool routeStable, uint64_t routeGeneration,
-                                int64_t nowMs, int64_t receivedAtMs) {
+bool WeChatEndEvidence::observe(bool hasActivity, bool complete, bool routeStable,
+                                uint64_t routeGeneration, int64_t nowMs, int64_t receivedAtMs) {
   if (receivedAtMs < nowMs || receivedAtMs - nowMs > 1000) {
     *this = WeChatEndEvidence{};
     return false;
   }
   const bool interrupted = hasActivity || !complete || !routeStable;
-  const bool keep = previousMs && nowMs >= *previousMs && nowMs - *previousMs <= 3000 && generation &&
-                    *generation == routeGeneration && !interrupted;
+  const bool keep = previousMs && nowMs >= *previousMs && nowMs - *previousMs <= 3000 &&
+                    generation && *generation == routeGeneration && !interrupted;
   if (!keep) absentSince.reset();
   previousMs = nowMs;
   generation = routeGeneration;

@@ -42,7 +42,8 @@ class WeChatMeetingPolicy {
   static constexpr size_t kMaximumStates = 32;
   static constexpr int64_t kFastReadMs = 250;
 
-  Presence observe(bool complete, const std::vector<WeChatObservation::Process>& processes, int64_t nowMs);
+  Presence observe(bool complete, const std::vector<WeChatObservation::Process>& processes,
+                   int64_t nowMs);
   // How long until the earliest process that runs duplex is admitted, between 1 and 250 ms.
   std::optional<int64_t> nextCandidateDelayMs(int64_t nowMs) const;
   int64_t admittedEvidenceSpanMs(int64_t nowMs) const;
@@ -64,8 +65,8 @@ struct WeChatEndEvidence {
   bool pending() const { return absentSince.has_value(); }
   int64_t spanMs(int64_t nowMs) const;
   // True when the call has ended.
-  bool observe(bool hasActivity, bool complete, bool routeStable, uint64_t routeGeneration, int64_t nowMs,
-               int64_t receivedAtMs);
+  bool observe(bool hasActivity, bool complete, bool routeStable, uint64_t routeGeneration,
+               int64_t nowMs, int64_t receivedAtMs);
 };
 
 }  // namespace corvena::recorder

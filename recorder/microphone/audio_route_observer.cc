@@ -20,9 +20,8 @@ bool isOutputRouteSelector(uint32_t selector) {
   return selector == kDefaultOutputSelector || selector == kDefaultSystemOutputSelector;
 }
 
-std::shared_ptr<AudioRouteObserver> AudioRouteObserver::create(runtime::Runtime& runtime,
-                                                               audio::Hardware& hardware,
-                                                               RecorderDeviceRouteState& routeState) {
+std::shared_ptr<AudioRouteObserver> AudioRouteObserver::create(
+    runtime::Runtime& runtime, audio::Hardware& hardware, RecorderDeviceRouteState& routeState) {
   return std::shared_ptr<AudioRouteObserver>(new AudioRouteObserver(runtime, hardware, routeState));
 }
 
@@ -38,10 +37,12 @@ void AudioRouteObserver::start() {
     if (started_) return;
     started_ = true;
   }
-  for (const auto role : {DefaultDeviceRole::input, DefaultDeviceRole::output, DefaultDeviceRole::systemOutput}) {
-    const bool registered = hardware_.addDefaultDeviceListener(role, queue_, [weak = weak_from_this(), role] {
-      if (const auto self = weak.lock()) self->handleChange(role);
-    });
+  for (const auto role :
+       {DefaultDeviceRole::input, DefaultDeviceRole::output, DefaultDeviceRole::systemOutput}) {
+    const bool registered =
+        hardware_.addDefaultDeviceListener(role, queue_, [weak = weak_from_this(), role] {
+          if (const auto self = weak.lock()) self->handleChange(role);
+        });
     if (!registered) continue;
     std::lock_guard guard(lock_);
     listening_.push_back(role);

@@ -27,7 +27,8 @@ bool isOutputRouteSelector(uint32_t selector);
 // started flag. Owned by a shared_ptr: listeners hold it weakly.
 class AudioRouteObserver : public std::enable_shared_from_this<AudioRouteObserver> {
  public:
-  static std::shared_ptr<AudioRouteObserver> create(runtime::Runtime& runtime, audio::Hardware& hardware,
+  static std::shared_ptr<AudioRouteObserver> create(runtime::Runtime& runtime,
+                                                    audio::Hardware& hardware,
                                                     RecorderDeviceRouteState& routeState);
 
   // Registers the listeners once; later calls do nothing. A refused registration leaves that
@@ -45,9 +46,9 @@ class AudioRouteObserver : public std::enable_shared_from_this<AudioRouteObserve
   RecorderDeviceRouteState& routeState_;
   const std::shared_ptr<runtime::SerialQueue> queue_;
   runtime::NamedLock lock_{"AudioRouteObserver.lock"};
-  bool started_ = false;                                   // guarded by lock_
-  std::vector<audio::DefaultDeviceRole> listening_;        // guarded by lock_
-  std::function<void(uint32_t)> onRouteChange_;            // guarded by lock_
+  bool started_ = false;                             // guarded by lock_
+  std::vector<audio::DefaultDeviceRole> listening_;  // guarded by lock_
+  std::function<void(uint32_t)> onRouteChange_;      // guarded by lock_
 };
 
 }  // namespace corvena::recorder

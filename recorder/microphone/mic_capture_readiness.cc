@@ -52,7 +52,8 @@ std::optional<MicCaptureReadinessResult> MicCaptureReadiness::result() {
 MicCaptureReadinessResult MicCaptureReadiness::waitUntilReady(
     int64_t timeoutMs, const std::function<bool()>& shouldContinue) {
   constexpr uint64_t kMs = 1'000'000;
-  const uint64_t deadline = runtime_.monotonicNanos() + static_cast<uint64_t>(std::max<int64_t>(timeoutMs, 0)) * kMs;
+  const uint64_t deadline =
+      runtime_.monotonicNanos() + static_cast<uint64_t>(std::max<int64_t>(timeoutMs, 0)) * kMs;
   while (shouldContinue()) {
     if (const auto decided = result()) return *decided;
     const uint64_t now = runtime_.monotonicNanos();

@@ -14,7 +14,9 @@ namespace corvena::recorder {
 
 namespace {
 
-std::chrono::milliseconds ms(int64_t count) { return std::chrono::milliseconds(count); }
+std::chrono::milliseconds ms(int64_t count) {
+  return std::chrono::milliseconds(count);
+}
 
 Event writeFailedWarning() {
   Event warn = makeEvent("warn");
@@ -47,7 +49,8 @@ void Recorder::rebuildMicEngine(uint64_t expectedGeneration) {
   std::optional<uint64_t> timelineEndNanos;
   {
     std::lock_guard lock(sourceCommitLock_);
-    if (mic_.micLastConverted) timelineEndNanos = static_cast<uint64_t>(*mic_.micLastConverted * 1e9);
+    if (mic_.micLastConverted)
+      timelineEndNanos = static_cast<uint64_t>(*mic_.micLastConverted * 1e9);
   }
   audioLevelPublisher_->invalidate();
   systemAudio_.mixGate->clear(currentFence());
@@ -98,12 +101,15 @@ void Recorder::waitForStableMicInputRoute(uint64_t waitGeneration) {
   if (!micRecoveryRunning() || waitGeneration != mic_.micRouteWaitGeneration) return;
   const auto route = env_.routeState.snapshot();
   if (!micInputRouteIsStable(route)) {
-    env_.controlQueue->asyncAfter(ms(micRouteStabilityPollMs), [weak = weak_from_this(), waitGeneration] {
-      if (const auto self = weak.lock()) self->waitForStableMicInputRoute(waitGeneration);
-    });
+    env_.controlQueue->asyncAfter(ms(micRouteStabilityPollMs),
+                                  [weak = weak_from_this(), waitGeneration] {
+                                    if (const auto self = weak.lock())
+                                      self->waitForStableMicInputRoute(waitGeneration);
+                                  });
     return;
   }
-  if (const auto report = mic_.repair.dropForRouteChange(route.inputGeneration)) reportMicRepair(*report);
+  if (const auto report = mic_.repair.dropForRouteChange(route.inputGeneration))
+    reportMicRepair(*report);
   mic_.rebuild.beginCycle(route.inputGeneration, env_.runtime.monotonicNanos());
   replaceMicEngine();
   startMicRebuildAttempt();
@@ -131,16 +137,17 @@ void Recorder::startMicRebuildAttempt() {
   }
 
   const int64_t timeoutMs = mic_.rebuild.readinessTimeoutMs(env_.runtime.monotonicNanos());
-  mic_.rebuildReadinessQueue->async(
-      [weak = weak_from_this(), readiness, attemptGeneration, timeoutMs, control = env_.controlQueue] {
-        const auto result = readiness->waitUntilReady(timeoutMs, [&weak, attemptGeneration] {
-          const auto self = weak.lock();
-          return self && self->currentMicGeneration() == attemptGeneration;
-        });
-        control->async([weak, result, attemptGeneration, readiness] {
-          if (const auto self = weak.lock()) self->finishMicRebuildAttempt(result, attemptGeneration, readiness);
-        });
-      });
+  mic_.rebuildReadinessQueue->async([weak = weak_from_this(), readiness, attemptGeneration,
+                                     timeoutMs, control = env_.controlQueue] {
+    const auto result = readiness->waitUntilReady(timeoutMs, [&weak, attemptGeneration] {
+      const auto self = weak.lock();
+      return self && self->currentMicGeneration() == attemptGeneration;
+    });
+    control->async([weak, result, attemptGeneration, readiness] {
+      if (const auto self = weak.lock())
+        self->finishMicRebuildAttempt(result, attemptGeneration, readiness);
+    });
+  });
 }
 
 void Recorder::finishMicRebuildAttempt(MicCaptureReadinessResult result, uint64_t attemptGeneration,
@@ -182,8 +189,7 @@ void Recorder::finishMicRebuildAttempt(MicCaptureReadinessResult result, uint64_
         scheduleMicRebuildRetry(attemptGeneration);
       }
       return;
-    case MicCaptureReadinessResult::cancelled:
-      return;
+    case MicCaptureReadinessResult::cancelled: return;
   }
 }
 
@@ -254,7 +260,8 @@ void Recorder::enterMicRecoveryFailed() {
     Event warn = makeEvent("warn");
     warn["code"] = "mic_rebuild_failed";
     warn["message"] =
-        "microphone could not recover on the stable input route \u2014 recording timeline continues";
+        "microphone could not recover on the stable input route \u2014 recording timeline "
+        "continues";
     env_.events.emit(warn);
   }
   emitRecordingState(false);
@@ -341,12 +348,14 @@ void Recorder::startMicRecoveryWriteClock(std::optional<uint64_t> timelineEndNan
   mic_.recoveryWriteClock->start(
       session, session_.writer, *systemAudio_.mixGate,
       [weak, session](int64_t frames, bool hadSignal) {
-        if (const auto self = weak.lock()) self->observeWriteClockSystemCommit(session, frames, hadSignal);
+        if (const auto self = weak.lock())
+          self->observeWriteClockSystemCommit(session, frames, hadSignal);
       },
       [weak, failingWriter, queue = env_.controlQueue] {
         queue->async([weak, failingWriter] {
           const auto self = weak.lock();
-          if (!self || !self->session_.recording || self->session_.writer != failingWriter.lock()) return;
+          if (!self || !self->session_.recording || self->session_.writer != failingWriter.lock())
+            return;
           self->env_.events.emit(writeFailedWarning());
           self->stop("write_failed");
         });
@@ -354,7 +363,9 @@ void Recorder::startMicRecoveryWriteClock(std::optional<uint64_t> timelineEndNan
       timelineEndNanos);
 }
 
-void Recorder::stopMicRecoveryWriteClock() { mic_.recoveryWriteClock->stop(); }
+void Recorder::stopMicRecoveryWriteClock() {
+  mic_.recoveryWriteClock->stop();
+}
 
 // While a rebuilt engine's readiness is pending, its buffer may take the timeline over from the
 // recovery write clock: the clock writes the silent gap up to now and commits the buffer right
@@ -412,7 +423,8 @@ void Recorder::resumeMicRecovery() {
 // The microphone was switched on while its recovery had failed: try again now rather than at
 // the next 5 s retry.
 void Recorder::restartMicRecoveryAfterEnable() {
-  if (session_.externalMicSource || mic_.captureDeviceState != CaptureDeviceState::recoveryFailed) return;
+  if (session_.externalMicSource || mic_.captureDeviceState != CaptureDeviceState::recoveryFailed)
+    return;
   restartMicRecoveryFromFailed();
   if (session_.paused) {
     mic_.rebuild.micRebuildDeferredUntilResume = true;
@@ -458,9 +470,7 @@ void Recorder::rebuildMicForNewDefaultInput() {
   assertOnControlQueue();
   if (session_.externalMicSource) return;
   switch (mic_.captureDeviceState) {
-    case CaptureDeviceState::active:
-      rebuildMicEngine(currentMicGeneration());
-      return;
+    case CaptureDeviceState::active: rebuildMicEngine(currentMicGeneration()); return;
     case CaptureDeviceState::recoveryFailed:
       restartMicRecoveryFromFailed();
       mic_.rebuild.micRecoveryFailureWarned = false;

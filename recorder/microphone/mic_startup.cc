@@ -75,8 +75,9 @@ Recorder::StartupOutcome Recorder::runMicStartupSequence(
 
   for (int attempt = 1;; ++attempt) {
     if (remainingNanos() < kMs) {
-      auto failure = mic_.lastMicStartFailure.value_or(failureEvent(
-          "mic_start_failed", "mic_startup_budget", "microphone startup exceeded its retry budget"));
+      auto failure = mic_.lastMicStartFailure.value_or(
+          failureEvent("mic_start_failed", "mic_startup_budget",
+                       "microphone startup exceeded its retry budget"));
       return withAttemptCount(std::move(failure), attempt);
     }
     mic_.lastMicStartFailure.reset();
@@ -99,8 +100,7 @@ Recorder::StartupOutcome Recorder::runMicStartupSequence(
           return withAttemptCount(failureEvent("write_failed", "writer_append",
                                                "recording file could not accept microphone frames"),
                                   attempt);
-        case MicCaptureReadinessResult::cancelled:
-          return StartupAbandoned{};
+        case MicCaptureReadinessResult::cancelled: return StartupAbandoned{};
         case MicCaptureReadinessResult::timedOut:
           failure = failureEvent("mic_first_frame_timeout", "mic_first_frame",
                                  "microphone started but produced no writable frames");
@@ -183,8 +183,8 @@ bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
   auto error = engine.prepare();
   if (!error) error = engine.start();
   if (error) {
-    Event failure = failureEvent("mic_start_failed", "mic_engine_start",
-                                 "microphone engine could not start");
+    Event failure =
+        failureEvent("mic_start_failed", "mic_engine_start", "microphone engine could not start");
     failure["nativeDomain"] = error->domain;
     failure["nativeCode"] = error->code;
     failure["nativeMessage"] = error->message;
@@ -296,8 +296,9 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
 
   if (tap.readiness) {
     // The claim has already shown its block to the readiness.
-    const bool ready = claimed ? tap.readiness->result().has_value()
-                               : tap.readiness->observe(static_cast<int64_t>(samples->size()), result->bytes);
+    const bool ready =
+        claimed ? tap.readiness->result().has_value()
+                : tap.readiness->observe(static_cast<int64_t>(samples->size()), result->bytes);
     if (ready || result->failed) tap.readiness.reset();
   }
 }

@@ -17,7 +17,8 @@ void Recorder::emitRouteDiagnostic(bool input, const char* phase, const char* re
   emitDefaultRouteEvent(input, phase, reason, false);
 }
 
-void Recorder::emitDefaultRouteEvent(bool input, const char* phase, const char* reason, bool withEndpoint) {
+void Recorder::emitDefaultRouteEvent(bool input, const char* phase, const char* reason,
+                                     bool withEndpoint) {
   const uint64_t generation =
       input ? env_.routeState.currentInputGeneration() : env_.routeState.currentOutputGeneration();
   Event route = makeEvent("audioRoute");
@@ -27,7 +28,8 @@ void Recorder::emitDefaultRouteEvent(bool input, const char* phase, const char* 
   route["reason"] = reason;
   route["endpointEvidence"] = "default_route";
   if (withEndpoint) {
-    if (const auto endpoint = env_.routeState.diagnosticEndpoint(input, generation)) route["endpointId"] = *endpoint;
+    if (const auto endpoint = env_.routeState.diagnosticEndpoint(input, generation))
+      route["endpointId"] = *endpoint;
   }
   env_.events.emit(route);
 }

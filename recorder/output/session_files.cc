@@ -57,6 +57,8 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes) {
   return ok;
 }
 
-void removeFileQuietly(const std::string& path) { ::unlink(path.c_str()); }
+void removeFileQuietly(const std::string& path) {
+  ::unlink(path.c_str());
+}
 
 }  // namespace corvena::recorder

@@ -98,7 +98,8 @@ void SourceTrackWriter::fillSilenceTo(uint64_t endFrame) {
   const uint64_t start = writtenFrames_;
   const std::vector<float> silence(silenceChunkFrames, 0.0f);
   while (!failed_ && writtenFrames_ < endFrame) {
-    const auto chunk = std::span(silence).first(std::min(endFrame - writtenFrames_, silenceChunkFrames));
+    const auto chunk =
+        std::span(silence).first(std::min(endFrame - writtenFrames_, silenceChunkFrames));
     if (appendToBoth(chunk, chunk)) {
       writtenFrames_ += chunk.size();
     } else {

@@ -65,10 +65,11 @@ class SourceTrackWriter : public std::enable_shared_from_this<SourceTrackWriter>
   const std::shared_ptr<runtime::SerialQueue> queue_;
   const Paths paths_;
 
-  runtime::NamedLock admissionLock_{"SourceTrackWriter.admissionLock", lockRank::sourceTrackAdmission};
-  int64_t pendingFrames_ = 0;    // guarded by admissionLock_
-  uint64_t droppedFrames_ = 0;   // guarded by admissionLock_
-  bool closed_ = false;          // guarded by admissionLock_
+  runtime::NamedLock admissionLock_{"SourceTrackWriter.admissionLock",
+                                    lockRank::sourceTrackAdmission};
+  int64_t pendingFrames_ = 0;   // guarded by admissionLock_
+  uint64_t droppedFrames_ = 0;  // guarded by admissionLock_
+  bool closed_ = false;         // guarded by admissionLock_
 
   uint64_t writtenFrames_ = 0;
   std::vector<Event> unknownRanges_;

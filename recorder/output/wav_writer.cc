@@ -70,8 +70,7 @@ int openRegularFileForWriting(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   struct stat info {};
-  const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                      ::ftruncate(fd, 0) == 0 &&
+  const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) == 0 &&
                       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
   if (!usable) {
     ::close(fd);

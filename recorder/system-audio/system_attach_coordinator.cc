@@ -37,7 +37,8 @@ bool SystemAttachCoordinator::start(std::function<std::shared_ptr<SystemTapResou
 }
 
 void SystemAttachCoordinator::release(SystemAttachLease lease, std::function<void()> completion) {
-  worker_->async([worker = worker_, state = state_, lease = std::move(lease), completion = std::move(completion)] {
+  worker_->async([worker = worker_, state = state_, lease = std::move(lease),
+                  completion = std::move(completion)] {
     runtime::assertOnQueue(*worker);
     lease.resources->destroy();
     state->vacate(lease.workerGeneration);

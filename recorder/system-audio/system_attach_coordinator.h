@@ -42,8 +42,8 @@ class SystemAttachCoordinator {
   // Shared with the worker's tasks, which may outlive the coordinator.
   struct State {
     runtime::NamedLock stateLock{"SystemAttachCoordinator.stateLock"};
-    uint64_t nextWorkerGeneration = 0;                // guarded by stateLock
-    std::optional<uint64_t> occupiedWorkerGeneration; // guarded by stateLock
+    uint64_t nextWorkerGeneration = 0;                 // guarded by stateLock
+    std::optional<uint64_t> occupiedWorkerGeneration;  // guarded by stateLock
     void vacate(uint64_t generation);
   };
 

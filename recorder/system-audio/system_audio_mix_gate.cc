@@ -21,8 +21,9 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format) {
   fields.sampleRate = format.sampleRate;
   fields.channels = format.channels;
   fields.formatID = kLinearPcmFormatID;
-  fields.formatFlags = (format.sampleKind == audio::SampleKind::float32 ? kFloatFlag : kSignedIntegerFlag) |
-                       kPackedFlag | (format.interleaved ? 0 : kNonInterleavedFlag);
+  fields.formatFlags =
+      (format.sampleKind == audio::SampleKind::float32 ? kFloatFlag : kSignedIntegerFlag) |
+      kPackedFlag | (format.interleaved ? 0 : kNonInterleavedFlag);
   fields.bytesPerFrame = format.bytesPerSample() * (format.interleaved ? format.channels : 1);
   return fields;
 }
@@ -99,7 +100,8 @@ void SystemAudioMixGate::observe(const SystemAttachToken& token, std::optional<b
   health_.observe(now, rawNonzero, frames, error, stage, outputNonzero);
 }
 
-std::optional<SystemAudioDataHealth> SystemAudioMixGate::healthSnapshot(const SystemAttachToken& token) {
+std::optional<SystemAudioDataHealth> SystemAudioMixGate::healthSnapshot(
+    const SystemAttachToken& token) {
   std::lock_guard guard(lock_);
   if (!isActiveLocked(token) || paused_) return std::nullopt;
   return health_;
@@ -112,7 +114,8 @@ bool SystemAudioMixGate::hasReceivedFrames(const SystemAttachToken& token) {
 
 void SystemAudioMixGate::accountConsumptionLocked(size_t available) {
   if (available == 0) return;
-  health_.consume(static_cast<int64_t>(available), clock_.uptimeSeconds(), ring_.lastMixHadSignal());
+  health_.consume(static_cast<int64_t>(available), clock_.uptimeSeconds(),
+                  ring_.lastMixHadSignal());
 }
 
 std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const SessionFence& session,

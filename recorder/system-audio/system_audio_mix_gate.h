@@ -45,8 +45,8 @@ class SystemAudioMixGate {
 
   void append(std::span<const float> samples, const SystemAttachToken& token);
   void observe(const SystemAttachToken& token, std::optional<bool> rawNonzero, int64_t frames,
-               std::optional<int64_t> error, const SystemTapFormatFields& format,
-               const char* stage, bool outputNonzero);
+               std::optional<int64_t> error, const SystemTapFormatFields& format, const char* stage,
+               bool outputNonzero);
   std::optional<SystemAudioDataHealth> healthSnapshot(const SystemAttachToken& token);
   bool hasReceivedFrames(const SystemAttachToken& token);
 
@@ -65,12 +65,12 @@ class SystemAudioMixGate {
 
   const runtime::Runtime& clock_;
   runtime::NamedLock lock_{"SystemAudioMixGate.lock", lockRank::mixGate};
-  std::optional<SessionFence> currentSession_;       // guarded by lock_
-  std::optional<SystemAttachToken> activeToken_;     // guarded by lock_
-  bool receivedFrames_ = false;                      // guarded by lock_
-  bool paused_ = false;                              // guarded by lock_
-  SystemAudioDataHealth health_;                     // guarded by lock_
-  SystemAudioRing ring_{ringCapacity};               // guarded by lock_
+  std::optional<SessionFence> currentSession_;    // guarded by lock_
+  std::optional<SystemAttachToken> activeToken_;  // guarded by lock_
+  bool receivedFrames_ = false;                   // guarded by lock_
+  bool paused_ = false;                           // guarded by lock_
+  SystemAudioDataHealth health_;                  // guarded by lock_
+  SystemAudioRing ring_{ringCapacity};            // guarded by lock_
 };
 
 }  // namespace corvena::recorder

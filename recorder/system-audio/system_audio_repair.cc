@@ -70,7 +70,8 @@ void Recorder::handleSystemLiveness(const SystemAttachToken& checked, SystemTapL
 void Recorder::repairSystemAudio() {
   assertOnControlQueue();
   auto& sa = systemAudio_;
-  if (!systemAudioWanted() || session_.paused || sa.systemAudioRebuilding || sa.pendingSystemAttach) return;
+  if (!systemAudioWanted() || session_.paused || sa.systemAudioRebuilding || sa.pendingSystemAttach)
+    return;
   const double now = env_.runtime.uptimeSeconds();
   if (now - sa.lastManualSystemRepairAt < kManualRepairDebounceSeconds) return;
   sa.lastManualSystemRepairAt = now;

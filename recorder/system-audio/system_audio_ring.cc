@@ -56,7 +56,8 @@ size_t SystemAudioRing::mix(std::span<float> samples, std::span<float> contribut
 size_t SystemAudioRing::mixRecentIntoTail(std::span<float> samples) {
   lastMixHadSignal_ = false;
   const size_t n = std::min(count_, samples.size());
-  for (size_t i = samples.size() - n; i < samples.size(); ++i) samples[i] = mixSample(samples[i], take());
+  for (size_t i = samples.size() - n; i < samples.size(); ++i)
+    samples[i] = mixSample(samples[i], take());
   count_ -= n;
   return n;
 }

@@ -26,30 +26,39 @@ constexpr const char* kCouldNotRecover =
     "system audio could not recover \u2014 recording continues with microphone only";
 constexpr const char* kBudgetExhausted =
     "system audio automatic repair budget exhausted \u2014 retrying after cooldown";
-constexpr const char* kStillPending = "system audio recovery is still pending \u2014 retrying automatically";
+constexpr const char* kStillPending =
+    "system audio recovery is still pending \u2014 retrying automatically";
 
-std::chrono::milliseconds ms(int64_t value) { return std::chrono::milliseconds(value); }
+std::chrono::milliseconds ms(int64_t value) {
+  return std::chrono::milliseconds(value);
+}
 
 }  // namespace
 
 // ---- session steps ----
 
-void Recorder::beginSystemAudioSession() { systemAudio_.mixGate->beginSession(currentFence()); }
+void Recorder::beginSystemAudioSession() {
+  systemAudio_.mixGate->beginSession(currentFence());
+}
 
 void Recorder::startSystemAudioForSession() {
   if (session_.requestedMode != "meeting") return;
-  requestSystemAudioAttach("sysaudio_start_failed",
-                           "system audio tap could not start \u2014 only your mic will be recorded");
+  requestSystemAudioAttach(
+      "sysaudio_start_failed",
+      "system audio tap could not start \u2014 only your mic will be recorded");
 }
 
 void Recorder::endSystemAudioSession() {
   assertOnControlQueue();
   reportSystemRepairHealthEnded();
-  if (systemAudio_.activeSystemTap) emitSystemHealth("terminal", "capture_ended", std::nullopt, std::nullopt);
+  if (systemAudio_.activeSystemTap)
+    emitSystemHealth("terminal", "capture_ended", std::nullopt, std::nullopt);
   fenceAndReleaseSystemAudio();
 }
 
-void Recorder::pauseSystemAudio(bool paused) { systemAudio_.mixGate->setPaused(paused, currentFence()); }
+void Recorder::pauseSystemAudio(bool paused) {
+  systemAudio_.mixGate->setPaused(paused, currentFence());
+}
 
 bool Recorder::canSwitchSystemAudioOn() const {
   return !systemAudio_.pendingSystemAttach && !systemAudio_.activeSystemTap;
@@ -59,8 +68,9 @@ void Recorder::switchSystemAudioOn() {
   assertOnControlQueue();
   startSystemSourceHealth();
   emitRecordingState(false);
-  requestSystemAudioAttach("sysaudio_switch_failed",
-                           "could not add system audio \u2014 recording continues with microphone only");
+  requestSystemAudioAttach(
+      "sysaudio_switch_failed",
+      "could not add system audio \u2014 recording continues with microphone only");
 }
 
 void Recorder::switchSystemAudioOff() {
@@ -99,10 +109,12 @@ bool Recorder::systemAudioWanted() {
   return session_.recording && session_.requestedMode == "meeting" && systemAudioRecordingEnabled();
 }
 
-void Recorder::requestSystemAudioAttach(const std::string& failureCode, const std::string& failureMessage) {
+void Recorder::requestSystemAudioAttach(const std::string& failureCode,
+                                        const std::string& failureMessage) {
   assertOnControlQueue();
   auto& sa = systemAudio_;
-  if (!session_.recording || !systemAudioRecordingEnabled() || sa.pendingSystemAttach || sa.activeSystemTap) {
+  if (!session_.recording || !systemAudioRecordingEnabled() || sa.pendingSystemAttach ||
+      sa.activeSystemTap) {
     return;
   }
   resetSystemSourceHealthForRepair();
@@ -117,7 +129,8 @@ void Recorder::requestSystemAudioAttach(const std::string& failureCode, const st
       return;
     }
     if (sa.systemHealthAttemptActive) {
-      emitSourceHealth("source_repair_attempt_finished", "system_audio", "first_frame_timeout", "failed");
+      emitSourceHealth("source_repair_attempt_finished", "system_audio", "first_frame_timeout",
+                       "failed");
     }
     ++sa.systemHealthAttempt;
     sa.systemHealthAttemptActive = true;
@@ -128,8 +141,9 @@ void Recorder::requestSystemAudioAttach(const std::string& failureCode, const st
   // Linux asks no consent for capture and has no version gate; a platform that refuses
   // consent degrades here.
   if (env_.audio.systemAudioPermission().status() != 0) {
-    degradeSystemAudio("sysaudio_unauthorized",
-                       "system audio not authorized \u2014 recording continues with microphone only");
+    degradeSystemAudio(
+        "sysaudio_unauthorized",
+        "system audio not authorized \u2014 recording continues with microphone only");
     return;
   }
 
@@ -149,8 +163,10 @@ void Recorder::requestSystemAudioAttach(const std::string& failureCode, const st
         const auto self = weak.lock();
         return self ? self->buildSystemTap(token, cancellation) : nullptr;
       },
-      [weak, queue = env_.controlQueue, token, failureCode, failureMessage](SystemAttachResult result) {
-        queue->async([weak, token, failureCode, failureMessage, result = std::move(result)]() mutable {
+      [weak, queue = env_.controlQueue, token, failureCode,
+       failureMessage](SystemAttachResult result) {
+        queue->async([weak, token, failureCode, failureMessage,
+                      result = std::move(result)]() mutable {
           if (const auto self = weak.lock()) {
             self->handleSystemAttachResult(std::move(result), token, failureCode, failureMessage);
           } else if (result) {
@@ -170,7 +186,8 @@ void Recorder::requestSystemAudioAttach(const std::string& failureCode, const st
 }
 
 void Recorder::handleSystemAttachResult(SystemAttachResult result, const SystemAttachToken& token,
-                                        const std::string& failureCode, const std::string& failureMessage) {
+                                        const std::string& failureCode,
+                                        const std::string& failureMessage) {
   assertOnControlQueue();
   auto& sa = systemAudio_;
   const bool pending = sa.pendingSystemAttach == token;
@@ -225,7 +242,8 @@ void Recorder::beginSystemAudioRecovery() {
 void Recorder::scheduleSystemAudioMonitor(uint64_t generation, const SessionFence& session) {
   env_.controlQueue->asyncAfter(ms(SystemAudioState::systemAudioMonitorIntervalMs),
                                 [weak = weak_from_this(), generation, session] {
-                                  if (const auto self = weak.lock()) self->runSystemAudioMonitor(generation, session);
+                                  if (const auto self = weak.lock())
+                                    self->runSystemAudioMonitor(generation, session);
                                 });
 }
 
@@ -259,12 +277,14 @@ void Recorder::runSystemAudioMonitor(uint64_t generation, const SessionFence& se
       emitRecordingState(true);
       return;
     } else if (sa.systemAudioAttachedAt &&
-               now - *sa.systemAudioAttachedAt >= SystemAudioState::systemAudioFirstFrameTimeoutNanos) {
+               now - *sa.systemAudioAttachedAt >=
+                   SystemAudioState::systemAudioFirstFrameTimeoutNanos) {
       emitSystemAudioRoute("first_frame_timeout", "pcm_pending");
       rebuildSystemAudio(SystemTapLiveness::callbackStalled);
     }
   } else if (sa.pendingSystemAttach && sa.systemAudioAttachStartedAt &&
-             now - *sa.systemAudioAttachStartedAt >= SystemAudioState::systemAudioAttachSoftTimeoutNanos) {
+             now - *sa.systemAudioAttachStartedAt >=
+                 SystemAudioState::systemAudioAttachSoftTimeoutNanos) {
     emitSystemAudioRoute("attach_soft_timeout", "attach_pending");
     if (sa.pendingSystemAttachCancellation) sa.pendingSystemAttachCancellation->cancel();
     sa.pendingSystemAttach.reset();
@@ -274,7 +294,8 @@ void Recorder::runSystemAudioMonitor(uint64_t generation, const SessionFence& se
   }
   // A rebuild above may have started a new recovery; the notice counts from its start.
   if (sa.systemAudioRecoveryStartedAt &&
-      now - *sa.systemAudioRecoveryStartedAt >= SystemAudioState::systemAudioUnavailableNoticeNanos &&
+      now - *sa.systemAudioRecoveryStartedAt >=
+          SystemAudioState::systemAudioUnavailableNoticeNanos &&
       !session_.degradedReason) {
     session_.degradedReason = kStalledCode;
     emitSystemAudioWarning(kStalledCode, kStillPending);
@@ -289,7 +310,8 @@ void Recorder::scheduleSystemAudioRecoveryRetry(std::optional<int64_t> delayMs) 
   const uint64_t waitGeneration = ++sa.systemAudioRecoveryWaitGeneration;
   env_.controlQueue->asyncAfter(ms(delayMs.value_or(SystemAudioState::systemAudioRecoveryRetryMs)),
                                 [weak = weak_from_this(), waitGeneration] {
-                                  if (const auto self = weak.lock()) self->waitForStableSystemAudioRoute(waitGeneration);
+                                  if (const auto self = weak.lock())
+                                    self->waitForStableSystemAudioRoute(waitGeneration);
                                 });
 }
 
@@ -297,7 +319,8 @@ void Recorder::waitForStableSystemAudioRoute(uint64_t waitGeneration) {
   assertOnControlQueue();
   auto& sa = systemAudio_;
   if (!systemAudioWanted() || !sa.systemAudioRebuilding ||
-      waitGeneration != sa.systemAudioRecoveryWaitGeneration || sa.pendingSystemAttach || sa.activeSystemTap) {
+      waitGeneration != sa.systemAudioRecoveryWaitGeneration || sa.pendingSystemAttach ||
+      sa.activeSystemTap) {
     return;
   }
   const auto route = env_.routeState.snapshot();
@@ -308,7 +331,8 @@ void Recorder::waitForStableSystemAudioRoute(uint64_t waitGeneration) {
   }
   env_.controlQueue->asyncAfter(ms(SystemAudioState::systemAudioRouteStabilityPollMs),
                                 [weak = weak_from_this(), waitGeneration] {
-                                  if (const auto self = weak.lock()) self->waitForStableSystemAudioRoute(waitGeneration);
+                                  if (const auto self = weak.lock())
+                                    self->waitForStableSystemAudioRoute(waitGeneration);
                                 });
 }
 
@@ -357,8 +381,8 @@ void Recorder::rebuildSystemAudio(SystemTapLiveness after) {
     systemAudio_.dataHealthRecoveryActive = false;
   }
   if (after == SystemTapLiveness::deviceLost) noteSystemAudioDeviceLostForMeeting();
-  rebuildSystemAudio(std::string(after == SystemTapLiveness::healthy ? "callback_stalled"
-                                                                     : systemTapLivenessText(after)));
+  rebuildSystemAudio(std::string(
+      after == SystemTapLiveness::healthy ? "callback_stalled" : systemTapLivenessText(after)));
 }
 
 void Recorder::rebuildSystemAudio(const std::string& reason) {
@@ -401,12 +425,8 @@ std::shared_ptr<SystemTapResources> Recorder::buildSystemTap(
   runtime::assertOnQueue(*systemAudio_.coordinator->worker());
   const auto weak = weak_from_this();
   return recorder::buildSystemTap(SystemTapBuildRequest{
-      env_.runtime,
-      [&audio = env_.audio] { return audio.makeSystemTap(); },
-      token,
-      cancellation,
-      systemAudio_.mixGate,
-      static_cast<int64_t>(::getpid()),
+      env_.runtime, [&audio = env_.audio] { return audio.makeSystemTap(); }, token, cancellation,
+      systemAudio_.mixGate, static_cast<int64_t>(::getpid()),
       [weak, queue = env_.controlQueue, token] {
         queue->async([weak, token] {
           if (const auto self = weak.lock()) self->handleSystemTapFormatChange(token);
@@ -419,8 +439,11 @@ std::shared_ptr<SystemTapResources> Recorder::buildSystemTap(
       }});
 }
 
-void Recorder::reportSystemTapFailure(const SystemAttachToken& token, audio::SystemTapStage stage, int32_t status) {
-  if (!session_.recording || token.session != currentFence() || systemAudio_.pendingSystemAttach != token) return;
+void Recorder::reportSystemTapFailure(const SystemAttachToken& token, audio::SystemTapStage stage,
+                                      int32_t status) {
+  if (!session_.recording || token.session != currentFence() ||
+      systemAudio_.pendingSystemAttach != token)
+    return;
   emitSystemHealth("attach_failed", audio::systemTapStageName(stage), token, status);
 }
 
@@ -434,7 +457,8 @@ void Recorder::handleSystemTapFormatChange(const SystemAttachToken& token) {
 // ---- events ----
 
 void Recorder::emitSystemHealth(const std::string& phase, const std::string& reason,
-                                std::optional<SystemAttachToken> token, std::optional<int64_t> error) {
+                                std::optional<SystemAttachToken> token,
+                                std::optional<int64_t> error) {
   auto& sa = systemAudio_;
   if (!token && sa.activeSystemTap) token = sa.activeSystemTap->token;
   const double now = env_.runtime.uptimeSeconds();

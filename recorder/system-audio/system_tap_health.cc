@@ -32,8 +32,10 @@ SystemTapLiveness SystemTapHealth::liveness(uint64_t callbackTimeoutNanos) {
   const uint64_t now = clock_.monotonicNanos();
   std::lock_guard guard(lock_);
   if (streamFormatChanged_) return SystemTapLiveness::streamFormatChanged;
-  const uint64_t age = now - lastCallbackAt_.value_or(createdAt_);  // unsigned: wraps like the clock
-  return age > callbackTimeoutNanos ? SystemTapLiveness::callbackStalled : SystemTapLiveness::healthy;
+  const uint64_t age =
+      now - lastCallbackAt_.value_or(createdAt_);  // unsigned: wraps like the clock
+  return age > callbackTimeoutNanos ? SystemTapLiveness::callbackStalled
+                                    : SystemTapLiveness::healthy;
 }
 
 }  // namespace corvena::recorder

@@ -8,17 +8,22 @@ namespace {
 
 using audio::SystemTapStage;
 
-bool hasSignal(float sample) { return std::isfinite(sample) && sample != 0.0f; }
+bool hasSignal(float sample) {
+  return std::isfinite(sample) && sample != 0.0f;
+}
 
 }  // namespace
 
 // ---- SystemTapResources ----
 
-SystemTapResources::SystemTapResources(std::shared_ptr<audio::SystemTap> tap, SystemAttachToken token,
+SystemTapResources::SystemTapResources(std::shared_ptr<audio::SystemTap> tap,
+                                       SystemAttachToken token,
                                        std::shared_ptr<SystemTapHealth> health)
     : tap_(std::move(tap)), token_(token), health_(std::move(health)) {}
 
-SystemTapResources::~SystemTapResources() { destroy(); }
+SystemTapResources::~SystemTapResources() {
+  destroy();
+}
 
 void SystemTapResources::destroy() {
   if (destroyed_) return;
@@ -55,7 +60,8 @@ std::optional<bool> rawNonzero(const audio::AudioBuffer& buffer) {
 
 SystemTapInput::SystemTapInput(std::weak_ptr<SystemAudioMixGate> gate,
                                std::shared_ptr<SystemTapHealth> health,
-                               std::unique_ptr<audio::AudioConverter> converter, SystemAttachToken token)
+                               std::unique_ptr<audio::AudioConverter> converter,
+                               SystemAttachToken token)
     : gate_(std::move(gate)),
       health_(std::move(health)),
       converter_(std::move(converter)),
@@ -102,7 +108,8 @@ void SystemTapInput::onSystemAudio(const audio::AudioBuffer& buffer) {
 
 std::string systemTapAggregateUID(int64_t processId, const SystemAttachToken& token) {
   return "corvena.meeting.tap." + std::to_string(processId) + "." +
-         std::to_string(token.session.sessionGeneration) + "." + std::to_string(token.attachGeneration);
+         std::to_string(token.session.sessionGeneration) + "." +
+         std::to_string(token.attachGeneration);
 }
 
 namespace {
@@ -130,8 +137,10 @@ std::shared_ptr<SystemTapResources> buildSystemTap(const SystemTapBuildRequest& 
     return true;
   };
 
-  if (failed(SystemTapStage::tapCreate, tap.createTap()) || cancellation.isCancelled()) return nullptr;
-  if (failed(SystemTapStage::tapUid, tap.readTapUID()) || cancellation.isCancelled()) return nullptr;
+  if (failed(SystemTapStage::tapCreate, tap.createTap()) || cancellation.isCancelled())
+    return nullptr;
+  if (failed(SystemTapStage::tapUid, tap.readTapUID()) || cancellation.isCancelled())
+    return nullptr;
   if (failed(SystemTapStage::aggregateCreate,
              tap.createAggregate(kSystemTapAggregateName,
                                  systemTapAggregateUID(request.processId, request.token))) ||
@@ -142,13 +151,15 @@ std::shared_ptr<SystemTapResources> buildSystemTap(const SystemTapBuildRequest& 
   const auto formatQueue = request.runtime.makeSerialQueue(
       "recorder.system-format." + std::to_string(request.token.attachGeneration),
       runtime::Qos::userInitiated);
-  const auto onChange = [weakHealth = std::weak_ptr(health), react = request.onStreamFormatChanged] {
+  const auto onChange = [weakHealth = std::weak_ptr(health),
+                         react = request.onStreamFormatChanged] {
     const auto noted = weakHealth.lock();
     if (!noted) return;
     noted->noteStreamFormatChanged();
     if (react) react();
   };
-  if (failed(SystemTapStage::formatListener, tap.addFormatListener(formatQueue, onChange))) return nullptr;
+  if (failed(SystemTapStage::formatListener, tap.addFormatListener(formatQueue, onChange)))
+    return nullptr;
 
   const auto format = tap.streamFormat();
   if (failed(SystemTapStage::streamFormat, format.status())) return nullptr;
@@ -160,14 +171,18 @@ std::shared_ptr<SystemTapResources> buildSystemTap(const SystemTapBuildRequest& 
   }
 
   if (cancellation.isCancelled()) return nullptr;
-  auto input = std::make_shared<SystemTapInput>(request.gate, health, std::move(converter), request.token);
+  auto input =
+      std::make_shared<SystemTapInput>(request.gate, health, std::move(converter), request.token);
   if (failed(SystemTapStage::ioprocCreate,
-             tap.createInputCallback([input](const audio::AudioBuffer& buffer) { input->onSystemAudio(buffer); })) ||
+             tap.createInputCallback(
+                 [input](const audio::AudioBuffer& buffer) { input->onSystemAudio(buffer); })) ||
       cancellation.isCancelled()) {
     return nullptr;
   }
-  if (failed(SystemTapStage::deviceStart, tap.start()) || cancellation.isCancelled()) return nullptr;
-  return std::make_shared<SystemTapResources>(std::move(building.tap), request.token, std::move(health));
+  if (failed(SystemTapStage::deviceStart, tap.start()) || cancellation.isCancelled())
+    return nullptr;
+  return std::make_shared<SystemTapResources>(std::move(building.tap), request.token,
+                                              std::move(health));
 }
 
 }  // namespace corvena::recorder

@@ -12,9 +12,13 @@ namespace {
 
 constexpr const char* kProductId = "-//Corvena//Reminders Helper//EN";
 
-icaltimezone* utc() { return icaltimezone_get_utc_timezone(); }
+icaltimezone* utc() {
+  return icaltimezone_get_utc_timezone();
+}
 
-std::string textOrEmpty(const char* text) { return text != nullptr ? text : ""; }
+std::string textOrEmpty(const char* text) {
+  return text != nullptr ? text : "";
+}
 
 // A time as seconds since 1970: dates and floating times are read in the user's time zone.
 std::optional<double> toSeconds(icaltimetype t) {
@@ -33,7 +37,9 @@ std::optional<double> toSeconds(icaltimetype t) {
   return static_cast<double>(icaltime_as_timet_with_zone(t, t.zone));
 }
 
-bool inWritableRange(int year) { return year >= 1 && year <= 9999; }
+bool inWritableRange(int year) {
+  return year >= 1 && year <= 9999;
+}
 
 std::optional<icaltimetype> utcTime(double seconds, bool roundUp) {
   const double whole = roundUp ? std::ceil(seconds) : std::floor(seconds);
@@ -44,7 +50,9 @@ std::optional<icaltimetype> utcTime(double seconds, bool roundUp) {
   return t;
 }
 
-icaltimetype nowUtc() { return icaltime_current_time_with_zone(utc()); }
+icaltimetype nowUtc() {
+  return icaltime_current_time_with_zone(utc());
+}
 
 void removeAll(icalcomponent* component, icalproperty_kind kind) {
   while (icalproperty* property = icalcomponent_get_first_property(component, kind)) {
@@ -58,8 +66,8 @@ void replace(icalcomponent* component, icalproperty_kind kind, icalproperty* pro
   icalcomponent_add_property(component, property);
 }
 
-void setOptionalText(icalcomponent* component, icalproperty_kind kind, const std::optional<std::string>& text,
-                     icalproperty* (*make)(const char*)) {
+void setOptionalText(icalcomponent* component, icalproperty_kind kind,
+                     const std::optional<std::string>& text, icalproperty* (*make)(const char*)) {
   removeAll(component, kind);
   if (text) icalcomponent_add_property(component, make(text->c_str()));
 }
@@ -81,10 +89,10 @@ void stampModification(icalcomponent* item) {
 // The main item of a calendar object: the first VEVENT or VTODO that is not an override of a
 // single occurrence.
 icalcomponent* mainItem(icalcomponent* calendar, ItemKind& kind) {
-  for (const auto& [componentKind, itemKind] :
-       {std::pair{ICAL_VEVENT_COMPONENT, ItemKind::event}, std::pair{ICAL_VTODO_COMPONENT, ItemKind::todo}}) {
-    for (icalcomponent* c = icalcomponent_get_first_component(calendar, componentKind); c != nullptr;
-         c = icalcomponent_get_next_component(calendar, componentKind)) {
+  for (const auto& [componentKind, itemKind] : {std::pair{ICAL_VEVENT_COMPONENT, ItemKind::event},
+                                                std::pair{ICAL_VTODO_COMPONENT, ItemKind::todo}}) {
+    for (icalcomponent* c = icalcomponent_get_first_component(calendar, componentKind);
+         c != nullptr; c = icalcomponent_get_next_component(calendar, componentKind)) {
       if (icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) == nullptr) {
         kind = itemKind;
         return c;
@@ -111,7 +119,8 @@ IcalItem::IcalItem(icalcomponent* calendar, icalcomponent* item, ItemKind kind)
     : calendar_(calendar), item_(item), kind_(kind) {}
 
 IcalItem::IcalItem(IcalItem&& other) noexcept
-    : calendar_(std::exchange(other.calendar_, nullptr)), item_(std::exchange(other.item_, nullptr)),
+    : calendar_(std::exchange(other.calendar_, nullptr)),
+      item_(std::exchange(other.item_, nullptr)),
       kind_(other.kind_) {}
 
 IcalItem& IcalItem::operator=(IcalItem&& other) noexcept {
@@ -132,7 +141,8 @@ IcalItem IcalItem::create(ItemKind kind, const std::string& uid) {
   icalcomponent* calendar = icalcomponent_new(ICAL_VCALENDAR_COMPONENT);
   icalcomponent_add_property(calendar, icalproperty_new_version("2.0"));
   icalcomponent_add_property(calendar, icalproperty_new_prodid(kProductId));
-  icalcomponent* item = icalcomponent_new(kind == ItemKind::event ? ICAL_VEVENT_COMPONENT : ICAL_VTODO_COMPONENT);
+  icalcomponent* item =
+      icalcomponent_new(kind == ItemKind::event ? ICAL_VEVENT_COMPONENT : ICAL_VTODO_COMPONENT);
   icalcomponent_add_property(item, icalproperty_new_uid(uid.c_str()));
   icalcomponent_add_property(item, icalproperty_new_created(nowUtc()));
   icalcomponent_add_component(calendar, item);
@@ -143,7 +153,8 @@ std::optional<IcalItem> IcalItem::parse(const std::string& text) {
   icalcomponent* root = icalparser_parse_string(text.c_str());
   if (root == nullptr) return std::nullopt;
   ItemKind kind = ItemKind::event;
-  icalcomponent* item = icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT ? mainItem(root, kind) : nullptr;
+  icalcomponent* item =
+      icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT ? mainItem(root, kind) : nullptr;
   if (item == nullptr) {
     icalcomponent_free(root);
     return std::nullopt;
@@ -151,7 +162,9 @@ std::optional<IcalItem> IcalItem::parse(const std::string& text) {
   return IcalItem(root, item, kind);
 }
 
-std::string IcalItem::uid() const { return textOrEmpty(icalcomponent_get_uid(item_)); }
+std::string IcalItem::uid() const {
+  return textOrEmpty(icalcomponent_get_uid(item_));
+}
 
 CalendarEvent IcalItem::readEvent() const {
   CalendarEvent event;
@@ -161,7 +174,8 @@ CalendarEvent IcalItem::readEvent() const {
   event.notes = optionalText(item_, ICAL_DESCRIPTION_PROPERTY, icalproperty_get_description);
   const icaltimetype start = icalcomponent_get_dtstart(item_);
   event.startDate = toSeconds(start).value_or(0);
-  event.endDate = toSeconds(icalcomponent_get_dtend(item_)).value_or(event.startDate + (start.is_date ? 86400 : 0));
+  event.endDate = toSeconds(icalcomponent_get_dtend(item_))
+                      .value_or(event.startDate + (start.is_date ? 86400 : 0));
   return event;
 }
 
@@ -201,7 +215,8 @@ bool IcalItem::overlaps(double start, double end) const {
       item_, *from, *to,
       [](icalcomponent*, icaltime_span* span, void* data) {
         auto* s = static_cast<OverlapSearch*>(data);
-        if (spanOverlaps(static_cast<double>(span->start), static_cast<double>(span->end), s->start, s->end)) {
+        if (spanOverlaps(static_cast<double>(span->start), static_cast<double>(span->end), s->start,
+                         s->end)) {
           s->found = true;
         }
       },

@@ -25,7 +25,8 @@ std::string trim(const std::string& text) {
 }
 
 std::string unquote(const std::string& text) {
-  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
+      text.back() == text.front()) {
     return text.substr(1, text.size() - 2);
   }
   return text;
@@ -103,8 +104,10 @@ StoreLocation ownLayout(const fs::path& root) {
   std::sort(directories.begin(), directories.end());
   for (const auto& directory : directories) {
     const std::string name = directory.filename().string();
-    if (name != kDefaultListName) location.calendars.collections.push_back({name, directory, false});
-    if (name != kDefaultCalendarName) location.lists.collections.push_back({name, directory, false});
+    if (name != kDefaultListName)
+      location.calendars.collections.push_back({name, directory, false});
+    if (name != kDefaultCalendarName)
+      location.lists.collections.push_back({name, directory, false});
   }
   location.calendars.creationPath = normalised(root / kDefaultCalendarName);
   location.lists.creationPath = normalised(root / kDefaultListName);
@@ -152,7 +155,8 @@ std::optional<CollectionSet> khalCalendars(const fs::path& file, const std::stri
   for (const auto& section : calendars) {
     if (section.name.empty() || !section.values.contains("path")) continue;
     const auto type = section.values.contains("type") ? section.values.at("type") : "calendar";
-    const auto readOnlyValue = section.values.contains("readonly") ? section.values.at("readonly") : "";
+    const auto readOnlyValue =
+        section.values.contains("readonly") ? section.values.at("readonly") : "";
     const bool readOnly = readOnlyValue == "True" || readOnlyValue == "true" || type == "birthdays";
     const fs::path path = expandHome(section.values.at("path"), home);
     if (type == "discover") {
@@ -191,7 +195,8 @@ std::optional<CollectionSet> todomanLists(const fs::path& file, const std::strin
   CollectionSet set;
   for (const auto& found : globDirectories(expandHome(pattern, home))) {
     std::string name = found.filename().string();
-    if (const auto displayName = readFile(found / "displayname"); displayName && !trim(*displayName).empty()) {
+    if (const auto displayName = readFile(found / "displayname");
+        displayName && !trim(*displayName).empty()) {
       name = trim(*displayName);
     }
     set.collections.push_back({name, found, false});

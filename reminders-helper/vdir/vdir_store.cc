@@ -31,9 +31,13 @@ StoreError posixError(int code, const std::string& what) {
   return {kErrorDomain, code, what + ": " + std::strerror(code)};
 }
 
-StoreError storeError(const std::string& what) { return {kErrorDomain, 0, what}; }
+StoreError storeError(const std::string& what) {
+  return {kErrorDomain, 0, what};
+}
 
-bool isWritableDirectory(const fs::path& path) { return ::access(path.c_str(), W_OK | X_OK) == 0; }
+bool isWritableDirectory(const fs::path& path) {
+  return ::access(path.c_str(), W_OK | X_OK) == 0;
+}
 
 // A file name that can be a vdir item: no directories, not hidden (temporary files are), .ics.
 bool isItemFileName(const std::string& name) {
@@ -61,8 +65,8 @@ std::string newUid() {
   for (int i = 0; i < 32; ++i) {
     if (i == 8 || i == 12 || i == 16 || i == 20) uid += '-';
     int value = nibble(random);
-    if (i == 12) value = 4;                     // version 4
-    if (i == 16) value = 8 | (value & 3);       // RFC 4122 variant
+    if (i == 12) value = 4;                // version 4
+    if (i == 16) value = 8 | (value & 3);  // RFC 4122 variant
     uid += kHex[value];
   }
   return uid;
@@ -70,7 +74,8 @@ std::string newUid() {
 
 // Writes the text to a temporary file beside the target and moves it into place: over the
 // target when it is replaced, and only when nothing is there yet when it is new.
-std::optional<StoreError> writeAtomically(const fs::path& target, const std::string& text, bool isNew) {
+std::optional<StoreError> writeAtomically(const fs::path& target, const std::string& text,
+                                          bool isNew) {
   std::string hiddenName = ".";
   hiddenName += target.filename().string();
   hiddenName += ".XXXXXX";
@@ -101,7 +106,8 @@ std::optional<StoreError> writeAtomically(const fs::path& target, const std::str
   return std::nullopt;
 }
 
-CalendarEvent eventOf(const IcalItem& item, const std::string& identifier, const std::string& calendar) {
+CalendarEvent eventOf(const IcalItem& item, const std::string& identifier,
+                      const std::string& calendar) {
   CalendarEvent event = item.readEvent();
   event.identifier = identifier;
   event.calendarIdentifier = calendar;
@@ -125,7 +131,8 @@ Calendar calendarOf(const Collection& collection) {
 
 }  // namespace
 
-VdirStore::VdirStore(std::function<StoreLocation()> locate) : locate_(std::move(locate)), location_(locate_()) {}
+VdirStore::VdirStore(std::function<StoreLocation()> locate)
+    : locate_(std::move(locate)), location_(locate_()) {}
 
 const CollectionSet& VdirStore::side(EntityType type) const {
   return type == EntityType::event ? location_.calendars : location_.lists;
@@ -134,12 +141,14 @@ const CollectionSet& VdirStore::side(EntityType type) const {
 int VdirStore::authorizationStatus(EntityType type) {
   const auto& collections = side(type).collections;
   if (collections.empty()) return authorization::kNotDetermined;
-  const bool writable = std::any_of(collections.begin(), collections.end(),
-                                    [](const Collection& c) { return isWritableDirectory(c.path); });
+  const bool writable =
+      std::any_of(collections.begin(), collections.end(),
+                  [](const Collection& c) { return isWritableDirectory(c.path); });
   return writable ? authorization::kAuthorized : authorization::kDenied;
 }
 
-void VdirStore::requestAccess(EntityType type, std::function<void(bool, std::optional<StoreError>)> completion) {
+void VdirStore::requestAccess(EntityType type,
+                              std::function<void(bool, std::optional<StoreError>)> completion) {
   if (authorizationStatus(type) == authorization::kNotDetermined) {
     const fs::path path = side(type).creationPath;
     std::error_code error;
@@ -154,7 +163,8 @@ void VdirStore::requestAccess(EntityType type, std::function<void(bool, std::opt
   completion(authorizationStatus(type) == authorization::kAuthorized, std::nullopt);
 }
 
-std::vector<const Collection*> VdirStore::collections(std::initializer_list<const CollectionSet*> sets) const {
+std::vector<const Collection*> VdirStore::collections(
+    std::initializer_list<const CollectionSet*> sets) const {
   // A directory that two configurations name (or that is both a calendar and a list) is read
   // once.
   std::vector<const Collection*> result;
@@ -171,12 +181,14 @@ std::vector<const Collection*> VdirStore::allCollections() const {
   return collections({&location_.calendars, &location_.lists});
 }
 
-std::vector<VdirStore::ItemFile> VdirStore::readItems(const std::vector<const Collection*>& collections) const {
+std::vector<VdirStore::ItemFile> VdirStore::readItems(
+    const std::vector<const Collection*>& collections) const {
   std::vector<ItemFile> items;
   for (const Collection* collection : collections) {
     std::vector<fs::path> files;
     std::error_code error;
-    for (fs::directory_iterator it(collection->path, error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(collection->path, error), end; !error && it != end;
+         it.increment(error)) {
       if (isItemFileName(it->path().filename().string())) files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
@@ -216,8 +228,9 @@ std::vector<CalendarEvent> VdirStore::eventsMatching(double startDate, double en
     if (file.item.kind() != ItemKind::event || !file.item.overlaps(startDate, endDate)) continue;
     events.push_back(eventOf(file.item, file.path.string(), file.collection->path.string()));
   }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const CalendarEvent& a, const CalendarEvent& b) { return a.startDate < b.startDate; });
+  std::stable_sort(
+      events.begin(), events.end(),
+      [](const CalendarEvent& a, const CalendarEvent& b) { return a.startDate < b.startDate; });
   return events;
 }
 
@@ -229,7 +242,9 @@ std::optional<Calendar> VdirStore::defaultCalendar(const CollectionSet& set) con
   return calendarOf(set.collections.front());
 }
 
-std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() { return defaultCalendar(location_.calendars); }
+std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() {
+  return defaultCalendar(location_.calendars);
+}
 
 std::optional<Calendar> VdirStore::defaultCalendarForNewReminders() {
   // Without a configured default the commands choose the first list themselves.
@@ -239,11 +254,13 @@ std::optional<Calendar> VdirStore::defaultCalendarForNewReminders() {
 
 std::vector<Calendar> VdirStore::reminderCalendars() {
   std::vector<Calendar> calendars;
-  for (const auto& collection : location_.lists.collections) calendars.push_back(calendarOf(collection));
+  for (const auto& collection : location_.lists.collections)
+    calendars.push_back(calendarOf(collection));
   return calendars;
 }
 
-const Collection* VdirStore::collectionWithIdentifier(const CollectionSet& set, const std::string& identifier) const {
+const Collection* VdirStore::collectionWithIdentifier(const CollectionSet& set,
+                                                      const std::string& identifier) const {
   for (const auto& collection : set.collections) {
     if (collection.path.string() == identifier) return &collection;
   }
@@ -264,7 +281,8 @@ std::optional<StoreError> VdirStore::saveItem(ItemKind kind, const std::string& 
   }
   const CollectionSet& set = kind == ItemKind::event ? location_.calendars : location_.lists;
   const Collection* collection = collectionWithIdentifier(set, collectionIdentifier);
-  if (collection == nullptr || collection->readOnly) return storeError("The calendar cannot be written");
+  if (collection == nullptr || collection->readOnly)
+    return storeError("The calendar cannot be written");
   const std::string uid = newUid();
   IcalItem item = IcalItem::create(kind, uid);
   if (!write(item)) return storeError("A date of the item is out of range");
@@ -276,8 +294,9 @@ std::optional<StoreError> VdirStore::saveItem(ItemKind kind, const std::string& 
 
 std::optional<StoreError> VdirStore::saveEvent(CalendarEvent& event) {
   std::string saved;
-  auto error = saveItem(ItemKind::event, event.identifier, event.calendarIdentifier,
-                        [&](IcalItem& item) { return item.writeEvent(event); }, saved);
+  auto error = saveItem(
+      ItemKind::event, event.identifier, event.calendarIdentifier,
+      [&](IcalItem& item) { return item.writeEvent(event); }, saved);
   if (!error) event.identifier = saved;
   return error;
 }
@@ -291,14 +310,16 @@ std::optional<CalendarItem> VdirStore::calendarItemWithIdentifier(const std::str
   return reminderOf(file->item, file->path.string(), file->collection->path.string());
 }
 
-std::vector<CalendarItem> VdirStore::calendarItemsWithExternalIdentifier(const std::string& externalIdentifier) {
+std::vector<CalendarItem> VdirStore::calendarItemsWithExternalIdentifier(
+    const std::string& externalIdentifier) {
   std::vector<CalendarItem> result;
   for (const auto& file : readItems(allCollections())) {
     if (file.item.uid() != externalIdentifier) continue;
     if (file.item.kind() == ItemKind::event) {
       result.emplace_back(eventOf(file.item, file.path.string(), file.collection->path.string()));
     } else {
-      result.emplace_back(reminderOf(file.item, file.path.string(), file.collection->path.string()));
+      result.emplace_back(
+          reminderOf(file.item, file.path.string(), file.collection->path.string()));
     }
   }
   return result;
@@ -308,7 +329,8 @@ void VdirStore::fetchReminders(std::function<void(std::vector<Reminder>)> comple
   std::vector<Reminder> reminders;
   for (const auto& file : readItems(collections({&location_.lists}))) {
     if (file.item.kind() == ItemKind::todo) {
-      reminders.push_back(reminderOf(file.item, file.path.string(), file.collection->path.string()));
+      reminders.push_back(
+          reminderOf(file.item, file.path.string(), file.collection->path.string()));
     }
   }
   completion(std::move(reminders));
@@ -316,16 +338,19 @@ void VdirStore::fetchReminders(std::function<void(std::vector<Reminder>)> comple
 
 std::optional<StoreError> VdirStore::saveReminder(Reminder& reminder) {
   std::string saved;
-  auto error = saveItem(ItemKind::todo, reminder.identifier, reminder.calendarIdentifier.value_or(""),
-                        [&](IcalItem& item) { return item.writeReminder(reminder); }, saved);
+  auto error = saveItem(
+      ItemKind::todo, reminder.identifier, reminder.calendarIdentifier.value_or(""),
+      [&](IcalItem& item) { return item.writeReminder(reminder); }, saved);
   if (!error) reminder.identifier = saved;
   return error;
 }
 
 std::optional<StoreError> VdirStore::removeReminder(const Reminder& reminder) {
   const auto file = itemAt(reminder.identifier);
-  if (!file || file->item.kind() != ItemKind::todo) return storeError("The reminder no longer exists");
-  if (::unlink(file->path.c_str()) != 0) return posixError(errno, "Could not delete " + file->path.string());
+  if (!file || file->item.kind() != ItemKind::todo)
+    return storeError("The reminder no longer exists");
+  if (::unlink(file->path.c_str()) != 0)
+    return posixError(errno, "Could not delete " + file->path.string());
   return std::nullopt;
 }
 

@@ -26,7 +26,8 @@ class VdirStore final : public EventStore {
   explicit VdirStore(std::function<StoreLocation()> locate);
 
   int authorizationStatus(EntityType type) override;
-  void requestAccess(EntityType type, std::function<void(bool, std::optional<StoreError>)> completion) override;
+  void requestAccess(EntityType type,
+                     std::function<void(bool, std::optional<StoreError>)> completion) override;
 
   std::optional<CalendarEvent> eventWithIdentifier(const std::string& identifier) override;
   std::vector<CalendarEvent> eventsMatching(double startDate, double endDate) override;
@@ -36,7 +37,8 @@ class VdirStore final : public EventStore {
   std::optional<Calendar> defaultCalendarForNewReminders() override;
   std::vector<Calendar> reminderCalendars() override;
   std::optional<CalendarItem> calendarItemWithIdentifier(const std::string& identifier) override;
-  std::vector<CalendarItem> calendarItemsWithExternalIdentifier(const std::string& externalIdentifier) override;
+  std::vector<CalendarItem> calendarItemsWithExternalIdentifier(
+      const std::string& externalIdentifier) override;
   void fetchReminders(std::function<void(std::vector<Reminder>)> completion) override;
   std::optional<StoreError> saveReminder(Reminder& reminder) override;
   std::optional<StoreError> removeReminder(const Reminder& reminder) override;
@@ -51,15 +53,18 @@ class VdirStore final : public EventStore {
   };
 
   const CollectionSet& side(EntityType type) const;
-  std::vector<const Collection*> collections(std::initializer_list<const CollectionSet*> sets) const;
+  std::vector<const Collection*> collections(
+      std::initializer_list<const CollectionSet*> sets) const;
   std::vector<const Collection*> allCollections() const;
   std::vector<ItemFile> readItems(const std::vector<const Collection*>& collections) const;
   std::optional<ItemFile> itemAt(const std::string& identifier) const;
-  const Collection* collectionWithIdentifier(const CollectionSet& set, const std::string& identifier) const;
+  const Collection* collectionWithIdentifier(const CollectionSet& set,
+                                             const std::string& identifier) const;
   std::optional<Calendar> defaultCalendar(const CollectionSet& set) const;
   std::optional<StoreError> saveItem(ItemKind kind, const std::string& identifier,
                                      const std::string& collectionIdentifier,
-                                     const std::function<bool(IcalItem&)>& write, std::string& savedIdentifier);
+                                     const std::function<bool(IcalItem&)>& write,
+                                     std::string& savedIdentifier);
 
   std::function<StoreLocation()> locate_;
   StoreLocation location_;

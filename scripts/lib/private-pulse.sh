@@ -1,6 +1,6 @@
-# Sourced by scripts that need a private PulseAudio server with virtual devices: the sinks
-# "speakers" (default output) and "micfeed", and the source "mic" (default input) that hears
-# whatever is played into micfeed. Exports the client environment; stop_private_pulse (or the
+# Sourced by scripts that need a private PulseAudio server with the virtual devices of
+# private-pulse.pa (shared with the tests' server fixture): the sinks "speakers" (default output)
+# and "micfeed", and the source "mic" (default input) that hears whatever is played into micfeed. Exports the client environment; stop_private_pulse (or the
 # caller's EXIT trap) ends the server and its helpers by pid.
 
 private_pulse_pids=()
@@ -14,13 +14,10 @@ start_private_pulse() {
   pulseaudio --daemonize=no --exit-idle-time=-1 --system=false -n --use-pid-file=no \
     --log-target="file:$dir/pulse/server.log" \
     --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/pulse/native" \
-    --load="module-null-sink sink_name=speakers rate=48000" \
-    --load="module-null-sink sink_name=micfeed rate=48000" \
-    --load="module-remap-source master=micfeed.monitor source_name=mic" &
+    -F "$(dirname "${BASH_SOURCE[0]}")/private-pulse.pa" &
   private_pulse_pids+=($!)
   local _
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl set-default-sink speakers && pactl set-default-source mic
   # An idle null sink renders in long blocks; silent low-latency playbacks keep it steady.
   local sink
   for sink in micfeed speakers; do

@@ -4,8 +4,8 @@
 // possibly loaded machine: events and their order are checked, times only as wide bounds.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sndfile.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 
@@ -47,11 +47,12 @@ class HealthEndToEnd : public ::testing::Test {
   }
 
   // The next event that matches; every event read on the way is kept in seen_.
-  std::optional<json> next(const std::function<bool(const json&)>& wanted, std::chrono::milliseconds timeout = 20s) {
+  std::optional<json> next(const std::function<bool(const json&)>& wanted,
+                           std::chrono::milliseconds timeout = 20s) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-      const auto line =
-          recorder_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      const auto line = recorder_->readLine(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       if (!line) return std::nullopt;
       json event = json::parse(*line);
       if (event["event"] != "audioLevel") seen_.push_back(event);
@@ -59,13 +60,15 @@ class HealthEndToEnd : public ::testing::Test {
     }
     return std::nullopt;
   }
-  static std::function<bool(const json&)> health(const std::string& source, const std::string& kind) {
+  static std::function<bool(const json&)> health(const std::string& source,
+                                                 const std::string& kind) {
     return [source, kind](const json& e) {
       return e["event"] == "sourceHealth" && e["source"] == source && e["healthEvent"] == kind;
     };
   }
   static std::function<bool(const json&)> systemPhase(const std::string& phase) {
-    return [phase](const json& e) { return e["event"] == "systemAudioHealth" && e["phase"] == phase; };
+    return
+        [phase](const json& e) { return e["event"] == "systemAudioHealth" && e["phase"] == phase; };
   }
   static std::function<bool(const json&)> named(const std::string& name) {
     return [name](const json& e) { return e["event"] == name; };
@@ -86,7 +89,8 @@ class HealthEndToEnd : public ::testing::Test {
     EXPECT_EQ((*done)["path"], wavPath_);
     const double duration = (*done)["duration"].get<double>();
     EXPECT_GT(duration, 1.0);
-    EXPECT_EQ(std::filesystem::file_size(wavPath_), 44u + static_cast<uint64_t>(std::llround(duration * 32'000)));
+    EXPECT_EQ(std::filesystem::file_size(wavPath_),
+              44u + static_cast<uint64_t>(std::llround(duration * 32'000)));
   }
 
   // Plays a tone into the speakers until the test ends.
@@ -102,7 +106,8 @@ class HealthEndToEnd : public ::testing::Test {
     sf_writef_float(file, tone.data(), static_cast<sf_count_t>(tone.size()));
     sf_close(file);
     player_ = std::make_unique<BackgroundProgram>(
-        std::vector<std::string>{"/usr/bin/paplay", "--device=speakers", path}, server_->environment());
+        std::vector<std::string>{"/usr/bin/paplay", "--device=speakers", path},
+        server_->environment());
   }
 
   std::optional<PulseServer> server_;
@@ -121,14 +126,18 @@ TEST_F(HealthEndToEnd, ASuspendedMicrophoneIsReportedStalledAndRebuiltWhileTheFi
   ASSERT_TRUE(fault) << "no stall reported for the suspended microphone";
   EXPECT_EQ((*fault)["reason"], "callback_stalled");
   EXPECT_EQ((*fault)["action"], "repair");
-  const auto recovering =
-      next([](const json& e) { return e["event"] == "state" && e["captureState"] == "recovering_device"; }, 15s);
+  const auto recovering = next(
+      [](const json& e) {
+        return e["event"] == "state" && e["captureState"] == "recovering_device";
+      },
+      15s);
   ASSERT_TRUE(recovering) << "the stalled microphone was not rebuilt";
   // The timeline runs on while the microphone is away, so the heartbeat sees no stall.
   const auto sizeBefore = std::filesystem::file_size(wavPath_);
   std::this_thread::sleep_for(3s);
   EXPECT_GT(std::filesystem::file_size(wavPath_), sizeBefore + 16'000);  // more than 0.5 s
-  EXPECT_FALSE(next([](const json& e) { return e["event"] == "warn" && e["code"] == "audio_stalled"; }, 1s));
+  EXPECT_FALSE(
+      next([](const json& e) { return e["event"] == "warn" && e["code"] == "audio_stalled"; }, 1s));
   ASSERT_EQ(server_->pactl({"suspend-source", "mic", "0"}).status, 0);
   std::this_thread::sleep_for(1s);
   stopWithWholeFile();

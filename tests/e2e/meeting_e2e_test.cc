@@ -42,7 +42,8 @@ class MeetingDetectionEndToEnd : public ::testing::Test {
   }
 
   // The server's recorder copied under `name`, recording from `source`.
-  BackgroundProgram& record(const std::string& name, const std::string& source, std::vector<std::string> extra = {}) {
+  BackgroundProgram& record(const std::string& name, const std::string& source,
+                            std::vector<std::string> extra = {}) {
     const std::string copy = (dir_.path() / name).string();
     if (!std::filesystem::exists(copy)) std::filesystem::copy_file("/usr/bin/pacat", copy);
     std::vector<std::string> argv{copy, "--record", "--device=" + source, "/dev/null"};
@@ -52,10 +53,12 @@ class MeetingDetectionEndToEnd : public ::testing::Test {
   }
 
   // The next event with one of the names; every meeting event on the way is kept in seen_.
-  std::optional<json> next(const std::vector<std::string>& names, std::chrono::milliseconds timeout = 20s) {
+  std::optional<json> next(const std::vector<std::string>& names,
+                           std::chrono::milliseconds timeout = 20s) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-      const auto line = recorder_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      const auto line = recorder_->readLine(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       if (!line) return std::nullopt;
       json event = json::parse(*line);
       const std::string name = event["event"];
@@ -74,7 +77,8 @@ class MeetingDetectionEndToEnd : public ::testing::Test {
   std::vector<json> seen_;
 };
 
-TEST_F(MeetingDetectionEndToEnd, ZoomIsAnnouncedAndItsEndReportedWhileMetersMonitorsAndOurOwnCaptureAreNot) {
+TEST_F(MeetingDetectionEndToEnd,
+       ZoomIsAnnouncedAndItsEndReportedWhileMetersMonitorsAndOurOwnCaptureAreNot) {
   recorder_->write("DETECT\n");
   record("level-meter", "mic", {"--format=float32le", "--rate=25", "--channels=1"});
   record("monitor-capture", "speakers.monitor");
@@ -98,7 +102,8 @@ TEST_F(MeetingDetectionEndToEnd, ZoomIsAnnouncedAndItsEndReportedWhileMetersMoni
   ASSERT_TRUE(meeting);
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened);
   RecordProperty("announcementLatencyMs", std::to_string(latency.count()));
-  std::printf("announcement latency from starting the capture: %lld ms\n", static_cast<long long>(latency.count()));
+  std::printf("announcement latency from starting the capture: %lld ms\n",
+              static_cast<long long>(latency.count()));
   EXPECT_EQ(*meeting, (json{{"event", "meeting"}, {"app", "Zoom"}}));
 
   const auto closed = Clock::now();

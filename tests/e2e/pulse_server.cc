@@ -25,7 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string nameOf(const std::string& assignment) { return assignment.substr(0, assignment.find('=')); }
+std::string nameOf(const std::string& assignment) {
+  return assignment.substr(0, assignment.find('='));
+}
 
 // This process's environment with `overrides` replacing variables of the same name.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
@@ -79,7 +81,8 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (true) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(10ms);
   }
@@ -88,21 +91,29 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
   return -1;
 }
 
-bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+bool alive(pid_t pid) {
+  return ::waitpid(pid, nullptr, WNOHANG) == 0;
+}
 
 void writeFloats(const std::string& path, const std::vector<float>& samples) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+      .write(reinterpret_cast<const char*>(samples.data()),
+             static_cast<std::streamsize>(samples.size() * sizeof(float)));
 }
 
 }  // namespace
 
-BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& environment)
     : pid_(spawn(argv, environment)) {}
 
-BackgroundProgram::~BackgroundProgram() { stop(); }
+BackgroundProgram::~BackgroundProgram() {
+  stop();
+}
 
-bool BackgroundProgram::running() const { return pid_ > 0 && alive(pid_); }
+bool BackgroundProgram::running() const {
+  return pid_ > 0 && alive(pid_);
+}
 
 void BackgroundProgram::stop() {
   if (pid_ <= 0) return;
@@ -111,8 +122,10 @@ void BackgroundProgram::stop() {
   pid_ = -1;
 }
 
-ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                         std::chrono::milliseconds timeout, const std::optional<std::string>& stdinPath) {
+ProgramResult runProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& environment,
+                         std::chrono::milliseconds timeout,
+                         const std::optional<std::string>& stdinPath) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t pid = spawn(argv, environment, out[1], stdinPath);
@@ -128,8 +141,10 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector
     result.output.append(chunk, static_cast<size_t>(n));
   }
   ::close(out[0]);
-  result.status = waitFor(pid, std::max<std::chrono::milliseconds>(
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 100ms));
+  result.status = waitFor(
+      pid,
+      std::max<std::chrono::milliseconds>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 100ms));
   return result;
 }
 
@@ -140,12 +155,15 @@ bool synthesizeSpeech(const std::string& text, const std::string& wavPath) {
 std::vector<float> sineTone(double frequencyHz, double amplitude, double seconds) {
   std::vector<float> samples(static_cast<size_t>(seconds * 48000));
   for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequencyHz * i / 48000.0));
+    samples[i] =
+        static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequencyHz * i / 48000.0));
   }
   return samples;
 }
 
-bool PulseServer::installed() { return runProgram({"pulseaudio", "--version"}, {}, 10s).status == 0; }
+bool PulseServer::installed() {
+  return runProgram({"pulseaudio", "--version"}, {}, 10s).status == 0;
+}
 
 PulseServer::PulseServer() {
   char pattern[] = "/tmp/corvena-pulse-XXXXXX";
@@ -171,25 +189,17 @@ PulseServer::~PulseServer() {
 }
 
 bool PulseServer::start() {
-  const std::vector<std::string> serverEnvironment{
-      "HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config",
-      "PULSE_RUNTIME_PATH=" + dir_ + "/runtime"};
+  const std::vector<std::string> serverEnvironment{"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_,
+                                                   "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                                   "PULSE_RUNTIME_PATH=" + dir_ + "/runtime"};
   pid_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
                 "--use-pid-file=no", "--log-target=file:" + dir_ + "/server.log",
                 "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native",
-                "--load=module-null-sink sink_name=speakers rate=48000",
-                "--load=module-null-sink sink_name=micfeed rate=48000",
-                "--load=module-remap-source master=micfeed.monitor source_name=mic"},
+                "-F", CORVENA_PRIVATE_PULSE_DEVICES},
                serverEnvironment);
   const auto deadline = Clock::now() + 15s;
   while (Clock::now() < deadline && alive(pid_)) {
-    if (pactl({"info"}).status == 0) {
-      if (pactl({"set-default-sink", "speakers"}).status == 0 &&
-          pactl({"set-default-source", "mic"}).status == 0) {
-        return true;
-      }
-      break;
-    }
+    if (pactl({"info"}).status == 0) return true;
     std::this_thread::sleep_for(50ms);
   }
   error_ = "the private pulseaudio server did not come up (see " + dir_ + "/server.log)";
@@ -197,7 +207,9 @@ bool PulseServer::start() {
   return false;
 }
 
-std::string PulseServer::address() const { return "unix:" + dir_ + "/native"; }
+std::string PulseServer::address() const {
+  return "unix:" + dir_ + "/native";
+}
 
 std::vector<std::string> PulseServer::environment() const {
   return {"PULSE_SERVER=" + address(), "PULSE_RUNTIME_PATH=" + dir_ + "/client",
@@ -246,17 +258,18 @@ void PulseServer::keepClocked() {
 }
 
 void PulseServer::keepClocked(const std::string& sink) {
-  helpers_.push_back(spawn({"paplay", "--device=" + sink, "--latency-msec=20", "--raw", "--format=s16le",
-                            "--rate=48000", "--channels=1", "/dev/zero"},
+  helpers_.push_back(spawn({"paplay", "--device=" + sink, "--latency-msec=20", "--raw",
+                            "--format=s16le", "--rate=48000", "--channels=1", "/dev/zero"},
                            environment()));
 }
 
 bool PulseServer::play(const std::string& sink, const std::vector<float>& samples) const {
-  const std::string path = dir_ + "/play-" + std::to_string(Clock::now().time_since_epoch().count()) + ".raw";
+  const std::string path =
+      dir_ + "/play-" + std::to_string(Clock::now().time_since_epoch().count()) + ".raw";
   writeFloats(path, samples);
   const auto seconds = std::chrono::seconds(static_cast<long>(samples.size() / 48000) + 20);
-  const int status = runProgram({"paplay", "--device=" + sink, "--raw", "--format=float32le", "--rate=48000",
-                                 "--channels=1", path},
+  const int status = runProgram({"paplay", "--device=" + sink, "--raw", "--format=float32le",
+                                 "--rate=48000", "--channels=1", path},
                                 environment(), seconds)
                          .status;
   std::filesystem::remove(path);

@@ -77,7 +77,8 @@ class PulseServer {
 
 // Runs a program with the extra environment (overriding inherited variables of the same
 // name), its standard output captured, waiting at most `timeout`.
-ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+ProgramResult runProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& environment,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20),
                          const std::optional<std::string>& stdinPath = std::nullopt);
 
@@ -85,7 +86,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::vector
 // environment; killed by its pid when stopped or destroyed.
 class BackgroundProgram {
  public:
-  BackgroundProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+  BackgroundProgram(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& environment);
   ~BackgroundProgram();
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;

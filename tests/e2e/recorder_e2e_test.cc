@@ -5,8 +5,8 @@
 // the wall clock of a possibly loaded machine, so times are compared in windows, not exactly.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sndfile.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -49,7 +49,8 @@ Sound readSound(const std::string& path) {
   sf_readf_float(file, interleaved.data(), info.frames);
   sf_close(file);
   Sound sound{{}, static_cast<double>(info.samplerate)};
-  for (size_t i = 0; i < interleaved.size(); i += info.channels) sound.samples.push_back(interleaved[i]);
+  for (size_t i = 0; i < interleaved.size(); i += info.channels)
+    sound.samples.push_back(interleaved[i]);
   return sound;
 }
 
@@ -126,7 +127,8 @@ class RecorderEndToEnd : public ::testing::Test {
     server_->exportEnvironment();  // the recorder inherits it
     server_->keepClocked();
     speechPath_ = server_->directory() + "/speech.wav";
-    ASSERT_TRUE(testing::synthesizeSpeech("the quick brown fox jumps over the lazy dog", speechPath_));
+    ASSERT_TRUE(
+        testing::synthesizeSpeech("the quick brown fox jumps over the lazy dog", speechPath_));
     speech_ = readSound(speechPath_);
     ASSERT_GT(speech_.seconds(), 1.0);
     wavPath_ = server_->directory() + "/session recording.wav";
@@ -143,7 +145,8 @@ class RecorderEndToEnd : public ::testing::Test {
   std::optional<json> nextEvent(const std::string& name, std::chrono::milliseconds timeout = 15s) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-      const auto line = recorder_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      const auto line = recorder_->readLine(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       if (!line) return std::nullopt;
       auto event = json::parse(*line);
       if (event["event"] == name) return event;
@@ -183,7 +186,8 @@ class RecorderEndToEnd : public ::testing::Test {
   Sound expectWholeFile(const json& done) {
     EXPECT_EQ(done["path"], wavPath_);
     const double duration = done["duration"].get<double>();
-    EXPECT_EQ(std::filesystem::file_size(wavPath_), 44u + static_cast<uint64_t>(std::llround(duration * 32'000)));
+    EXPECT_EQ(std::filesystem::file_size(wavPath_),
+              44u + static_cast<uint64_t>(std::llround(duration * 32'000)));
     Sound recording = readSound(wavPath_);
     EXPECT_EQ(recording.rate, 16000);
     EXPECT_NEAR(recording.seconds(), duration, 1e-6);
@@ -194,7 +198,8 @@ class RecorderEndToEnd : public ::testing::Test {
   bool awaitCaptureState(const std::string& captureState, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-      const auto state = nextEvent("state", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      const auto state = nextEvent(
+          "state", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       if (!state) return false;
       if ((*state)["captureState"] == captureState) return true;
     }
@@ -264,14 +269,17 @@ TEST_F(RecorderEndToEnd, MicSessionHoldsTheSpokenWordsWhereTheyWereSaidForTheTim
   EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
   // Before and after the words the microphone heard silence.
   EXPECT_LT(peakLevel(recording, 0, match.atSeconds - 0.3), kSilentRms);
-  EXPECT_LT(peakLevel(recording, match.atSeconds + speech_.seconds() + 0.3, recording.seconds()), kSilentRms);
+  EXPECT_LT(peakLevel(recording, match.atSeconds + speech_.seconds() + 0.3, recording.seconds()),
+            kSilentRms);
   expectQuitCleanly();
 }
 
 TEST_F(RecorderEndToEnd, SpeechAfterTheDefaultSourceMovedToAnotherMicrophoneIsRecorded) {
   startSession();
   std::this_thread::sleep_for(1500ms);
-  ASSERT_GE(server_->loadModule("module-remap-source", "master=micfeed.monitor source_name=mic2 rate=16000 channels=1"), 0);
+  ASSERT_GE(server_->loadModule("module-remap-source",
+                                "master=micfeed.monitor source_name=mic2 rate=16000 channels=1"),
+            0);
   ASSERT_EQ(server_->pactl({"set-default-source", "mic2"}).status, 0);
   std::this_thread::sleep_for(1500ms);
   const double saidAt = speak();
@@ -293,7 +301,9 @@ TEST_F(RecorderEndToEnd, MicrophoneRemovedAndBackKeepsTheTimelineAndRecordsWhatI
   ASSERT_TRUE(server_->unloadModule(module));
   ASSERT_TRUE(awaitCaptureState("recovering_device"));
   std::this_thread::sleep_for(2000ms);
-  ASSERT_GE(server_->loadModule("module-remap-source", "master=micfeed.monitor source_name=mic rate=16000 channels=1"), 0);
+  ASSERT_GE(server_->loadModule("module-remap-source",
+                                "master=micfeed.monitor source_name=mic rate=16000 channels=1"),
+            0);
   ASSERT_EQ(server_->pactl({"set-default-source", "mic"}).status, 0);
   ASSERT_TRUE(awaitCaptureState("active"));
   std::this_thread::sleep_for(500ms);
@@ -303,7 +313,8 @@ TEST_F(RecorderEndToEnd, MicrophoneRemovedAndBackKeepsTheTimelineAndRecordsWhatI
   const Sound recording = expectWholeFile(done);
   expectOnTheWallClock(done, wall);
   const Match match = findSpeech(recording, speech_, saidAt, 0.5);
-  EXPECT_GT(match.correlation, 0.9) << "the speech after the microphone came back is not in the recording";
+  EXPECT_GT(match.correlation, 0.9)
+      << "the speech after the microphone came back is not in the recording";
   EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
   expectQuitCleanly();
 }
@@ -423,8 +434,10 @@ class MeetingEndToEnd : public RecorderEndToEnd {
     std::istringstream listing(server_->pactl({"list", "source-outputs"}).output);
     std::string source;
     for (std::string line; std::getline(listing, line);) {
-      if (const auto at = line.find("Source: "); at != std::string::npos) source = line.substr(at + 8);
-      if (line.find("media.name = \"Corvena Meeting Tap\"") != std::string::npos) sources.push_back(names[source]);
+      if (const auto at = line.find("Source: "); at != std::string::npos)
+        source = line.substr(at + 8);
+      if (line.find("media.name = \"Corvena Meeting Tap\"") != std::string::npos)
+        sources.push_back(names[source]);
     }
     return sources;
   }
@@ -469,14 +482,16 @@ TEST_F(MeetingEndToEnd, AfterTheDefaultSinkMovedSpeechOnTheNewSinkIsRecorded) {
   expectQuitCleanly();
 }
 
-TEST_F(MeetingEndToEnd, RemovingTheCapturedSinkKeepsTheRecordingAndNeverMovesTheCaptureToTheMicrophone) {
+TEST_F(MeetingEndToEnd,
+       RemovingTheCapturedSinkKeepsTheRecordingAndNeverMovesTheCaptureToTheMicrophone) {
   startMeeting();
   std::this_thread::sleep_for(1000ms);
   ASSERT_TRUE(server_->unloadModule(server_->moduleWith("sink_name=speakers")));
   // While the tap is rebuilt, our capture is only ever on the monitor of a sink.
   for (int i = 0; i < 20; ++i) {
     for (const auto& source : tapSources()) {
-      EXPECT_TRUE(source.size() > 8 && source.ends_with(".monitor")) << "the capture moved to " << source;
+      EXPECT_TRUE(source.size() > 8 && source.ends_with(".monitor"))
+          << "the capture moved to " << source;
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -497,7 +512,8 @@ TEST_F(MeetingEndToEnd, RemovingTheCapturedSinkKeepsTheRecordingAndNeverMovesThe
 }
 
 TEST(RecorderWithoutSoundServer, StartFailsForWantOfAnInputFormat) {
-  const std::string dir = std::filesystem::temp_directory_path() / ("corvena_e2e_" + std::to_string(::getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("corvena_e2e_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ::setenv("PULSE_SERVER", ("unix:" + dir + "/no-server").c_str(), 1);
   ChildProcess recorder(CORVENA_RECORDER_PATH);

@@ -41,11 +41,12 @@ void expectTimelineCovers(const json& segments, uint64_t durationFrames) {
 class ActivityProcess : public ::testing::Test {
  protected:
   ActivityProcess() {
-    const json scenario = {
-        {"devices",
-         {{{"id", 1}, {"uid", "sim-mic"}, {"sampleRate", 48000},
-           {"waveform", {{"kind", "noise"}, {"amplitude", 0.3}, {"seed", 7}}}}}},
-        {"defaults", {{"input", 1}}}};
+    const json scenario = {{"devices",
+                            {{{"id", 1},
+                              {"uid", "sim-mic"},
+                              {"sampleRate", 48000},
+                              {"waveform", {{"kind", "noise"}, {"amplitude", 0.3}, {"seed", 7}}}}}},
+                           {"defaults", {{"input", 1}}}};
     std::ofstream(dir_ / "scenario.json") << scenario.dump();
     wav_ = (dir_ / "team call.wav").string();
   }
@@ -62,13 +63,13 @@ class ActivityProcess : public ::testing::Test {
 
   // Records for `recording` (calling `midway` halfway through) and returns the events after
   // "state" up to and including "done", level and route events left out.
-  std::vector<json> record(const std::string& mode, const std::string& analyzer,
-                           std::chrono::milliseconds recording,
-                           const std::function<void()>& midway = [] {}) {
-    ChildProcess recorder(CORVENA_RECORDER_PATH, {},
-                          {"CORVENA_SIM_AUDIO_SCENARIO=" + (dir_ / "scenario.json").string(),
-                           "CORVENA_SOURCE_ACTIVITY_MODE=" + mode,
-                           "CORVENA_ACTIVITY_ANALYZER_PATH=" + analyzer});
+  std::vector<json> record(
+      const std::string& mode, const std::string& analyzer, std::chrono::milliseconds recording,
+      const std::function<void()>& midway = [] {}) {
+    ChildProcess recorder(
+        CORVENA_RECORDER_PATH, {},
+        {"CORVENA_SIM_AUDIO_SCENARIO=" + (dir_ / "scenario.json").string(),
+         "CORVENA_SOURCE_ACTIVITY_MODE=" + mode, "CORVENA_ACTIVITY_ANALYZER_PATH=" + analyzer});
     EXPECT_TRUE(recorder.readLine());  // ready
     recorder.write("START mic " + wav_ + "\n");
     EXPECT_EQ(nextEvent(recorder)["event"], "state");
@@ -91,7 +92,8 @@ class ActivityProcess : public ::testing::Test {
     while (const auto line = recorder.readLine()) {
       json event = json::parse(*line);
       const auto name = event["event"];
-      if (name != "audioLevel" && name != "audioRoute" && name != "sourceHealth" && name != "sourceAudioHealth") {
+      if (name != "audioLevel" && name != "audioRoute" && name != "sourceHealth" &&
+          name != "sourceAudioHealth") {
         return event;
       }
     }
@@ -174,9 +176,9 @@ TEST_F(ActivityProcess, AnAnalyzerKilledMidSessionStillYieldsTheWholeTimeline) {
     const json& done = events.back();
     const uint64_t frames = framesOf(done);
     EXPECT_EQ(done["activityComplete"], false) << mode;
-    const json segments = mode == "debug"
-                              ? json::parse(readText(done["activityPath"].get<std::string>()))["segments"]
-                              : previewSegments(events);
+    const json segments =
+        mode == "debug" ? json::parse(readText(done["activityPath"].get<std::string>()))["segments"]
+                        : previewSegments(events);
     expectTimelineCovers(segments, frames);
     ASSERT_FALSE(segments.empty()) << mode;
     EXPECT_EQ(segments.back()["reason"], "analyzer_interrupted") << mode;

@@ -40,8 +40,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<std::string> envStrings(extraEnvironment.begin(), extraEnvironment.end());
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string inherited(*e);
-    const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
-                                      [&](const auto& extra) { return nameOf(extra) == nameOf(inherited); });
+    const bool replaced =
+        std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                    [&](const auto& extra) { return nameOf(extra) == nameOf(inherited); });
     if (!replaced) envStrings.push_back(inherited);
   }
   std::vector<char*> envp;

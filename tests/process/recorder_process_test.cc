@@ -136,7 +136,6 @@ using namespace std::chrono_literals;
 // The recorder as a process on a simulated microphone named by a scenario file.
 class RecorderProcessWithScenario : public ::testing::Test {
  protected:
-
   std::string writeScenario(const json& scenario) {
     const auto path = (dir_ / "scenario.json").string();
     std::ofstream(path) << scenario.dump();
@@ -159,7 +158,10 @@ class RecorderProcessWithScenario : public ::testing::Test {
 TEST_F(RecorderProcessWithScenario, RecordsFromStartToDone) {
   const auto scenario = writeScenario(
       {{"devices",
-        {{{"id", 1}, {"uid", "sim-mic"}, {"sampleRate", 44100}, {"channels", 2},
+        {{{"id", 1},
+          {"uid", "sim-mic"},
+          {"sampleRate", 44100},
+          {"channels", 2},
           {"waveform", {{"kind", "tone"}, {"frequencyHz", 300}, {"amplitude", 0.4}}}}}},
        {"defaults", {{"input", 1}}}});
   ChildProcess recorder(CORVENA_RECORDER_PATH, {}, {"CORVENA_SIM_AUDIO_SCENARIO=" + scenario});
@@ -170,7 +172,8 @@ TEST_F(RecorderProcessWithScenario, RecordsFromStartToDone) {
   std::optional<json> state;
   while (auto line = recorder.readLine()) {
     auto event = json::parse(*line);
-    if (event["event"] != "audioLevel" && event["event"] != "audioRoute" && event["event"] != "sourceHealth") {
+    if (event["event"] != "audioLevel" && event["event"] != "audioRoute" &&
+        event["event"] != "sourceHealth") {
       state = event;
       break;
     }
@@ -193,11 +196,16 @@ TEST_F(RecorderProcessWithScenario, RecordsFromStartToDone) {
   EXPECT_EQ(recorder.wait(), 0);
 }
 
-TEST_F(RecorderProcessWithScenario, AMeetingFromAScenarioCapturesTheSpeakersAndSurvivesAFailedBuild) {
+TEST_F(RecorderProcessWithScenario,
+       AMeetingFromAScenarioCapturesTheSpeakersAndSurvivesAFailedBuild) {
   const auto scenario = writeScenario(
       {{"devices",
         {{{"id", 1}, {"uid", "sim-mic"}, {"waveform", {{"kind", "silence"}}}},
-         {{"id", 2}, {"uid", "sim-speakers"}, {"sampleRate", 48000}, {"channels", 2}, {"interleaved", true},
+         {{"id", 2},
+          {"uid", "sim-speakers"},
+          {"sampleRate", 48000},
+          {"channels", 2},
+          {"interleaved", true},
           {"waveform", {{"kind", "tone"}, {"frequencyHz", 1000}, {"amplitude", 0.4}}}}}},
        {"defaults", {{"input", 1}, {"output", 2}, {"systemOutput", 2}}},
        {"systemTap", {{"failStage", {{"stage", "ioproc_create"}, {"status", -3}, {"count", 1}}}}}});
@@ -231,7 +239,8 @@ TEST_F(RecorderProcessWithScenario, AMeetingFromAScenarioCapturesTheSpeakersAndS
   std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   int peak = 0;
   for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
-    peak = std::max(peak, std::abs(int{static_cast<int16_t>((bytes[i + 1] << 8) | (bytes[i] & 0xff))}));
+    peak = std::max(peak,
+                    std::abs(int{static_cast<int16_t>((bytes[i + 1] << 8) | (bytes[i] & 0xff))}));
   }
   EXPECT_GT(peak, 8'000);
   recorder.write("QUIT\n");

@@ -25,7 +25,8 @@ TEST_F(CommitPath, BlocksOfAnOlderSourceGenerationAreDroppedWithoutTrace) {
   const uint64_t stale = states[0].event["sourceGeneration"];
   ASSERT_LT(stale, current);
 
-  std::shared_ptr<recorder::WavWriter> writer = recorder::WavWriter::create((dir_ / "probe.wav").string());
+  std::shared_ptr<recorder::WavWriter> writer =
+      recorder::WavWriter::create((dir_ / "probe.wav").string());
   const std::vector<float> block(320, 0.25f);
   const recorder::SessionFence fence{program_.recorder().helperGeneration(), 1};
   EXPECT_FALSE(program_.recorder().commitSourceFrame(block, stale, fence, writer));
@@ -49,10 +50,11 @@ TEST_F(CommitPath, WriteFailureWhileRecordingWarnsOnceAndStops) {
   runFor(1s);
   const auto lines = events_.lifecycle();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1].event,
-            (Event{{"event", "warn"},
-                   {"code", "write_failed"},
-                   {"message", "recording file write failed \u2014 saved audio has been finalized"}}));
+  EXPECT_EQ(
+      lines[1].event,
+      (Event{{"event", "warn"},
+             {"code", "write_failed"},
+             {"message", "recording file write failed \u2014 saved audio has been finalized"}}));
   EXPECT_EQ(lines[2].event["event"], "done");
   EXPECT_EQ(lines[2].event["reason"], "write_failed");
   EXPECT_EQ(lines[2].event["path"], path_);

@@ -25,7 +25,8 @@ class HostileInput : public RecorderScenario {
     return names;
   }
   size_t filesIn(const fs::path& dir) const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
 };
 
@@ -83,7 +84,8 @@ TEST_F(HostileInput, PathsThatAreNoRegularFileFailTheStartAtOnce) {
     runFor(100ms);
     const auto errors = events_.named("error");
     ASSERT_EQ(errors.size(), 1u) << c.what;
-    EXPECT_EQ(errors[0].event["message"], "cannot create recording file \u2014 disk full or path not writable")
+    EXPECT_EQ(errors[0].event["message"],
+              "cannot create recording file \u2014 disk full or path not writable")
         << c.what;
     EXPECT_EQ(writtenNames(), std::vector<std::string>{"error"}) << c.what;
   }

@@ -45,7 +45,9 @@ void expectOnTheWallClock(double duration, double wallSeconds, int edges = 1) {
 }
 
 // Virtual ms to a sample index of a file whose first sample was captured at `firstMs`.
-size_t sampleAt(double ms, double firstMs = 200) { return static_cast<size_t>((ms - firstMs) * kRate / 1000); }
+size_t sampleAt(double ms, double firstMs = 200) {
+  return static_cast<size_t>((ms - firstMs) * kRate / 1000);
+}
 
 class MicRecovery : public RecorderScenario {
  protected:
@@ -108,18 +110,20 @@ TEST_F(MicRecovery, LostMicrophoneKeepsTheTimelineAndTheRebuiltOneTakesOverWhere
 
   // The loss is seen at once; the returned route is read at 4,250 ms, again at 4,500 ms and is
   // stable at 4,750 ms; the new engine starts 200 ms later and its first buffer (85 ms) is ready.
-  EXPECT_EQ(captureStates(), (std::vector<std::pair<uint64_t, std::string>>{
-                                 {285, "active"}, {2'000, "recovering_device"}, {5'035, "active"}}));
+  EXPECT_EQ(captureStates(),
+            (std::vector<std::pair<uint64_t, std::string>>{
+                {285, "active"}, {2'000, "recovering_device"}, {5'035, "active"}}));
   EXPECT_EQ(warnings(), (std::vector<std::pair<uint64_t, std::string>>{{2'000, kRecovering}}));
   // While recording, each newly seen set of devices is reported once, capture and render.
-  EXPECT_EQ(routePhases(), (std::vector<std::pair<uint64_t, std::string>>{{200, "capture_bound"},
-                                                                          {2'000, "rebuild_started"},
-                                                                          {2'000, "route_snapshot"},
-                                                                          {2'000, "route_snapshot"},
-                                                                          {4'250, "route_snapshot"},
-                                                                          {4'250, "route_snapshot"},
-                                                                          {4'950, "capture_bound"},
-                                                                          {5'035, "first_frame"}}));
+  EXPECT_EQ(routePhases(),
+            (std::vector<std::pair<uint64_t, std::string>>{{200, "capture_bound"},
+                                                           {2'000, "rebuild_started"},
+                                                           {2'000, "route_snapshot"},
+                                                           {2'000, "route_snapshot"},
+                                                           {4'250, "route_snapshot"},
+                                                           {4'250, "route_snapshot"},
+                                                           {4'950, "capture_bound"},
+                                                           {5'035, "first_frame"}}));
   const auto rebuilt = events_.named("audioRoute")[1].event;
   EXPECT_EQ(rebuilt, (Event{{"event", "audioRoute"},
                             {"route", "capture"},
@@ -127,14 +131,13 @@ TEST_F(MicRecovery, LostMicrophoneKeepsTheTimelineAndTheRebuiltOneTakesOverWhere
                             {"generation", 1},
                             {"reason", "input_configuration"},
                             {"endpointEvidence", "default_route"}}));
-  EXPECT_EQ(events_.named("audioRoute")[7].event,
-            (Event{{"event", "audioRoute"},
-                   {"route", "capture"},
-                   {"phase", "first_frame"},
-                   {"generation", 1},
-                   {"reason", "capture_rebuilt"},
-                   {"endpointEvidence", "default_route"},
-                   {"endpointId", "sim-mic"}}));
+  EXPECT_EQ(events_.named("audioRoute")[7].event, (Event{{"event", "audioRoute"},
+                                                         {"route", "capture"},
+                                                         {"phase", "first_frame"},
+                                                         {"generation", 1},
+                                                         {"reason", "capture_rebuilt"},
+                                                         {"endpointEvidence", "default_route"},
+                                                         {"endpointId", "sim-mic"}}));
 
   const double duration = stopAndDuration();
   // The file spans the wall clock from the first buffer to the stop.
@@ -155,14 +158,16 @@ TEST_F(MicRecovery, LateBuffersOfTheFencedEngineNeverReachTheFile) {
   at(2'000ms, [](auto& w) { w.postConfigurationChange(); });
   runFor(6'000ms);
   const auto engines = world_->engines();
-  ASSERT_EQ(engines.size(), 3u);  // the session's first (replaced at start), the fenced, the rebuilt
+  ASSERT_EQ(engines.size(),
+            3u);  // the session's first (replaced at start), the fenced, the rebuilt
   EXPECT_FALSE(engines[1].running);
   EXPECT_TRUE(engines[2].running);
 
   // The route is stable on the third poll (2,500 ms), the new engine starts at 2,700 ms and
   // its first buffer makes it ready.
-  EXPECT_EQ(captureStates(), (std::vector<std::pair<uint64_t, std::string>>{
-                                 {285, "active"}, {2'000, "recovering_device"}, {2'785, "active"}}));
+  EXPECT_EQ(captureStates(),
+            (std::vector<std::pair<uint64_t, std::string>>{
+                {285, "active"}, {2'000, "recovering_device"}, {2'785, "active"}}));
   stopAndDuration();
   const auto silence = silentStretches(samplesOf(path_));
   ASSERT_EQ(silence.size(), 1u);
@@ -209,15 +214,16 @@ TEST_F(MicRecovery, EveryAttemptFailingEndsInRecoveryFailedUntilADeviceWorksAgai
   // Stable at 2,750 ms. Each attempt fails 200 ms after it began; retries after 500, 1,000 and
   // 2,000 ms: failures at 2,950, 3,650, 4,850 and 7,050 ms end the first cycle; 250 ms later
   // the second runs on the same route (7,300 ... 11,600 ms) and recovery fails.
-  EXPECT_EQ(captureStates(), (std::vector<std::pair<uint64_t, std::string>>{
-                                 {285, "active"},
-                                 {2'000, "recovering_device"},
-                                 {11'600, "capture_recovery_failed"},
-                                 {16'600, "recovering_device"}}));
+  EXPECT_EQ(captureStates(),
+            (std::vector<std::pair<uint64_t, std::string>>{{285, "active"},
+                                                           {2'000, "recovering_device"},
+                                                           {11'600, "capture_recovery_failed"},
+                                                           {16'600, "recovering_device"}}));
   EXPECT_EQ(warnings(), (std::vector<std::pair<uint64_t, std::string>>{
                             {2'000, kRecovering},
-                            {11'600, "microphone could not recover on the stable input route "
-                                     "\u2014 recording timeline continues"}}));
+                            {11'600,
+                             "microphone could not recover on the stable input route "
+                             "\u2014 recording timeline continues"}}));
   const auto failedWarning = events_.named("warn")[1].event;
   EXPECT_EQ(failedWarning["code"], "mic_rebuild_failed");
 
@@ -252,14 +258,18 @@ TEST_F(MicRecovery, ANewDefaultInputRestartsAFailedRecoveryAtOnce) {
   runFor(2'000ms);
   const auto states = captureStates();
   ASSERT_GE(states.size(), 2u);
-  EXPECT_EQ(states[states.size() - 2], (std::pair<uint64_t, std::string>{failedAt + 400, "recovering_device"}));
+  EXPECT_EQ(states[states.size() - 2],
+            (std::pair<uint64_t, std::string>{failedAt + 400, "recovering_device"}));
   // Stable on the third poll (500 ms later), started 200 ms after that, ready with the first
   // 4096-frame buffer at 48 kHz.
-  EXPECT_EQ(states.back(), (std::pair<uint64_t, std::string>{failedAt + 400 + 500 + 200 + 85, "active"}));
+  EXPECT_EQ(states.back(),
+            (std::pair<uint64_t, std::string>{failedAt + 400 + 500 + 200 + 85, "active"}));
   // The change was reported, and nothing else was retried meanwhile.
   bool reported = false;
   for (const auto& e : events_.named("audioRoute")) {
-    if (e.atMs == failedAt + 400 && e.event["phase"] == "default_changed" && e.event["route"] == "capture") reported = true;
+    if (e.atMs == failedAt + 400 && e.event["phase"] == "default_changed" &&
+        e.event["route"] == "capture")
+      reported = true;
   }
   EXPECT_TRUE(reported);
 }
@@ -273,7 +283,8 @@ TEST_F(MicRecovery, SwitchingTheMicrophoneOnRestartsAFailedRecoveryAtOnce) {
   });
   at(2'100ms, [this](auto&) { restoreMicrophone(); });
   runFor(12'000ms);  // failed at 11,600 ms; the next retry would be at 16,600 ms
-  ASSERT_EQ(captureStates().back(), (std::pair<uint64_t, std::string>{11'600, "capture_recovery_failed"}));
+  ASSERT_EQ(captureStates().back(),
+            (std::pair<uint64_t, std::string>{11'600, "capture_recovery_failed"}));
   world_->failStarts({}, 0);
   line("MIC_ON");  // at 12,000 ms
   runFor(1'000ms);
@@ -330,14 +341,15 @@ TEST_F(MicRecovery, RepairIsAdmittedTwiceAMinuteAndThenBacksOff) {
     runFor(2'000ms);
     EXPECT_EQ(captureStates().back().second, "active");
   }
-  EXPECT_EQ(repairReports(), (std::vector<std::string>{
-                                 "source_health_decision/manual_repair",
-                                 "source_repair_attempt_started/manual_repair",
-                                 "source_repair_attempt_finished/first_commit/link_restored_signal_unverified",
-                                 "source_health_decision/manual_repair",
-                                 "source_repair_attempt_started/manual_repair",
-                                 "source_repair_attempt_finished/first_commit/link_restored_signal_unverified",
-                             }));
+  EXPECT_EQ(repairReports(),
+            (std::vector<std::string>{
+                "source_health_decision/manual_repair",
+                "source_repair_attempt_started/manual_repair",
+                "source_repair_attempt_finished/first_commit/link_restored_signal_unverified",
+                "source_health_decision/manual_repair",
+                "source_repair_attempt_started/manual_repair",
+                "source_repair_attempt_finished/first_commit/link_restored_signal_unverified",
+            }));
   // The third within the minute is refused: the engine may not start until 60 s after the
   // first admission; the timeline keeps running meanwhile.
   line("MIC_REPAIR");  // at 5,000 ms
@@ -352,7 +364,8 @@ TEST_F(MicRecovery, RepairIsAdmittedTwiceAMinuteAndThenBacksOff) {
   runFor(70'000ms);
   EXPECT_EQ(captureStates().back().second, "active");
   const auto after = repairReports();
-  EXPECT_EQ(after.back(), "source_repair_attempt_finished/first_commit/link_restored_signal_unverified");
+  EXPECT_EQ(after.back(),
+            "source_repair_attempt_finished/first_commit/link_restored_signal_unverified");
   const double duration = stopAndDuration();
   expectOnTheWallClock(duration, (nowMs() - 100 - 200) / 1000.0);
 }

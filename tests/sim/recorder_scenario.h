@@ -26,7 +26,8 @@ struct TimedEvent {
 
 class TimedEventSink final : public recorder::EventSink {
  public:
-  explicit TimedEventSink(runtime::Runtime& runtime) : runtime_(runtime), startNanos_(runtime.monotonicNanos()) {}
+  explicit TimedEventSink(runtime::Runtime& runtime)
+      : runtime_(runtime), startNanos_(runtime.monotonicNanos()) {}
   void emit(const Event& event) override {
     if (beforeWriting) beforeWriting(event);
     events.push_back({(runtime_.monotonicNanos() - startNanos_) / 1'000'000, event});
@@ -37,7 +38,8 @@ class TimedEventSink final : public recorder::EventSink {
     std::vector<TimedEvent> found;
     for (const auto& e : events) {
       const auto& name = e.event["event"];
-      if (name != "audioLevel" && name != "audioRoute" && name != "sourceHealth" && name != "sourceAudioHealth") {
+      if (name != "audioLevel" && name != "audioRoute" && name != "sourceHealth" &&
+          name != "sourceAudioHealth") {
         found.push_back(e);
       }
     }
@@ -74,9 +76,7 @@ class RecorderScenario : public ::testing::Test {
  protected:
   static constexpr audio::DeviceId kMic = 1;
 
-  RecorderScenario() {
-    path_ = (dir_ / "session one.wav").string();
-  }
+  RecorderScenario() { path_ = (dir_ / "session one.wav").string(); }
 
   // A microphone at 48 kHz mono float playing a tone, as the default input.
   void addMicrophone(uint32_t invalidFormatReads = 0,
@@ -114,7 +114,11 @@ class RecorderScenario : public ::testing::Test {
   // process, which virtual time cannot); unset, sessions record without one.
   recorder::ActivityFeedFactory activityFeed_;
   recorder::RecorderProgram program_{
-      runtime_, events_, *world_, [this] { return activityMode_; }, [this] { ended_ = true; },
+      runtime_,
+      events_,
+      *world_,
+      [this] { return activityMode_; },
+      [this] { ended_ = true; },
       [this](const std::string& path, bool previewOnly) -> std::shared_ptr<recorder::ActivityFeed> {
         return activityFeed_ ? activityFeed_(path, previewOnly) : nullptr;
       }};

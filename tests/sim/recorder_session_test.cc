@@ -122,7 +122,9 @@ TEST_F(RecorderSession, TheFormatMustReadTheSameThreeTimesInARow) {
   for (const auto& c : cases) {
     world_->setDeviceFormat(kMic, mono);
     for (const auto& [delay, format] : c.changes) {
-      world_->after(delay, [format](audio::sim::SimAudioWorld& world) { world.setDeviceFormat(kMic, format); });
+      world_->after(delay, [format](audio::sim::SimAudioWorld& world) {
+        world.setDeviceFormat(kMic, format);
+      });
     }
     const uint64_t startMs = nowMs();
     line("START mic " + path_);
@@ -165,15 +167,15 @@ TEST_F(RecorderSession, EngineThatCannotStartReportsTheNativeError) {
   ASSERT_EQ(events_.lifecycle().size(), 1u);
   EXPECT_EQ(events_.lifecycle()[0].atMs, 900u);  // 200 ms, back-off 500 ms, 200 ms
   EXPECT_EQ(events_.lifecycle()[0].event, (Event{{"event", "error"},
-                                            {"code", "mic_start_failed"},
-                                            {"stage", "mic_engine_start"},
-                                            {"message", "microphone engine could not start"},
-                                            {"nativeDomain", "com.example.audio"},
-                                            {"nativeCode", -10868},
-                                            {"nativeMessage", "format not supported"},
-                                            {"inputSampleRate", 48'000.0},
-                                            {"inputChannels", 1},
-                                            {"attemptCount", 2}}));
+                                                 {"code", "mic_start_failed"},
+                                                 {"stage", "mic_engine_start"},
+                                                 {"message", "microphone engine could not start"},
+                                                 {"nativeDomain", "com.example.audio"},
+                                                 {"nativeCode", -10868},
+                                                 {"nativeMessage", "format not supported"},
+                                                 {"inputSampleRate", 48'000.0},
+                                                 {"inputChannels", 1},
+                                                 {"attemptCount", 2}}));
 }
 
 TEST_F(RecorderSession, WriteFailureDuringReadinessFailsAtOnceWithoutRetry) {
@@ -199,9 +201,10 @@ TEST_F(RecorderSession, UnwritablePathSendsTheFileError) {
   line("START mic " + (dir_ / "missing" / "a.wav").string());
   runFor(1s);
   ASSERT_EQ(events_.lifecycle().size(), 1u);
-  EXPECT_EQ(events_.lifecycle()[0].event,
-            (Event{{"event", "error"},
-                   {"message", "cannot create recording file \u2014 disk full or path not writable"}}));
+  EXPECT_EQ(
+      events_.lifecycle()[0].event,
+      (Event{{"event", "error"},
+             {"message", "cannot create recording file \u2014 disk full or path not writable"}}));
   EXPECT_TRUE(world_->engines().empty() || !world_->engines().back().running);
 }
 
@@ -214,7 +217,8 @@ TEST_F(RecorderSession, StopDuringTheStartAbandonsItAndReportsThePartialFile) {
   ASSERT_EQ(events_.lifecycle().size(), 1u);
   // The format read at 1,000 ms ran before the stop arrived; the next one, 100 ms later, sees it.
   EXPECT_EQ(events_.lifecycle()[0].atMs, 1'100u);
-  EXPECT_EQ(events_.lifecycle()[0].event, (Event{{"event", "done"}, {"path", path_}, {"duration", 0.0}}));
+  EXPECT_EQ(events_.lifecycle()[0].event,
+            (Event{{"event", "done"}, {"path", path_}, {"duration", 0.0}}));
   EXPECT_TRUE(fs::exists(path_));
 }
 

@@ -156,7 +156,8 @@ TEST_F(SessionFeeds, AStartThatSucceedsOnItsSecondAttemptRecordsOnlyTheNewEngine
 TEST_F(SessionFeeds, TheAnalysisKeysJoinDoneAndWinAClash) {
   addMicrophone();
   activityMode_ = "service";
-  feed_->result = Event{{"activityPreview", {{"segmentCount", 1}}}, {"activityComplete", true},
+  feed_->result = Event{{"activityPreview", {{"segmentCount", 1}}},
+                        {"activityComplete", true},
                         {"path", "from the analysis"}};
   line("START mic " + path_);
   runFor(1s);
@@ -176,8 +177,8 @@ TEST_F(SessionFeeds, OnlyTheThreeModeWordsStartAnAnalysis) {
     std::string mode;
     bool analysis;
     bool previewOnly;
-  } cases[] = {{"", false, false},       {"Debug", false, false}, {"debug ", false, false},
-               {"off", false, false},    {"debug", true, false},  {"preview", true, true},
+  } cases[] = {{"", false, false},     {"Debug", false, false}, {"debug ", false, false},
+               {"off", false, false},  {"debug", true, false},  {"preview", true, true},
                {"service", true, true}};
   addMicrophone();
   for (const auto& c : cases) {
@@ -191,7 +192,8 @@ TEST_F(SessionFeeds, OnlyTheThreeModeWordsStartAnAnalysis) {
     if (c.analysis) {
       EXPECT_EQ(feedRequests_[0].second, c.previewOnly) << c.mode;
     }
-    EXPECT_EQ(events_.named("done").back().event.contains("sourceTracks"), c.mode == "debug") << c.mode;
+    EXPECT_EQ(events_.named("done").back().event.contains("sourceTracks"), c.mode == "debug")
+        << c.mode;
   }
 }
 
@@ -308,7 +310,8 @@ TEST_F(SessionFeeds, InAMeetingTheFileIsTheSumOfBothTracksFrameForFrame) {
   }
   // The system audio is there from its first frames on, and alone after MIC_OFF.
   const auto loud = [](const std::vector<int16_t>& v, size_t from, size_t to) {
-    return std::count_if(v.begin() + from, v.begin() + to, [](int16_t x) { return std::abs(x) > 3'000; });
+    return std::count_if(v.begin() + from, v.begin() + to,
+                         [](int16_t x) { return std::abs(x) > 3'000; });
   };
   EXPECT_EQ(loud(system, 0, feed_->blocks.front().frames), 0);  // written before the attach
   EXPECT_GT(loud(system, 16'000, 48'000), 10'000);

@@ -39,7 +39,8 @@ class SourceHealth : public RecorderScenario {
   // When the session's health started (its "source_health_started" for the microphone).
   uint64_t healthStartMs() const {
     for (const auto& e : events_.named("sourceHealth")) {
-      if (e.event["healthEvent"] == "source_health_started" && e.event["source"] == "microphone") return e.atMs;
+      if (e.event["healthEvent"] == "source_health_started" && e.event["source"] == "microphone")
+        return e.atMs;
     }
     ADD_FAILURE() << "no health start";
     return 0;
@@ -51,7 +52,8 @@ class SourceHealth : public RecorderScenario {
     std::vector<std::string> found;
     for (const auto& e : events_.named("sourceHealth")) {
       if (e.event["source"] == source) {
-        found.push_back(e.event["healthEvent"].get<std::string>() + "@" + std::to_string(e.atMs - start));
+        found.push_back(e.event["healthEvent"].get<std::string>() + "@" +
+                        std::to_string(e.atMs - start));
       }
     }
     return found;
@@ -126,7 +128,9 @@ TEST_F(SourceHealth, ASignalThatTurnsToZerosIsSuspectedAfterThirtySecondsOfThem)
   line("START mic " + path_);
   runFor(60s);
   const auto found = kinds("microphone");
-  const auto has = [&](const std::string& what) { return std::find(found.begin(), found.end(), what) != found.end(); };
+  const auto has = [&](const std::string& what) {
+    return std::find(found.begin(), found.end(), what) != found.end();
+  };
   EXPECT_TRUE(has("source_signal_restored@3000")) << ::testing::PrintToString(found);
   const auto candidate = health("microphone", "source_silence_candidate");
   const auto risk = health("microphone", "source_signal_risk");
@@ -224,7 +228,8 @@ TEST_F(SourceHealth, ATapThatCallsBackButConvertsNothingIsRebuiltOnce) {
     return e.event["event"] == "warn" && !e.event.contains("code");
   });
   ASSERT_NE(warn, events_.events.end());
-  EXPECT_EQ(warn->event["message"], "system audio conversion_stalled \u2192 rebuilding tap and converter");
+  EXPECT_EQ(warn->event["message"],
+            "system audio conversion_stalled \u2192 rebuilding tap and converter");
 
   // Once the data flows again the rebuilt tap is confirmed and the attempt reported finished.
   world_->setSystemTapBuffersEmpty(false);

@@ -70,7 +70,8 @@ class SystemAudio : public RecorderScenario {
 
   static double peak(const std::vector<int16_t>& samples, size_t from, size_t to) {
     int peak = 0;
-    for (size_t i = from; i < std::min(to, samples.size()); ++i) peak = std::max(peak, std::abs(int{samples[i]}));
+    for (size_t i = from; i < std::min(to, samples.size()); ++i)
+      peak = std::max(peak, std::abs(int{samples[i]}));
     return peak / 32'767.0;
   }
 };
@@ -81,7 +82,8 @@ TEST_F(SystemAudio, MeetingStartAttachesTheTapAndConfirmsItsFirstFrames) {
   line("START meeting " + path_);
   runFor(2s);
   // Attached as soon as the session records; confirmed by the monitor's first tick with frames.
-  EXPECT_EQ(renderPhases(), (std::vector<std::string>{"attach_started@285", "attached@285", "first_frame@385"}));
+  EXPECT_EQ(renderPhases(),
+            (std::vector<std::string>{"attach_started@285", "attached@285", "first_frame@385"}));
   const auto ready = withPhase("systemAudioHealth", "link_ready");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].event["reason"], "first_pcm");
@@ -121,7 +123,8 @@ struct FailingStage {
   int32_t status;
 };
 
-class SystemAudioBuildFailure : public SystemAudio, public ::testing::WithParamInterface<FailingStage> {};
+class SystemAudioBuildFailure : public SystemAudio,
+                                public ::testing::WithParamInterface<FailingStage> {};
 
 TEST_P(SystemAudioBuildFailure, IsReportedWithItsStageAndStatusAndRetried) {
   const auto [stage, status] = GetParam();
@@ -134,15 +137,17 @@ TEST_P(SystemAudioBuildFailure, IsReportedWithItsStageAndStatusAndRetried) {
   EXPECT_EQ(failures[0].event["errorCode"], status);
   EXPECT_EQ(failures[0].event["attachGeneration"], 1);
   // Retried: the route is read at 785 ms, again every 250 ms, and stable at 1,285 ms.
-  EXPECT_EQ(renderPhases(), (std::vector<std::string>{"attach_started@285", "degraded@285", "attach_started@1285",
-                                                      "attached@1285", "first_frame@1385"}));
+  EXPECT_EQ(renderPhases(),
+            (std::vector<std::string>{"attach_started@285", "degraded@285", "attach_started@1285",
+                                      "attached@1285", "first_frame@1385"}));
   EXPECT_TRUE(warnings(kStartFailedCode).empty());
   const auto taps = world_->systemTaps();
   ASSERT_EQ(taps.size(), 2u);
   EXPECT_TRUE(taps[0].destroyed);
   EXPECT_FALSE(taps[0].running);
   // Every platform stage before the failing one ran (the converter is ours, not the tap's).
-  const auto before = static_cast<size_t>(stage) - (stage > SystemTapStage::converterCreate ? 1 : 0);
+  const auto before =
+      static_cast<size_t>(stage) - (stage > SystemTapStage::converterCreate ? 1 : 0);
   EXPECT_EQ(taps[0].stagesDone.size(), before);
   line("STOP");
   runFor(500ms);
@@ -157,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(EveryStage, SystemAudioBuildFailure,
                                            FailingStage{SystemTapStage::streamFormat, -14},
                                            FailingStage{SystemTapStage::ioprocCreate, -16},
                                            FailingStage{SystemTapStage::deviceStart, -17}),
-                         [](const auto& info) { return std::string(audio::systemTapStageName(info.param.stage)); });
+                         [](const auto& info) {
+                           return std::string(audio::systemTapStageName(info.param.stage));
+                         });
 
 TEST_F(SystemAudio, ATapFormatWithoutChannelsFailsAsConverterCreate) {
   audio::sim::SimDevice speakers = *world_->device(kSpeakers);
@@ -180,14 +187,16 @@ TEST_F(SystemAudio, ABuildStillRunningAfterOneSecondIsCancelledAndRetried) {
   world_->setSystemTapBuildTime(1500ms, 1);
   line("START meeting " + path_);
   runFor(4s);
-  EXPECT_EQ(renderPhases(), (std::vector<std::string>{"attach_started@285", "attach_soft_timeout@1285",
-                                                      "attach_started@2285", "attached@2285", "first_frame@2385"}));
+  EXPECT_EQ(renderPhases(),
+            (std::vector<std::string>{"attach_started@285", "attach_soft_timeout@1285",
+                                      "attach_started@2285", "attached@2285", "first_frame@2385"}));
   // The abandoned build stopped after its aggregate step and left nothing behind, silently.
   EXPECT_TRUE(withPhase("systemAudioHealth", "attach_failed").empty());
   const auto taps = world_->systemTaps();
   ASSERT_EQ(taps.size(), 2u);
-  EXPECT_EQ(taps[0].stagesDone, (std::vector<SystemTapStage>{SystemTapStage::tapCreate, SystemTapStage::tapUid,
-                                                            SystemTapStage::aggregateCreate}));
+  EXPECT_EQ(taps[0].stagesDone,
+            (std::vector<SystemTapStage>{SystemTapStage::tapCreate, SystemTapStage::tapUid,
+                                         SystemTapStage::aggregateCreate}));
   EXPECT_TRUE(taps[0].destroyed);
   EXPECT_FALSE(taps[0].running);
   EXPECT_TRUE(taps[1].running);
@@ -199,7 +208,8 @@ TEST_F(SystemAudio, FirstFramesAtTwoPointFourSecondsConfirmTheLink) {
   line("START meeting " + path_);
   runFor(4s);
   // Attached at 285 ms; frames from about 2,600 ms; the tick 2.4 s after activation sees them.
-  EXPECT_EQ(renderPhases(), (std::vector<std::string>{"attach_started@285", "attached@285", "first_frame@2685"}));
+  EXPECT_EQ(renderPhases(),
+            (std::vector<std::string>{"attach_started@285", "attached@285", "first_frame@2685"}));
 }
 
 TEST_F(SystemAudio, NoFramesTwoPointFiveSecondsAfterActivationRebuildTheTap) {
@@ -207,16 +217,18 @@ TEST_F(SystemAudio, NoFramesTwoPointFiveSecondsAfterActivationRebuildTheTap) {
   line("START meeting " + path_);
   runFor(3'300ms);
   EXPECT_EQ(renderPhases(), (std::vector<std::string>{"attach_started@285", "attached@285",
-                                                      "first_frame_timeout@2785", "attach_started@3285",
-                                                      "attached@3285"}));
+                                                      "first_frame_timeout@2785",
+                                                      "attach_started@3285", "attached@3285"}));
   const auto repair = withPhase("systemAudioHealth", "repair_started");
   ASSERT_EQ(repair.size(), 1u);
   EXPECT_EQ(repair[0].event["reason"], "callback_stalled");
   EXPECT_EQ(repair[0].event["attachGeneration"], 1);
   const auto rebuilding = events_.named("warn");
   ASSERT_EQ(rebuilding.size(), 1u);
-  EXPECT_EQ(rebuilding[0].event, (Event{{"event", "warn"},
-                                        {"message", "system audio callback_stalled \u2192 rebuilding tap and converter"}}));
+  EXPECT_EQ(
+      rebuilding[0].event,
+      (Event{{"event", "warn"},
+             {"message", "system audio callback_stalled \u2192 rebuilding tap and converter"}}));
   // The old tap was destroyed before the new one was built.
   const auto taps = world_->systemTaps();
   ASSERT_EQ(taps.size(), 2u);
@@ -231,10 +243,12 @@ TEST_F(SystemAudio, RecoveryStillPendingAfterFiveSecondsWarnsOncePerRecovery) {
   const auto stalled = warnings("sysaudio_stalled");
   ASSERT_EQ(stalled.size(), 1u);
   EXPECT_EQ(stalled[0].atMs, 5'285u);
-  EXPECT_EQ(stalled[0].event["message"], "system audio recovery is still pending \u2014 retrying automatically");
+  EXPECT_EQ(stalled[0].event["message"],
+            "system audio recovery is still pending \u2014 retrying automatically");
   const auto unavailable = events_.named("state");
   EXPECT_TRUE(std::any_of(unavailable.begin(), unavailable.end(), [](const TimedEvent& e) {
-    return e.event["systemAudioState"] == "unavailable" && e.event["degradedReason"] == "sysaudio_stalled";
+    return e.event["systemAudioState"] == "unavailable" &&
+           e.event["degradedReason"] == "sysaudio_stalled";
   }));
   // Frames came back: the link is confirmed and the session is a meeting again.
   EXPECT_EQ(withPhase("audioRoute", "first_frame").size(), 1u);
@@ -302,8 +316,11 @@ TEST_F(SystemAudio, AnOutputChangeWithATapAttachedRebuildsItOnceForTheNewOutput)
   EXPECT_EQ(withPhase("systemAudioHealth", "repair_started").size(), 1u);
   const auto changed = withPhase("audioRoute", "default_changed");
   ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed[0].event, (Event{{"event", "audioRoute"}, {"route", "render"}, {"phase", "default_changed"},
-                                     {"generation", 1}, {"reason", "device_notification"},
+  EXPECT_EQ(changed[0].event, (Event{{"event", "audioRoute"},
+                                     {"route", "render"},
+                                     {"phase", "default_changed"},
+                                     {"generation", 1},
+                                     {"reason", "device_notification"},
                                      {"endpointEvidence", "default_route"}}));
   const auto taps = world_->systemTaps();
   ASSERT_EQ(taps.size(), 2u);
@@ -342,7 +359,8 @@ TEST_F(SystemAudio, SystemAudioPlayedWhilePausedNeverReachesTheFile) {
     // A burst while recording and one while paused.
     std::vector<float> samples(static_cast<size_t>(3.0 * 48'000), 0.0f);
     const auto tone = [&](double from, double to) {
-      for (size_t i = static_cast<size_t>(from * 48'000); i < static_cast<size_t>(to * 48'000); ++i) {
+      for (size_t i = static_cast<size_t>(from * 48'000); i < static_cast<size_t>(to * 48'000);
+           ++i) {
         samples[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * double(i) / 48'000));
       }
     };
@@ -412,7 +430,8 @@ TEST_F(SystemAudio, WithoutConsentSystemAudioIsDegradedToMicrophoneOnly) {
   runFor(1s);
   const auto warned = warnings("sysaudio_unauthorized");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].event["message"], "system audio not authorized \u2014 recording continues with microphone only");
+  EXPECT_EQ(warned[0].event["message"],
+            "system audio not authorized \u2014 recording continues with microphone only");
   EXPECT_EQ(events_.named("state").back().event["systemAudioState"], "unavailable");
   EXPECT_TRUE(world_->systemTaps().empty());
 }

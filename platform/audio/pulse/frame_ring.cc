@@ -9,7 +9,9 @@ FrameRing::FrameRing(uint32_t channels, uint32_t bufferFrames, uint32_t capacity
       bufferFrames_(std::max<uint32_t>(bufferFrames, 1)),
       capacitySamples_(size_t{std::max(capacityFrames, bufferFrames_)} * channels_) {}
 
-size_t FrameRing::room() const { return capacitySamples_ - held(); }
+size_t FrameRing::room() const {
+  return capacitySamples_ - held();
+}
 
 void FrameRing::append(std::span<const float> samples) {
   const size_t taken = std::min(samples.size(), room());

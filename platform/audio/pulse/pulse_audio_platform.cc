@@ -87,14 +87,14 @@ class PulseAudioPlatform final : public AudioPlatform,
   LogindKeepAwake keepAwake_;
 
   runtime::NamedLock lock_{"PulseAudioPlatform.lock"};
-  Connection connection_;               // guarded by lock_
-  uint64_t lastSerial_ = 0;             // guarded by lock_
-  bool connecting_ = false;             // guarded by lock_; an attempt is queued or running
-  uint64_t enginesMade_ = 0;            // guarded by lock_
+  Connection connection_;     // guarded by lock_
+  uint64_t lastSerial_ = 0;   // guarded by lock_
+  bool connecting_ = false;   // guarded by lock_; an attempt is queued or running
+  uint64_t enginesMade_ = 0;  // guarded by lock_
   std::vector<std::weak_ptr<PulseCaptureEngine>> engines_;  // guarded by lock_
   std::vector<std::weak_ptr<PulseSystemTap>> taps_;         // guarded by lock_
-  std::vector<Listener> listeners_;     // guarded by lock_
-  std::optional<DefaultNames> known_;   // guarded by lock_; unset until first read
+  std::vector<Listener> listeners_;                         // guarded by lock_
+  std::optional<DefaultNames> known_;  // guarded by lock_; unset until first read
 };
 
 std::optional<Connection> PulseAudioPlatform::liveConnection() {
@@ -105,7 +105,8 @@ std::optional<Connection> PulseAudioPlatform::liveConnection() {
 
 PulseClientCallbacks PulseAudioPlatform::callbacksFor(uint64_t serial) {
   // On the loop thread: post only.
-  auto post = [queue = eventQueue_, weak = weak_from_this(), serial](std::optional<PulseEvent> event) {
+  auto post = [queue = eventQueue_, weak = weak_from_this(),
+               serial](std::optional<PulseEvent> event) {
     queue->async([weak, serial, event] {
       const auto self = weak.lock();
       if (!self) return;
@@ -239,7 +240,8 @@ void PulseAudioPlatform::handleEvent(uint64_t serial, const PulseEvent& event) {
       if (auto tap = entry.lock()) taps.push_back(std::move(tap));
     }
   }
-  std::erase_if(engines, [serial](const auto& engine) { return engine->connectionSerial() != serial; });
+  std::erase_if(engines,
+                [serial](const auto& engine) { return engine->connectionSerial() != serial; });
   switch (event.facility) {
     case PulseFacility::server:
       refreshDefaults();
@@ -277,7 +279,8 @@ void PulseAudioPlatform::refreshDefaults() {
 
 }  // namespace
 
-std::shared_ptr<AudioPlatform> makePulseAudioPlatform(runtime::Runtime& runtime, PulseClientOptions options) {
+std::shared_ptr<AudioPlatform> makePulseAudioPlatform(runtime::Runtime& runtime,
+                                                      PulseClientOptions options) {
   auto platform = std::make_shared<PulseAudioPlatform>(runtime, std::move(options));
   platform->connectSoon();
   return platform;

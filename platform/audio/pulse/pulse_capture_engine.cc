@@ -31,7 +31,9 @@ PulseCaptureEngine::PulseCaptureEngine(PulseEngineContext context)
       audioQueue_(runtime_.makeSerialQueue("pulse.capture-" + std::to_string(context.index),
                                            runtime::Qos::userInteractive)) {}
 
-PulseCaptureEngine::~PulseCaptureEngine() { stop(); }
+PulseCaptureEngine::~PulseCaptureEngine() {
+  stop();
+}
 
 std::shared_ptr<PulseClient> PulseCaptureEngine::client() {
   std::lock_guard held(stateLock_);
@@ -74,10 +76,13 @@ void PulseCaptureEngine::removeTap() {
 std::optional<NativeError> PulseCaptureEngine::notConnectedError() {
   const auto client = this->client();
   if (client && client->connected()) return std::nullopt;
-  return NativeError{kPulseErrorDomain, PulseClient::kNotConnectedStatus, "no sound server is reachable"};
+  return NativeError{kPulseErrorDomain, PulseClient::kNotConnectedStatus,
+                     "no sound server is reachable"};
 }
 
-std::optional<NativeError> PulseCaptureEngine::prepare() { return notConnectedError(); }
+std::optional<NativeError> PulseCaptureEngine::prepare() {
+  return notConnectedError();
+}
 
 RecordCallbacks PulseCaptureEngine::streamCallbacks() {
   // The stream is destroyed before this engine, and no callback runs after that.
@@ -109,7 +114,8 @@ std::optional<NativeError> PulseCaptureEngine::start() {
     accepting_ = true;
   }
   const auto fragmentFrames = static_cast<uint32_t>(microphone->sampleRate * kFragmentSeconds);
-  auto opened = RecordStream::open(client(), RecordRequest{*microphone, fragmentFrames}, streamCallbacks());
+  auto opened =
+      RecordStream::open(client(), RecordRequest{*microphone, fragmentFrames}, streamCallbacks());
   std::unique_ptr<RecordStream> discarded;  // destroyed outside the locks
   {
     std::lock_guard held(stateLock_);

@@ -41,9 +41,9 @@ struct PulseEngineContext {
 // Methods are safe to call from any thread but the main loop's. The stream's callbacks run on
 // the loop thread and only copy into ring_ and post; the tap runs on audioQueue_; source events
 // and configuration changes run on the notify queue. stateLock_ guards the stream, tap and
-// binding fields and the connection; ringLock_ guards ring_, accepting_ and drainPosted_. Lock order: the loop's
-// lock, stateLock_, ringLock_; the loop's lock is never taken while either is held.
-// Owned by a shared_ptr (posted tasks hold it weakly).
+// binding fields and the connection; ringLock_ guards ring_, accepting_ and drainPosted_. Lock
+// order: the loop's lock, stateLock_, ringLock_; the loop's lock is never taken while either is
+// held. Owned by a shared_ptr (posted tasks hold it weakly).
 class PulseCaptureEngine final : public CaptureEngine,
                                  public std::enable_shared_from_this<PulseCaptureEngine> {
  public:
@@ -92,15 +92,15 @@ class PulseCaptureEngine final : public CaptureEngine,
   const std::shared_ptr<runtime::SerialQueue> audioQueue_;
 
   runtime::NamedLock stateLock_{"PulseCaptureEngine.stateLock"};
-  PulseConnection connection_;                               // guarded by stateLock_
-  std::unique_ptr<RecordStream> stream_;                     // guarded by stateLock_
-  bool running_ = false;                                     // guarded by stateLock_
-  bool streaming_ = false;  // guarded by stateLock_; a stream is opening or running
-  uint64_t runGeneration_ = 0;                               // guarded by stateLock_; bumped by stop
-  std::optional<SourceDescription> bound_;                   // guarded by stateLock_
-  uint32_t bufferFrames_ = 4096;                             // guarded by stateLock_
-  std::shared_ptr<TapCallback> tap_;                         // guarded by stateLock_
-  std::shared_ptr<std::function<void()>> changeHandler_;     // guarded by stateLock_
+  PulseConnection connection_;              // guarded by stateLock_
+  std::unique_ptr<RecordStream> stream_;    // guarded by stateLock_
+  bool running_ = false;                    // guarded by stateLock_
+  bool streaming_ = false;                  // guarded by stateLock_; a stream is opening or running
+  uint64_t runGeneration_ = 0;              // guarded by stateLock_; bumped by stop
+  std::optional<SourceDescription> bound_;  // guarded by stateLock_
+  uint32_t bufferFrames_ = 4096;            // guarded by stateLock_
+  std::shared_ptr<TapCallback> tap_;        // guarded by stateLock_
+  std::shared_ptr<std::function<void()>> changeHandler_;  // guarded by stateLock_
 
   runtime::NamedLock ringLock_{"PulseCaptureEngine.ringLock"};
   std::optional<FrameRing> ring_;  // guarded by ringLock_

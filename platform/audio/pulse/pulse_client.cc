@@ -59,9 +59,9 @@ template <class T>
 struct Reply {
   runtime::NamedLock lock{"PulseClient.Reply.lock"};
   std::condition_variable_any changed;
-  bool done = false;        // guarded by lock
-  std::optional<T> value;   // guarded by lock
-  int32_t status = 0;       // guarded by lock; the failure when done without a value
+  bool done = false;       // guarded by lock
+  std::optional<T> value;  // guarded by lock
+  int32_t status = 0;      // guarded by lock; the failure when done without a value
 
   void store(T answer) {
     std::lock_guard held(lock);
@@ -81,7 +81,8 @@ void onServerInfo(pa_context* context, const pa_server_info* info, void* userdat
     reply.finish(pa_context_errno(context));
     return;
   }
-  reply.store(ServerDefaults{deviceName(info->default_source_name), deviceName(info->default_sink_name)});
+  reply.store(
+      ServerDefaults{deviceName(info->default_source_name), deviceName(info->default_sink_name)});
   reply.finish(0);
 }
 
@@ -98,7 +99,8 @@ void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* us
   if (eol > 0) return reply.finish(PA_ERR_NOENTITY);
   reply.store(SinkDescription{info->index, info->name != nullptr ? info->name : "",
                               info->monitor_source_name != nullptr ? info->monitor_source_name : "",
-                              static_cast<double>(info->sample_spec.rate), info->sample_spec.channels});
+                              static_cast<double>(info->sample_spec.rate),
+                              info->sample_spec.channels});
 }
 
 PulseChange translateChange(pa_subscription_event_type_t type) {
@@ -126,7 +128,8 @@ StreamDescription describeStream(const Info& info, StreamDirection direction, ui
   if (info.client != PA_INVALID_INDEX) stream.client = info.client;
   stream.device = device;
   stream.corked = info.corked != 0;
-  stream.float32 = info.sample_spec.format == PA_SAMPLE_FLOAT32LE || info.sample_spec.format == PA_SAMPLE_FLOAT32BE;
+  stream.float32 = info.sample_spec.format == PA_SAMPLE_FLOAT32LE ||
+                   info.sample_spec.format == PA_SAMPLE_FLOAT32BE;
   stream.sampleRate = info.sample_spec.rate;
   stream.channels = info.sample_spec.channels;
   stream.properties = propertiesOf(info.proplist);
@@ -147,7 +150,8 @@ void appendEntry(Reply<std::vector<T>>& reply, pa_context* context, int eol, con
   reply.value->push_back(*entry);
 }
 
-void onSourceOutputInfo(pa_context* context, const pa_source_output_info* info, int eol, void* userdata) {
+void onSourceOutputInfo(pa_context* context, const pa_source_output_info* info, int eol,
+                        void* userdata) {
   auto& reply = *static_cast<Reply<std::vector<StreamDescription>>*>(userdata);
   std::optional<StreamDescription> entry;
   if (eol == 0) entry = describeStream(*info, StreamDirection::capture, info->source);
@@ -202,8 +206,8 @@ std::optional<PulseEvent> translateEvent(pa_subscription_event_type_t type, uint
 
 // Waits until `done` holds, the deadline passes or `alive` fails, in short slices.
 template <class Done, class Alive>
-bool waitUntil(runtime::NamedLock& lock, std::condition_variable_any& changed, Clock::time_point deadline,
-               Done done, Alive alive) {
+bool waitUntil(runtime::NamedLock& lock, std::condition_variable_any& changed,
+               Clock::time_point deadline, Done done, Alive alive) {
   std::unique_lock held(lock);
   while (!done() && alive()) {
     const auto now = Clock::now();
@@ -276,8 +280,8 @@ void PulseClient::Impl::onContextState(pa_context* context, void* userdata) {
   }
 }
 
-void PulseClient::Impl::onSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t index,
-                                       void* userdata) {
+void PulseClient::Impl::onSubscription(pa_context*, pa_subscription_event_type_t type,
+                                       uint32_t index, void* userdata) {
   auto& self = *static_cast<Impl*>(userdata);
   const auto event = translateEvent(type, index);
   if (event && self.callbacks.onEvent) self.callbacks.onEvent(*event);
@@ -306,7 +310,8 @@ int32_t PulseClient::Impl::start() {
     }
   }
   const auto settled = [this] { return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state); };
-  waitUntil(stateLock, stateChanged, Clock::now() + options.connectTimeout, settled, [] { return true; });
+  waitUntil(stateLock, stateChanged, Clock::now() + options.connectTimeout, settled,
+            [] { return true; });
   if (!connected) {
     LoopLock guard(loop);
     const int32_t status = pa_context_errno(context);
@@ -318,12 +323,14 @@ int32_t PulseClient::Impl::start() {
 int32_t PulseClient::Impl::subscribe() {
   auto bits = PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK;
   if (options.watchStreams) {
-    bits |= PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT;
+    bits |= PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+            PA_SUBSCRIPTION_MASK_CLIENT;
   }
   const auto mask = static_cast<pa_subscription_mask_t>(bits);
   return query<bool>([mask](pa_context* context, Reply<bool>* reply) {
            return pa_context_subscribe(context, mask, onSuccess, reply);
-         }).status();
+         })
+      .status();
 }
 
 template <class T, class Start>
@@ -337,8 +344,9 @@ HardwareResult<T> PulseClient::Impl::query(Start startRequest) {
     operation = startRequest(context, &reply);
     if (operation == nullptr) return HardwareResult<T>::failure(pa_context_errno(context));
   }
-  waitUntil(reply.lock, reply.changed, Clock::now() + options.queryTimeout,
-            [&] { return reply.done; }, [this] { return connected.load(); });
+  waitUntil(
+      reply.lock, reply.changed, Clock::now() + options.queryTimeout, [&] { return reply.done; },
+      [this] { return connected.load(); });
   {
     // Once cancelled under the lock the callback cannot run any more, so `reply` may go.
     LoopLock guard(loop);
@@ -346,14 +354,15 @@ HardwareResult<T> PulseClient::Impl::query(Start startRequest) {
     pa_operation_unref(operation);
   }
   std::lock_guard held(reply.lock);
-  if (!reply.done) return HardwareResult<T>::failure(connected ? PA_ERR_TIMEOUT : PA_ERR_CONNECTIONTERMINATED);
+  if (!reply.done)
+    return HardwareResult<T>::failure(connected ? PA_ERR_TIMEOUT : PA_ERR_CONNECTIONTERMINATED);
   if (reply.value) return std::move(*reply.value);
   return HardwareResult<T>::failure(reply.status != 0 ? reply.status : PA_ERR_UNKNOWN);
 }
 
-HardwareResult<std::shared_ptr<PulseClient>> PulseClient::connect(const PulseClientOptions& options,
-                                                                  PulseClientCallbacks callbacks,
-                                                                  StreamEventCallback onStreamEvent) {
+HardwareResult<std::shared_ptr<PulseClient>> PulseClient::connect(
+    const PulseClientOptions& options, PulseClientCallbacks callbacks,
+    StreamEventCallback onStreamEvent) {
   auto impl = std::make_unique<Impl>(options, std::move(callbacks), std::move(onStreamEvent));
   if (const int32_t status = impl->start(); status != 0) {
     return HardwareResult<std::shared_ptr<PulseClient>>::failure(status);
@@ -364,8 +373,12 @@ HardwareResult<std::shared_ptr<PulseClient>> PulseClient::connect(const PulseCli
 PulseClient::PulseClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PulseClient::~PulseClient() = default;
 
-bool PulseClient::connected() const { return impl_->connected; }
-const PulseClientOptions& PulseClient::options() const { return impl_->options; }
+bool PulseClient::connected() const {
+  return impl_->connected;
+}
+const PulseClientOptions& PulseClient::options() const {
+  return impl_->options;
+}
 
 HardwareResult<ServerDefaults> PulseClient::serverDefaults() {
   return impl_->query<ServerDefaults>([](pa_context* context, Reply<ServerDefaults>* reply) {
@@ -374,15 +387,17 @@ HardwareResult<ServerDefaults> PulseClient::serverDefaults() {
 }
 
 HardwareResult<SourceDescription> PulseClient::source(const std::string& name) {
-  return impl_->query<SourceDescription>([&name](pa_context* context, Reply<SourceDescription>* reply) {
-    return pa_context_get_source_info_by_name(context, name.c_str(), onSourceInfo, reply);
-  });
+  return impl_->query<SourceDescription>(
+      [&name](pa_context* context, Reply<SourceDescription>* reply) {
+        return pa_context_get_source_info_by_name(context, name.c_str(), onSourceInfo, reply);
+      });
 }
 
 HardwareResult<SourceDescription> PulseClient::source(uint32_t index) {
-  return impl_->query<SourceDescription>([index](pa_context* context, Reply<SourceDescription>* reply) {
-    return pa_context_get_source_info_by_index(context, index, onSourceInfo, reply);
-  });
+  return impl_->query<SourceDescription>(
+      [index](pa_context* context, Reply<SourceDescription>* reply) {
+        return pa_context_get_source_info_by_index(context, index, onSourceInfo, reply);
+      });
 }
 
 HardwareResult<SinkDescription> PulseClient::sink(const std::string& name) {
@@ -448,16 +463,17 @@ struct RecordStream::Impl {
   static void onState(pa_stream* stream, void* userdata);
   static void onReadable(pa_stream* stream, size_t bytes, void* userdata);
   static void onMoved(pa_stream* stream, void* userdata);
-  static void onMovedSource(pa_context* context, const pa_source_info* info, int eol, void* userdata);
+  static void onMovedSource(pa_context* context, const pa_source_info* info, int eol,
+                            void* userdata);
 
   const std::shared_ptr<PulseClient> client;  // the connection outlives the stream
   PulseClient::Impl& connection;
   const RecordCallbacks callbacks;
   pa_stream* stream = nullptr;
 
-  bool opened = false;                   // loop: failures after this go to onEnded
-  pa_operation* describing = nullptr;    // loop: the read of the source the stream moved to
-  bool movePending = false;              // loop: samples count as silence until it answers
+  bool opened = false;                 // loop: failures after this go to onEnded
+  pa_operation* describing = nullptr;  // loop: the read of the source the stream moved to
+  bool movePending = false;            // loop: samples count as silence until it answers
   std::optional<SourceDescription> pendingSource;  // loop
 
   mutable runtime::NamedLock lock{"RecordStream.lock"};
@@ -521,7 +537,8 @@ void RecordStream::Impl::onMoved(pa_stream* stream, void* userdata) {
   if (!self.movePending) onMovedSource(nullptr, nullptr, -1, userdata);
 }
 
-void RecordStream::Impl::onMovedSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+void RecordStream::Impl::onMovedSource(pa_context*, const pa_source_info* info, int eol,
+                                       void* userdata) {
   auto& self = *static_cast<Impl*>(userdata);
   if (eol == 0) {
     self.pendingSource = describeSource(*info);
@@ -563,7 +580,8 @@ std::optional<NativeError> RecordStream::Impl::connect(const RecordRequest& requ
       map.map[channel] = static_cast<pa_channel_position_t>(device.channelPositions[channel]);
     }
   }
-  if (!pa_channel_map_valid(&map)) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  if (!pa_channel_map_valid(&map))
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
   LoopLock guard(connection.loop);
   stream = pa_stream_new(connection.context, request.streamName.c_str(), &spec, &map);
@@ -593,16 +611,18 @@ std::optional<NativeError> RecordStream::Impl::awaitRecording() {
   const pa_stream_state_t now = pa_stream_get_state(stream);
   if (now != PA_STREAM_READY) {
     if (!PA_STREAM_IS_GOOD(now)) return errorLocked("the record stream failed");
-    return NativeError{kPulseErrorDomain, PA_ERR_TIMEOUT, "the record stream did not start in time"};
+    return NativeError{kPulseErrorDomain, PA_ERR_TIMEOUT,
+                       "the record stream did not start in time"};
   }
   opened = true;
   std::lock_guard held(lock);
-  if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) fragmentBytes = granted->fragsize;
+  if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream))
+    fragmentBytes = granted->fragsize;
   return std::nullopt;
 }
 
-RecordStream::Opened RecordStream::open(std::shared_ptr<PulseClient> client, const RecordRequest& request,
-                                        RecordCallbacks callbacks) {
+RecordStream::Opened RecordStream::open(std::shared_ptr<PulseClient> client,
+                                        const RecordRequest& request, RecordCallbacks callbacks) {
   if (!client || !client->connected()) {
     return {nullptr, NativeError{kPulseErrorDomain, PA_ERR_CONNECTIONTERMINATED,
                                  PulseClient::describe(PA_ERR_CONNECTIONTERMINATED)}};

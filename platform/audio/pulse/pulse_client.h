@@ -96,9 +96,9 @@ class PulseClient {
  public:
   // Connects and subscribes to server, source and sink events; the status when the server
   // cannot be reached within the options' connect timeout.
-  static HardwareResult<std::shared_ptr<PulseClient>> connect(const PulseClientOptions& options,
-                                                              PulseClientCallbacks callbacks,
-                                                              StreamEventCallback onStreamEvent = {});
+  static HardwareResult<std::shared_ptr<PulseClient>> connect(
+      const PulseClientOptions& options, PulseClientCallbacks callbacks,
+      StreamEventCallback onStreamEvent = {});
   ~PulseClient();
   PulseClient(const PulseClient&) = delete;
   PulseClient& operator=(const PulseClient&) = delete;

@@ -21,7 +21,8 @@ namespace {
 // are handled by their process id, which is below this.
 constexpr uint32_t kSandboxedObjectBase = 0x80000000u;
 
-std::optional<std::string> propertyOf(const Properties& first, const Properties& second, const char* key) {
+std::optional<std::string> propertyOf(const Properties& first, const Properties& second,
+                                      const char* key) {
   for (const Properties* properties : {&first, &second}) {
     const auto found = properties->find(key);
     if (found != properties->end() && !found->second.empty()) return found->second;
@@ -55,7 +56,8 @@ constexpr uint64_t kReconnectBackoffNanos = 10'000'000'000;
 // Safe to call from any thread but the main loop's. One caller connects at a time; the others
 // find no connection meanwhile. lock_ guards client_, connecting_, lastFailedConnectNanos_,
 // listeners_ and lastToken_; no server call is made while it is held.
-class PulseProcessAudio final : public ProcessAudio, public std::enable_shared_from_this<PulseProcessAudio> {
+class PulseProcessAudio final : public ProcessAudio,
+                                public std::enable_shared_from_this<PulseProcessAudio> {
  public:
   PulseProcessAudio(runtime::Runtime& runtime, PulseClientOptions options)
       : runtime_(runtime), options_(std::move(options)) {
@@ -63,8 +65,9 @@ class PulseProcessAudio final : public ProcessAudio, public std::enable_shared_f
   }
 
   HardwareResult<std::vector<AudioProcess>> processes() override;
-  std::optional<uint64_t> addChangeListener(std::shared_ptr<runtime::SerialQueue> queue,
-                                            std::function<void(ProcessAudioChange)> onChange) override;
+  std::optional<uint64_t> addChangeListener(
+      std::shared_ptr<runtime::SerialQueue> queue,
+      std::function<void(ProcessAudioChange)> onChange) override;
   void removeChangeListener(uint64_t token) override;
 
  private:
@@ -82,11 +85,11 @@ class PulseProcessAudio final : public ProcessAudio, public std::enable_shared_f
   PulseClientOptions options_;
   const LinuxProcessInfo proc_;
   runtime::NamedLock lock_{"PulseProcessAudio.lock"};
-  std::shared_ptr<PulseClient> client_;       // guarded by lock_
-  bool connecting_ = false;                   // guarded by lock_
+  std::shared_ptr<PulseClient> client_;             // guarded by lock_
+  bool connecting_ = false;                         // guarded by lock_
   std::optional<uint64_t> lastFailedConnectNanos_;  // guarded by lock_
-  std::map<uint64_t, Listener> listeners_;    // guarded by lock_
-  uint64_t lastToken_ = 0;                    // guarded by lock_
+  std::map<uint64_t, Listener> listeners_;          // guarded by lock_
+  uint64_t lastToken_ = 0;                          // guarded by lock_
 };
 
 std::shared_ptr<PulseClient> PulseProcessAudio::connection() {
@@ -94,14 +97,16 @@ std::shared_ptr<PulseClient> PulseProcessAudio::connection() {
     std::lock_guard held(lock_);
     if (client_ && client_->connected()) return client_;
     if (connecting_) return nullptr;
-    if (lastFailedConnectNanos_ && runtime_.monotonicNanos() - *lastFailedConnectNanos_ < kReconnectBackoffNanos) {
+    if (lastFailedConnectNanos_ &&
+        runtime_.monotonicNanos() - *lastFailedConnectNanos_ < kReconnectBackoffNanos) {
       return nullptr;
     }
     connecting_ = true;
   }
-  auto connected = PulseClient::connect(options_, PulseClientCallbacks{}, [weak = weak_from_this()](const StreamEvent& event) {
-    if (const auto self = weak.lock()) self->notify(event);
-  });
+  auto connected = PulseClient::connect(options_, PulseClientCallbacks{},
+                                        [weak = weak_from_this()](const StreamEvent& event) {
+                                          if (const auto self = weak.lock()) self->notify(event);
+                                        });
   std::lock_guard held(lock_);
   connecting_ = false;
   if (!connected.ok()) {
@@ -115,16 +120,18 @@ std::shared_ptr<PulseClient> PulseProcessAudio::connection() {
 
 // On the loop thread: only posts.
 void PulseProcessAudio::notify(const StreamEvent& event) {
-  const bool captureStarted = event.facility == StreamFacility::sourceOutput && event.change != PulseChange::removed;
-  const ProcessAudioChange change = captureStarted ? ProcessAudioChange::captureStarted : ProcessAudioChange::other;
+  const bool captureStarted =
+      event.facility == StreamFacility::sourceOutput && event.change != PulseChange::removed;
+  const ProcessAudioChange change =
+      captureStarted ? ProcessAudioChange::captureStarted : ProcessAudioChange::other;
   std::lock_guard held(lock_);
   for (const auto& [token, listener] : listeners_) {
     listener.queue->async([onChange = listener.onChange, change] { onChange(change); });
   }
 }
 
-std::optional<uint64_t> PulseProcessAudio::addChangeListener(std::shared_ptr<runtime::SerialQueue> queue,
-                                                             std::function<void(ProcessAudioChange)> onChange) {
+std::optional<uint64_t> PulseProcessAudio::addChangeListener(
+    std::shared_ptr<runtime::SerialQueue> queue, std::function<void(ProcessAudioChange)> onChange) {
   uint64_t token = 0;
   {
     std::lock_guard held(lock_);
@@ -140,7 +147,8 @@ void PulseProcessAudio::removeChangeListener(uint64_t token) {
   listeners_.erase(token);
 }
 
-std::optional<Gathered> PulseProcessAudio::identify(const StreamDescription& stream, const Properties& client) const {
+std::optional<Gathered> PulseProcessAudio::identify(const StreamDescription& stream,
+                                                    const Properties& client) const {
   Gathered gathered;
   AudioProcess& process = gathered.process;
   const auto pid = parsePid(propertyOf(client, stream.properties, "application.process.id"));
@@ -177,7 +185,8 @@ HardwareResult<std::vector<AudioProcess>> PulseProcessAudio::processes() {
   if (!clientList.ok()) return Result::failure(clientList.status());
 
   std::map<uint32_t, Properties> clientProperties;
-  for (const ClientDescription& entry : clientList.value()) clientProperties[entry.index] = entry.properties;
+  for (const ClientDescription& entry : clientList.value())
+    clientProperties[entry.index] = entry.properties;
   const OwnStreams own{client->ownClientIndex(), static_cast<int64_t>(::getpid())};
   std::map<uint32_t, std::optional<SourceDescription>> sources;
   std::map<uint32_t, std::optional<std::string>> sinks;
@@ -210,8 +219,10 @@ HardwareResult<std::vector<AudioProcess>> PulseProcessAudio::processes() {
       deviceRead = deviceName.has_value();
     }
     if (classifyStream(stream, isMonitor, own) != StreamVerdict::counts) continue;
-    const auto owner = stream.client ? clientProperties.find(*stream.client) : clientProperties.end();
-    auto identified = identify(stream, owner != clientProperties.end() ? owner->second : Properties{});
+    const auto owner =
+        stream.client ? clientProperties.find(*stream.client) : clientProperties.end();
+    auto identified =
+        identify(stream, owner != clientProperties.end() ? owner->second : Properties{});
     if (!identified) continue;
     const uint32_t object = identified->process.object;
     if (!byObject.contains(object)) {
@@ -246,7 +257,8 @@ HardwareResult<std::vector<AudioProcess>> PulseProcessAudio::processes() {
 
 }  // namespace
 
-std::shared_ptr<ProcessAudio> makePulseProcessAudio(runtime::Runtime& runtime, PulseClientOptions options) {
+std::shared_ptr<ProcessAudio> makePulseProcessAudio(runtime::Runtime& runtime,
+                                                    PulseClientOptions options) {
   return std::make_shared<PulseProcessAudio>(runtime, std::move(options));
 }
 

@@ -16,6 +16,7 @@ namespace corvena::audio::pulse {
 
 // A connection of its own, made on first use and again after the server went away. The
 // runtime must outlive the object.
-std::shared_ptr<ProcessAudio> makePulseProcessAudio(runtime::Runtime& runtime, PulseClientOptions options = {});
+std::shared_ptr<ProcessAudio> makePulseProcessAudio(runtime::Runtime& runtime,
+                                                    PulseClientOptions options = {});
 
 }  // namespace corvena::audio::pulse

@@ -13,17 +13,22 @@ constexpr double kBufferSeconds = 0.040;
 constexpr double kFragmentSeconds = 0.020;
 constexpr double kRingSeconds = 2.0;
 
-int32_t negative(int32_t status) { return status > 0 ? -status : status; }
+int32_t negative(int32_t status) {
+  return status > 0 ? -status : status;
+}
 
 }  // namespace
 
-PulseSystemTap::PulseSystemTap(runtime::Runtime& runtime, std::function<std::shared_ptr<PulseClient>()> connect,
+PulseSystemTap::PulseSystemTap(runtime::Runtime& runtime,
+                               std::function<std::shared_ptr<PulseClient>()> connect,
                                uint64_t index)
     : connect_(std::move(connect)),
       audioQueue_(runtime.makeSerialQueue("pulse.system-tap-" + std::to_string(index),
                                           runtime::Qos::userInteractive)) {}
 
-PulseSystemTap::~PulseSystemTap() { destroy(); }
+PulseSystemTap::~PulseSystemTap() {
+  destroy();
+}
 
 std::shared_ptr<PulseClient> PulseSystemTap::client() {
   std::lock_guard held(stateLock_);
@@ -48,7 +53,8 @@ int32_t PulseSystemTap::readTapUID() {
   std::string monitorName;
   {
     std::lock_guard held(stateLock_);
-    if (!sink_ || sink_->monitorSourceName.empty()) return negative(PulseClient::kNoSuchEntityStatus);
+    if (!sink_ || sink_->monitorSourceName.empty())
+      return negative(PulseClient::kNoSuchEntityStatus);
     monitorName = sink_->monitorSourceName;
   }
   const auto monitor = client()->source(monitorName);
@@ -66,7 +72,8 @@ int32_t PulseSystemTap::createAggregate(const std::string& name, const std::stri
   return 0;
 }
 
-int32_t PulseSystemTap::addFormatListener(std::shared_ptr<runtime::SerialQueue> queue, std::function<void()> onChange) {
+int32_t PulseSystemTap::addFormatListener(std::shared_ptr<runtime::SerialQueue> queue,
+                                          std::function<void()> onChange) {
   std::lock_guard held(stateLock_);
   formatQueue_ = std::move(queue);
   formatListener_ = std::make_shared<std::function<void()>>(std::move(onChange));
@@ -75,7 +82,8 @@ int32_t PulseSystemTap::addFormatListener(std::shared_ptr<runtime::SerialQueue> 
 
 HardwareResult<AudioFormat> PulseSystemTap::streamFormat() {
   std::lock_guard held(stateLock_);
-  if (!monitor_) return HardwareResult<AudioFormat>::failure(negative(PulseClient::kNoSuchEntityStatus));
+  if (!monitor_)
+    return HardwareResult<AudioFormat>::failure(negative(PulseClient::kNoSuchEntityStatus));
   format_ = AudioFormat{monitor_->sampleRate, monitor_->channels, SampleKind::float32, true};
   return format_;
 }
@@ -84,10 +92,12 @@ int32_t PulseSystemTap::createInputCallback(InputCallback callback) {
   std::lock_guard held(stateLock_);
   if (!monitor_ || !format_.isValid()) return negative(PulseClient::kNoSuchEntityStatus);
   input_ = std::make_shared<InputCallback>(std::move(callback));
-  const auto bufferFrames = std::max<uint32_t>(1, static_cast<uint32_t>(format_.sampleRate * kBufferSeconds));
+  const auto bufferFrames =
+      std::max<uint32_t>(1, static_cast<uint32_t>(format_.sampleRate * kBufferSeconds));
   scratch_.assign(size_t{bufferFrames} * format_.channels, 0.0f);
   std::lock_guard ring(ringLock_);
-  ring_.emplace(format_.channels, bufferFrames, static_cast<uint32_t>(format_.sampleRate * kRingSeconds));
+  ring_.emplace(format_.channels, bufferFrames,
+                static_cast<uint32_t>(format_.sampleRate * kRingSeconds));
   return 0;
 }
 
@@ -104,15 +114,16 @@ int32_t PulseSystemTap::start() {
     accepting_ = true;
   }
   // The stream is destroyed before this tap, and no callback runs after that.
-  auto opened = RecordStream::open(client(), request,
-                                   RecordCallbacks{[this](std::span<const float> s) { onSamples(s); },
-                                                   [this](size_t n) { onHole(n); },
-                                                   [](const std::optional<SourceDescription>&) {},
-                                                   [this] { onEnded(); }});
+  auto opened = RecordStream::open(
+      client(), request,
+      RecordCallbacks{[this](std::span<const float> s) { onSamples(s); },
+                      [this](size_t n) { onHole(n); },
+                      [](const std::optional<SourceDescription>&) {}, [this] { onEnded(); }});
   if (!opened.stream) {
     std::lock_guard ring(ringLock_);
     accepting_ = false;
-    return negative(static_cast<int32_t>(opened.error ? opened.error->code : PulseClient::kNotConnectedStatus));
+    return negative(
+        static_cast<int32_t>(opened.error ? opened.error->code : PulseClient::kNotConnectedStatus));
   }
   {
     std::lock_guard held(stateLock_);
@@ -177,7 +188,9 @@ void PulseSystemTap::handleSinkEvent(const PulseEvent& event) {
   }
   // Volume and mute change a sink too: only a new sample spec is a new format.
   const auto now = client()->sink(captured->name);
-  if (now.ok() && now.value().sampleRate == captured->sampleRate && now.value().channels == captured->channels) return;
+  if (now.ok() && now.value().sampleRate == captured->sampleRate &&
+      now.value().channels == captured->channels)
+    return;
   postFormatChange();
 }
 

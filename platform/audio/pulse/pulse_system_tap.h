@@ -37,7 +37,8 @@ class PulseSystemTap final : public SystemTap, public std::enable_shared_from_th
   int32_t createTap() override;
   int32_t readTapUID() override;
   int32_t createAggregate(const std::string& name, const std::string& uid) override;
-  int32_t addFormatListener(std::shared_ptr<runtime::SerialQueue> queue, std::function<void()> onChange) override;
+  int32_t addFormatListener(std::shared_ptr<runtime::SerialQueue> queue,
+                            std::function<void()> onChange) override;
   HardwareResult<AudioFormat> streamFormat() override;
   int32_t createInputCallback(InputCallback callback) override;
   int32_t start() override;
@@ -64,17 +65,17 @@ class PulseSystemTap final : public SystemTap, public std::enable_shared_from_th
   const std::shared_ptr<runtime::SerialQueue> audioQueue_;
 
   runtime::NamedLock stateLock_{"PulseSystemTap.stateLock"};
-  std::shared_ptr<PulseClient> client_;                   // guarded by stateLock_; set by createTap
-  std::optional<SinkDescription> sink_;                   // guarded by stateLock_
-  std::optional<SourceDescription> monitor_;              // guarded by stateLock_
-  std::string streamName_;                                // guarded by stateLock_
-  std::shared_ptr<runtime::SerialQueue> formatQueue_;     // guarded by stateLock_
-  std::shared_ptr<std::function<void()>> formatListener_; // guarded by stateLock_
-  std::shared_ptr<InputCallback> input_;                  // guarded by stateLock_
-  std::unique_ptr<RecordStream> stream_;                  // guarded by stateLock_
-  bool ended_ = false;                                    // guarded by stateLock_
-  bool destroyed_ = false;                                // guarded by stateLock_
-  bool changeReported_ = false;                           // guarded by stateLock_
+  std::shared_ptr<PulseClient> client_;                // guarded by stateLock_; set by createTap
+  std::optional<SinkDescription> sink_;                // guarded by stateLock_
+  std::optional<SourceDescription> monitor_;           // guarded by stateLock_
+  std::string streamName_;                             // guarded by stateLock_
+  std::shared_ptr<runtime::SerialQueue> formatQueue_;  // guarded by stateLock_
+  std::shared_ptr<std::function<void()>> formatListener_;  // guarded by stateLock_
+  std::shared_ptr<InputCallback> input_;                   // guarded by stateLock_
+  std::unique_ptr<RecordStream> stream_;                   // guarded by stateLock_
+  bool ended_ = false;                                     // guarded by stateLock_
+  bool destroyed_ = false;                                 // guarded by stateLock_
+  bool changeReported_ = false;                            // guarded by stateLock_
 
   runtime::NamedLock ringLock_{"PulseSystemTap.ringLock"};
   std::optional<FrameRing> ring_;  // guarded by ringLock_

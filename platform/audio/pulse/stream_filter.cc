@@ -11,7 +11,8 @@ namespace {
 constexpr std::array<std::string_view, 4> kLevelMeterApplications{
     "org.PulseAudio.pavucontrol", "org.gnome.VolumeControl", "org.kde.kmixd", "org.kde.plasma-pa"};
 // Streams with these roles are never a conversation.
-constexpr std::array<std::string_view, 4> kNonConversationRoles{"production", "test", "event", "filter"};
+constexpr std::array<std::string_view, 4> kNonConversationRoles{"production", "test", "event",
+                                                                "filter"};
 // No capture of a voice runs this slowly: peak meters ask for 25 samples a second.
 constexpr uint32_t kLevelMeterMaximumRate = 1000;
 
@@ -65,13 +66,16 @@ std::string_view describe(StreamVerdict verdict) {
   return "unknown";
 }
 
-StreamVerdict classifyStream(const StreamDescription& stream, bool deviceIsMonitor, const OwnStreams& own) {
+StreamVerdict classifyStream(const StreamDescription& stream, bool deviceIsMonitor,
+                             const OwnStreams& own) {
   if (!stream.client) return StreamVerdict::noClient;
-  if ((own.client && *stream.client == *own.client) || (own.pid > 0 && claimedPid(stream) == own.pid)) {
+  if ((own.client && *stream.client == *own.client) ||
+      (own.pid > 0 && claimedPid(stream) == own.pid)) {
     return StreamVerdict::ours;
   }
   if (stream.corked) return StreamVerdict::corked;
-  if (isOneOf(property(stream, "media.role"), kNonConversationRoles)) return StreamVerdict::notConversation;
+  if (isOneOf(property(stream, "media.role"), kNonConversationRoles))
+    return StreamVerdict::notConversation;
   if (stream.direction == StreamDirection::playback) return StreamVerdict::counts;
   if (isLevelMeter(stream)) return StreamVerdict::levelMeter;
   if (deviceIsMonitor) return StreamVerdict::monitor;

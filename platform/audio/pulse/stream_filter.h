@@ -14,12 +14,12 @@ namespace corvena::audio::pulse {
 
 enum class StreamVerdict {
   counts,
-  corked,          // paused, or (pipewire-pulse) its node does not run
-  monitor,         // records what a sink plays, not a microphone
-  levelMeter,      // a volume control's peak meter
-  noClient,        // a module's stream: loopbacks and filter chains
-  ours,            // the recorder's own stream
-  notConversation, // screen recorders, test and event sounds, filters
+  corked,           // paused, or (pipewire-pulse) its node does not run
+  monitor,          // records what a sink plays, not a microphone
+  levelMeter,       // a volume control's peak meter
+  noClient,         // a module's stream: loopbacks and filter chains
+  ours,             // the recorder's own stream
+  notConversation,  // screen recorders, test and event sounds, filters
 };
 
 std::string_view describe(StreamVerdict verdict);
@@ -31,6 +31,7 @@ struct OwnStreams {
 };
 
 // `deviceIsMonitor`: the stream's source is the monitor of a sink (capture only).
-StreamVerdict classifyStream(const StreamDescription& stream, bool deviceIsMonitor, const OwnStreams& own);
+StreamVerdict classifyStream(const StreamDescription& stream, bool deviceIsMonitor,
+                             const OwnStreams& own);
 
 }  // namespace corvena::audio::pulse

@@ -125,7 +125,9 @@ class Parser {
       : world_(SimAudioWorld::create(runtime)), baseDirectory_(std::move(baseDirectory)) {}
 
   std::shared_ptr<SimAudioWorld> parse(const json& root) {
-    requireObject(root, "scenario", {"devices", "defaults", "engines", "permission", "systemTap", "storage", "timeline"});
+    requireObject(
+        root, "scenario",
+        {"devices", "defaults", "engines", "permission", "systemTap", "storage", "timeline"});
     collectDeviceIds(root);
     if (root.contains("devices")) {
       const json& devices = root["devices"];
@@ -178,8 +180,9 @@ class Parser {
   }
 
   SimDevice device(const json& object, const std::string& where) {
-    requireObject(object, where, {"id", "uid", "sampleRate", "channels", "sampleKind",
-                                  "interleaved", "invalidFormatReads", "uidStatus", "waveform"});
+    requireObject(object, where,
+                  {"id", "uid", "sampleRate", "channels", "sampleKind", "interleaved",
+                   "invalidFormatReads", "uidStatus", "waveform"});
     SimDevice device;
     if (!object.contains("id")) fail(at(where, "id"), "required");
     const uint64_t id = unsignedNumber(object, "id", where, 0);
@@ -189,7 +192,8 @@ class Parser {
     device.format = formatFrom(object, where, AudioFormat{48000, 1, SampleKind::float32, false});
     device.invalidFormatReads = count(object, "invalidFormatReads", where, 0);
     device.uidStatus = signed32(object, "uidStatus", where);
-    if (object.contains("waveform")) device.waveform = waveform(object["waveform"], at(where, "waveform"));
+    if (object.contains("waveform"))
+      device.waveform = waveform(object["waveform"], at(where, "waveform"));
     return device;
   }
 
@@ -239,7 +243,8 @@ class Parser {
     NativeError error;
     error.domain = text(object, "domain", where, std::string(kSimErrorDomain));
     const auto code = object.find("code");
-    if (code != object.end() && !code->is_number_integer()) fail(at(where, "code"), "expected an integer");
+    if (code != object.end() && !code->is_number_integer())
+      fail(at(where, "code"), "expected an integer");
     error.code = code == object.end() ? 1 : code->get<int64_t>();
     error.message = text(object, "message", where, std::string("simulated failure"));
     *times = count(object, "count", where, kAlways);
@@ -268,7 +273,8 @@ class Parser {
     if (grants.is_null()) {
       world_->simPermission().setRequestAnswer(std::nullopt);
     } else {
-      world_->simPermission().setRequestAnswer(boolean(object, "requestGrants", "permission", true));
+      world_->simPermission().setRequestAnswer(
+          boolean(object, "requestGrants", "permission", true));
     }
   }
 
@@ -282,9 +288,9 @@ class Parser {
     if (object.contains("buildMs")) {
       const double ms = number(object, "buildMs", "systemTap", 0);
       if (ms < 0) fail("systemTap.buildMs", "must not be negative");
-      world_->setSystemTapBuildTime(std::chrono::duration_cast<runtime::Nanos>(
-                                        std::chrono::duration<double, std::milli>(ms)),
-                                    count(object, "buildCount", "systemTap", kAlways));
+      world_->setSystemTapBuildTime(
+          std::chrono::duration_cast<runtime::Nanos>(std::chrono::duration<double, std::milli>(ms)),
+          count(object, "buildCount", "systemTap", kAlways));
     }
     if (object.contains("failStage")) {
       const json& failure = object["failStage"];
@@ -294,7 +300,8 @@ class Parser {
       std::optional<SystemTapStage> stage;
       for (int i = 0; i <= static_cast<int>(SystemTapStage::deviceStart); ++i) {
         const auto candidate = static_cast<SystemTapStage>(i);
-        if (candidate != SystemTapStage::converterCreate && name == systemTapStageName(candidate)) stage = candidate;
+        if (candidate != SystemTapStage::converterCreate && name == systemTapStageName(candidate))
+          stage = candidate;
       }
       if (!stage) fail(at(where, "stage"), "not a stage of the tap: \"" + name + "\"");
       const int32_t status = signed32(failure, "status", where);
@@ -329,8 +336,9 @@ class Parser {
       return [id, delivering](SimAudioWorld& world) { world.setDelivering(id, delivering); };
     }
     if (name == "setFormat") {
-      requireObject(object, where,
-                    {"atMs", "action", "device", "sampleRate", "channels", "sampleKind", "interleaved"});
+      requireObject(
+          object, where,
+          {"atMs", "action", "device", "sampleRate", "channels", "sampleKind", "interleaved"});
       const DeviceId id = deviceReference(object, "device", where, false);
       formatFrom(object, where, AudioFormat{});  // rejects bad values now, not when it runs
       // The keys given replace those of the device's format at the time of the action.

@@ -6,6 +6,11 @@
 // posted on request. It uses only the Runtime interface, so it runs in virtual time under the
 // simulated runtime and in wall-clock time under the real one (the recorder run from a scenario
 // file).
+//
+// One world state under one lock; each facility is defined in a file of its own: devices, defaults
+// and hardware queries (sim_audio_world.cc), capture engines (sim_capture_engines.cc), system taps
+// (sim_system_taps.cc), the free space of volumes (sim_storage.cc); the processes using audio are
+// a world of their own (sim_process_audio.h).
 
 #include <cstdint>
 #include <functional>
@@ -57,8 +62,8 @@ struct SimEngineRecord {
 
 // What the world saw of one system tap, in creation order.
 struct SimSystemTapRecord {
-  uint64_t index = 0;               // 1 for the first tap the world made
-  std::optional<DeviceId> device;   // the output device it captures, once created
+  uint64_t index = 0;                      // 1 for the first tap the world made
+  std::optional<DeviceId> device;          // the output device it captures, once created
   std::vector<SystemTapStage> stagesDone;  // stages that succeeded, in order
   std::string aggregateName;
   std::string aggregateUID;
@@ -83,8 +88,8 @@ class SimSystemAudioPermission final : public SystemAudioPermission {
  private:
   std::shared_ptr<runtime::SerialQueue> queue_;
   runtime::NamedLock lock_{"SimSystemAudioPermission.lock"};
-  int status_ = 0;                         // guarded by lock_
-  std::optional<bool> answer_ = true;      // guarded by lock_
+  int status_ = 0;                     // guarded by lock_
+  std::optional<bool> answer_ = true;  // guarded by lock_
 };
 
 // Counts the activities that are held.
@@ -284,24 +289,24 @@ class SimAudioWorld final : public AudioPlatform,
   SimKeepAwake keepAwake_;
 
   mutable runtime::NamedLock lock_{"SimAudioWorld.lock"};
-  std::map<DeviceId, DeviceState> devices_;              // guarded by lock_
-  std::map<DefaultDeviceRole, DeviceId> defaults_;       // guarded by lock_
-  std::map<DefaultDeviceRole, int32_t> queryStatuses_;   // guarded by lock_
-  std::vector<Listener> listeners_;                      // guarded by lock_
-  std::map<uint64_t, EngineState> engines_;              // guarded by lock_
-  uint64_t lastEngineIndex_ = 0;                         // guarded by lock_
-  std::optional<Failures> prepareFailures_;              // guarded by lock_
-  std::optional<Failures> startFailures_;                // guarded by lock_
-  uint32_t bufferFrames_ = 0;                            // guarded by lock_
-  std::map<uint64_t, TapState> taps_;                    // guarded by lock_
-  uint64_t lastTapIndex_ = 0;                            // guarded by lock_
-  std::optional<SystemTapStage> tapFailureStage_;        // guarded by lock_
-  int32_t tapFailureStatus_ = 0;                         // guarded by lock_
-  uint32_t tapFailuresLeft_ = 0;                         // guarded by lock_
-  runtime::Nanos tapBuildTime_{0};                       // guarded by lock_
-  uint32_t tapBuildTimesLeft_ = 0;                       // guarded by lock_
-  uint32_t tapBufferFrames_ = 1920;                      // guarded by lock_
-  bool tapBuffersEmpty_ = false;                         // guarded by lock_
+  std::map<DeviceId, DeviceState> devices_;                       // guarded by lock_
+  std::map<DefaultDeviceRole, DeviceId> defaults_;                // guarded by lock_
+  std::map<DefaultDeviceRole, int32_t> queryStatuses_;            // guarded by lock_
+  std::vector<Listener> listeners_;                               // guarded by lock_
+  std::map<uint64_t, EngineState> engines_;                       // guarded by lock_
+  uint64_t lastEngineIndex_ = 0;                                  // guarded by lock_
+  std::optional<Failures> prepareFailures_;                       // guarded by lock_
+  std::optional<Failures> startFailures_;                         // guarded by lock_
+  uint32_t bufferFrames_ = 0;                                     // guarded by lock_
+  std::map<uint64_t, TapState> taps_;                             // guarded by lock_
+  uint64_t lastTapIndex_ = 0;                                     // guarded by lock_
+  std::optional<SystemTapStage> tapFailureStage_;                 // guarded by lock_
+  int32_t tapFailureStatus_ = 0;                                  // guarded by lock_
+  uint32_t tapFailuresLeft_ = 0;                                  // guarded by lock_
+  runtime::Nanos tapBuildTime_{0};                                // guarded by lock_
+  uint32_t tapBuildTimesLeft_ = 0;                                // guarded by lock_
+  uint32_t tapBufferFrames_ = 1920;                               // guarded by lock_
+  bool tapBuffersEmpty_ = false;                                  // guarded by lock_
   std::optional<uint64_t> freeStorageBytes_ = uint64_t{1} << 40;  // guarded by lock_
 };
 

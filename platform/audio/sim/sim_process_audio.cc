@@ -24,8 +24,8 @@ HardwareResult<std::vector<AudioProcess>> SimProcessAudio::processes() {
   return processes_;
 }
 
-std::optional<uint64_t> SimProcessAudio::addChangeListener(std::shared_ptr<runtime::SerialQueue> queue,
-                                                           std::function<void(ProcessAudioChange)> onChange) {
+std::optional<uint64_t> SimProcessAudio::addChangeListener(
+    std::shared_ptr<runtime::SerialQueue> queue, std::function<void(ProcessAudioChange)> onChange) {
   std::lock_guard held(lock_);
   listeners_[++lastToken_] = Listener{std::move(queue), std::move(onChange)};
   return lastToken_;

@@ -16,8 +16,9 @@ namespace corvena::audio::sim {
 class SimProcessAudio final : public ProcessAudio {
  public:
   HardwareResult<std::vector<AudioProcess>> processes() override;
-  std::optional<uint64_t> addChangeListener(std::shared_ptr<runtime::SerialQueue> queue,
-                                            std::function<void(ProcessAudioChange)> onChange) override;
+  std::optional<uint64_t> addChangeListener(
+      std::shared_ptr<runtime::SerialQueue> queue,
+      std::function<void(ProcessAudioChange)> onChange) override;
   void removeChangeListener(uint64_t token) override;
 
   // Replaces the list; listeners hear captureStarted when some process now runs input that
@@ -35,11 +36,11 @@ class SimProcessAudio final : public ProcessAudio {
   };
 
   mutable runtime::NamedLock lock_{"SimProcessAudio.lock"};
-  std::vector<AudioProcess> processes_;   // guarded by lock_
-  int32_t listStatus_ = 0;                // guarded by lock_
+  std::vector<AudioProcess> processes_;     // guarded by lock_
+  int32_t listStatus_ = 0;                  // guarded by lock_
   std::map<uint64_t, Listener> listeners_;  // guarded by lock_
-  uint64_t lastToken_ = 0;                // guarded by lock_
-  uint64_t reads_ = 0;                    // guarded by lock_
+  uint64_t lastToken_ = 0;                  // guarded by lock_
+  uint64_t reads_ = 0;                      // guarded by lock_
 };
 
 }  // namespace corvena::audio::sim

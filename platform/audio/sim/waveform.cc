@@ -16,7 +16,9 @@ namespace corvena::audio::sim {
 // The samples of a recording, and copies resampled by libsoxr to each rate a device asked for.
 struct Waveform::Recording {
   Recording(std::vector<float> mono, double rate, bool loop)
-      : rate(rate), loop(loop), original(std::make_shared<const std::vector<float>>(std::move(mono))) {}
+      : rate(rate),
+        loop(loop),
+        original(std::make_shared<const std::vector<float>>(std::move(mono))) {}
 
   std::shared_ptr<const std::vector<float>> at(double targetRate) {
     if (targetRate == rate) return original;
@@ -33,8 +35,8 @@ struct Waveform::Recording {
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     size_t produced = 0;
-    if (soxr_oneshot(rate, targetRate, 1, original->data(), original->size(), nullptr,
-                     out->data(), out->size(), &produced, &io, &quality, &runtime) != nullptr) {
+    if (soxr_oneshot(rate, targetRate, 1, original->data(), original->size(), nullptr, out->data(),
+                     out->size(), &produced, &io, &quality, &runtime) != nullptr) {
       produced = 0;
     }
     out->resize(produced);
@@ -61,7 +63,9 @@ uint64_t mix(uint64_t value) {  // splitmix64's finaliser
 
 Waveform::Waveform() = default;
 
-Waveform Waveform::silence() { return Waveform(); }
+Waveform Waveform::silence() {
+  return Waveform();
+}
 
 Waveform Waveform::tone(double frequencyHz, double amplitude) {
   Waveform waveform;
@@ -109,9 +113,7 @@ std::variant<Waveform, std::string> Waveform::fromWavFile(const std::string& pat
 
 void Waveform::render(uint64_t firstIndex, double rate, std::span<float> out) const {
   switch (kind_) {
-    case Kind::silence:
-      std::fill(out.begin(), out.end(), 0.0f);
-      return;
+    case Kind::silence: std::fill(out.begin(), out.end(), 0.0f); return;
     case Kind::tone:
       for (size_t i = 0; i < out.size(); ++i) {
         // Whole periods are dropped before the sine so that late samples keep their precision.

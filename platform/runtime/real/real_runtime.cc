@@ -56,7 +56,9 @@ struct QueueItem {
 };
 
 // Comparator that makes std::push_heap/pop_heap a min-heap on (due, sequence).
-bool laterThan(const QueueItem& a, const QueueItem& b) { return b.before(a); }
+bool laterThan(const QueueItem& a, const QueueItem& b) {
+  return b.before(a);
+}
 
 // What the worker thread and the queue's handle share; the worker keeps it alive, so a handle
 // dropped by one of its own tasks does not pull the state from under the running worker.
@@ -229,7 +231,9 @@ class RealSemaphore : public Semaphore {
 
 }  // namespace
 
-uint64_t RealRuntime::monotonicNanos() const { return nowNanos(); }
+uint64_t RealRuntime::monotonicNanos() const {
+  return nowNanos();
+}
 
 std::shared_ptr<SerialQueue> RealRuntime::makeSerialQueue(std::string label, Qos qos) {
   return std::make_shared<RealSerialQueue>(std::move(label), qos);

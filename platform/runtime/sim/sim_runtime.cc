@@ -46,7 +46,9 @@ constexpr Nanos kDriverPatience = std::chrono::hours(24);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-bool isCancelled(const CancelFlag& flag) { return flag && flag->load(); }
+bool isCancelled(const CancelFlag& flag) {
+  return flag && flag->load();
+}
 
 // What a blocked caller waits for; set by whoever wakes it.
 struct Waiter {
@@ -125,7 +127,9 @@ class Fiber {
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
 
-  void* stackBottom() const { return static_cast<char*>(mapping_) + pageBytes_; }
+  void* stackBottom() const {
+    return static_cast<char*>(mapping_) + pageBytes_;
+  }
 
   ucontext_t context{};
 #if CORVENA_SIM_TSAN_FIBERS
@@ -345,12 +349,9 @@ class SimExecutor {
  private:
   static bool runnable(const QueueCore& core) {
     switch (core.state) {
-      case QueueState::idle:
-        return !core.ready.empty();
-      case QueueState::blocked:
-        return core.blockedOn->done;
-      case QueueState::running:
-        return false;
+      case QueueState::idle: return !core.ready.empty();
+      case QueueState::blocked: return core.blockedOn->done;
+      case QueueState::running: return false;
     }
     return false;
   }
@@ -493,10 +494,13 @@ class SimSerialQueue : public SerialQueue {
     }
     assertNoNamedLockHeld("SerialQueue::sync");
     auto waiter = std::make_shared<Waiter>();
-    executor_->post(*core_, [&task, waiter] {
-      task();
-      waiter->done = true;
-    }, nullptr);
+    executor_->post(
+        *core_,
+        [&task, waiter] {
+          task();
+          waiter->done = true;
+        },
+        nullptr);
     executor_->block(waiter, "SerialQueue::sync", executor_->driverPatience());
   }
 
@@ -546,8 +550,7 @@ class SimSemaphore : public Semaphore, public std::enable_shared_from_this<SimSe
                           [self, waiter] { timeOut(self, waiter); });
     }
     waiters_.push_back({waiter, timeoutCancelled});
-    executor_->block(waiter, "Semaphore::wait",
-                     timeout ? kNever : executor_->driverPatience());
+    executor_->block(waiter, "Semaphore::wait", timeout ? kNever : executor_->driverPatience());
     return waiter->signalled;
   }
 
@@ -576,7 +579,9 @@ class SimSemaphore : public Semaphore, public std::enable_shared_from_this<SimSe
 SimRuntime::SimRuntime(uint64_t seed, uint64_t startNanos)
     : executor_(std::make_shared<SimExecutor>(seed, startNanos)) {}
 
-SimRuntime::~SimRuntime() { executor_->shutDown(); }
+SimRuntime::~SimRuntime() {
+  executor_->shutDown();
+}
 
 uint64_t SimRuntime::monotonicNanos() const {
   executor_->checkThread("Runtime::monotonicNanos");
@@ -607,7 +612,9 @@ std::unique_ptr<RepeatingTimer> SimRuntime::makeRepeatingTimer(std::shared_ptr<S
                                                std::move(handler));
 }
 
-void SimRuntime::sleepFor(Nanos duration) { executor_->sleep(duration); }
+void SimRuntime::sleepFor(Nanos duration) {
+  executor_->sleep(duration);
+}
 
 void SimRuntime::runUntilIdle(Nanos limit) {
   executor_->checkThread("SimRuntime::runUntilIdle");

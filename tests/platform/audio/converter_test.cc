@@ -123,19 +123,15 @@ struct CapacityCase {
 
 TEST(ConverterCapacity, RatioTruncatedPlusHeadroomOrNothingWhenNotRepresentable) {
   const CapacityCase cases[] = {
-      {48000, 4096, 1365 + 1024},
-      {44100, 4096, 1486 + 1024},
-      {16000, 4096, 4096 + 1024},
-      {8000, 160, 320 + 1024},
-      {48000, 0, 1024},
-      {0, 4096, std::nullopt},
-      {1e-6, 4096, std::nullopt},
-      {std::nan(""), 4096, std::nullopt},
+      {48000, 4096, 1365 + 1024}, {44100, 4096, 1486 + 1024},
+      {16000, 4096, 4096 + 1024}, {8000, 160, 320 + 1024},
+      {48000, 0, 1024},           {0, 4096, std::nullopt},
+      {1e-6, 4096, std::nullopt}, {std::nan(""), 4096, std::nullopt},
   };
   for (const CapacityCase& c : cases) {
-    EXPECT_EQ(AudioConverter::outputCapacity({c.sampleRate, 1, SampleKind::float32, false},
-                                             c.frames),
-              c.capacity)
+    EXPECT_EQ(
+        AudioConverter::outputCapacity({c.sampleRate, 1, SampleKind::float32, false}, c.frames),
+        c.capacity)
         << c.sampleRate << " Hz, " << c.frames << " frames";
   }
 }

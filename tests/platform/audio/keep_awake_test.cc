@@ -107,7 +107,7 @@ class FakeLogind : public testing::Test {
     ASSERT_EQ(pipe(out), 0);
     const std::string listen = "--address=unix:path=" + (dir_ / "bus").string();
     const std::string printTo = "--print-address=" + std::to_string(out[1]);
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nosyslog",
+    const char* argv[] = {"dbus-daemon",  "--session",     "--nofork", "--nosyslog",
                           listen.c_str(), printTo.c_str(), nullptr};
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
@@ -178,7 +178,7 @@ class FakeLogind : public testing::Test {
   std::thread server_;
   std::atomic<bool> stop_ = false;
   runtime::NamedLock lock_{"FakeLogind.lock"};
-  std::vector<Call> calls_;   // guarded by lock_
+  std::vector<Call> calls_;    // guarded by lock_
   std::vector<int> readEnds_;  // guarded by lock_
 };
 

@@ -89,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadScenario{"notJson", "{ \"devices\": [", "not valid JSON"},
         BadScenario{"numberBeyondADouble",
-                    R"({"devices": [{"id": 1, "uid": "a", "sampleRate": 1e400}]})", "not valid JSON"},
+                    R"({"devices": [{"id": 1, "uid": "a", "sampleRate": 1e400}]})",
+                    "not valid JSON"},
         BadScenario{"notAnObject", "[1, 2]", "scenario: expected an object"},
         BadScenario{"unknownTopKey", R"({"device": []})", "unknown key \"device\""},
         BadScenario{"missingUid", R"({"devices": [{"id": 1}]})", "devices[0].uid: required"},
@@ -104,9 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"unknownWaveform",
                     R"({"devices": [{"id": 1, "uid": "a", "waveform": {"kind": "square"}}]})",
                     "devices[0].waveform.kind"},
-        BadScenario{"missingWav",
-                    R"({"devices": [{"id": 1, "uid": "a", "waveform": {"kind": "wav", "path": "nope.wav"}}]})",
-                    "devices[0].waveform.path: cannot read WAV file"},
+        BadScenario{
+            "missingWav",
+            R"({"devices": [{"id": 1, "uid": "a", "waveform": {"kind": "wav", "path": "nope.wav"}}]})",
+            "devices[0].waveform.path: cannot read WAV file"},
         BadScenario{"defaultOfUnknownDevice", R"({"defaults": {"input": 4}})",
                     "defaults.input: no device has id 4"},
         BadScenario{"failureCodeNotInteger", R"({"engines": {"failStart": {"code": "x"}}})",
@@ -121,16 +123,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"actionOnUnknownDevice",
                     R"({"timeline": [{"atMs": 1, "action": "stopDelivering", "device": 9}]})",
                     "timeline[0].device: no device has id 9"},
-        BadScenario{"badFormatInAction",
-                    R"({"devices": [{"id": 1, "uid": "a"}], "timeline": [{"atMs": 1, "action": "setFormat", "device": 1, "channels": -1}]})",
-                    "timeline[0].channels"},
-        BadScenario{"unknownTapStage", R"({"systemTap": {"failStage": {"stage": "converter_create", "status": -50}}})",
+        BadScenario{
+            "badFormatInAction",
+            R"({"devices": [{"id": 1, "uid": "a"}], "timeline": [{"atMs": 1, "action": "setFormat", "device": 1, "channels": -1}]})",
+            "timeline[0].channels"},
+        BadScenario{"unknownTapStage",
+                    R"({"systemTap": {"failStage": {"stage": "converter_create", "status": -50}}})",
                     "systemTap.failStage.stage: not a stage of the tap"},
-        BadScenario{"tapFailureWithoutStatus", R"({"systemTap": {"failStage": {"stage": "tap_create"}}})",
+        BadScenario{"tapFailureWithoutStatus",
+                    R"({"systemTap": {"failStage": {"stage": "tap_create"}}})",
                     "systemTap.failStage.status: required, not 0"},
-        BadScenario{"unknownTapKey", R"({"systemTap": {"latency": 3}})", "systemTap: unknown key \"latency\""},
+        BadScenario{"unknownTapKey", R"({"systemTap": {"latency": 3}})",
+                    "systemTap: unknown key \"latency\""},
         BadScenario{"negativeFreeBytes", R"({"storage": {"freeBytes": -1}})", "storage.freeBytes"},
-        BadScenario{"freeBytesActionWithoutValue", R"({"timeline": [{"atMs": 1, "action": "setFreeBytes"}]})",
+        BadScenario{"freeBytesActionWithoutValue",
+                    R"({"timeline": [{"atMs": 1, "action": "setFreeBytes"}]})",
                     "timeline[0].freeBytes: required"}),
     [](const ::testing::TestParamInfo<BadScenario>& info) { return info.param.name; });
 
@@ -142,7 +149,8 @@ TEST_F(ScenarioTest, TheSystemTapCanFailSlowDownAndChangeFormat) {
     "systemTap": {"bufferFrames": 441, "buildMs": 300, "buildCount": 1,
                   "failStage": {"stage": "device_start", "status": -7, "count": 1}},
     "timeline": [{"atMs": 2000, "action": "systemTapFormatChange"}]
-  })", kScenarioDir);
+  })",
+                                          kScenarioDir);
   ASSERT_NE(load.world, nullptr) << load.error;
   SimAudioWorld& world = *load.world;
   const auto queue = runtime_.makeSerialQueue("test.worker", runtime::Qos::userInitiated);
@@ -150,12 +158,14 @@ TEST_F(ScenarioTest, TheSystemTapCanFailSlowDownAndChangeFormat) {
   const auto build = [&](const std::shared_ptr<SystemTap>& tap, int* changes, int* buffers) {
     int32_t status = 0;
     queue->sync([&] {
-      for (const auto& stage : {tap->createTap(), tap->readTapUID(), tap->createAggregate("tap", "uid"),
-                                tap->addFormatListener(queue, [changes] { ++*changes; })}) {
+      for (const auto& stage :
+           {tap->createTap(), tap->readTapUID(), tap->createAggregate("tap", "uid"),
+            tap->addFormatListener(queue, [changes] { ++*changes; })}) {
         if (stage != 0) status = stage;
       }
       EXPECT_EQ(tap->streamFormat().value(), (AudioFormat{44100, 2, SampleKind::float32, false}));
-      tap->createInputCallback([buffers](const AudioBuffer& b) { *buffers += b.frameLength == 441; });
+      tap->createInputCallback(
+          [buffers](const AudioBuffer& b) { *buffers += b.frameLength == 441; });
       status = tap->start();
     });
     return status;
@@ -183,7 +193,8 @@ TEST_F(ScenarioTest, TheRecordingVolumesFreeSpaceIsScripted) {
     "storage": {"freeBytes": 1000000000},
     "timeline": [{"atMs": 1000, "action": "setFreeBytes", "freeBytes": 5},
                  {"atMs": 2000, "action": "setFreeBytes", "freeBytes": null}]
-  })", kScenarioDir);
+  })",
+                                          kScenarioDir);
   ASSERT_NE(load.world, nullptr) << load.error;
   SimAudioWorld& world = *load.world;
   EXPECT_EQ(world.freeStorageBytes("/any"), 1'000'000'000u);
@@ -207,7 +218,8 @@ TEST_F(ScenarioTest, DeviceAddedByTheTimelineCanBeReferencedLater) {
       {"atMs": 100, "action": "addDevice", "device": {"id": 5, "uid": "dock-mic"}},
       {"atMs": 200, "action": "setDefault", "role": "input", "device": 5},
       {"atMs": 300, "action": "setFormat", "device": 5, "sampleRate": 32000}
-    ]})", kScenarioDir);
+    ]})",
+                                          kScenarioDir);
   ASSERT_NE(load.world, nullptr) << load.error;
   runtime_.runFor(250ms);
   EXPECT_EQ(load.world->defaultDevice(DefaultDeviceRole::input).value(), 5u);
@@ -271,8 +283,8 @@ TEST_F(ScenarioWav, IsResampledToTheDeviceRate) {
   runtime_.runFor(200ms);
   ASSERT_EQ(samples_.size(), 9600u);
   // The ramp's 100 ms become 4800 samples at 48 kHz; after them, silence.
-  const auto end = std::find_if(samples_.rbegin(), samples_.rend(),
-                                [](float v) { return std::abs(v) > 1e-3f; });
+  const auto end =
+      std::find_if(samples_.rbegin(), samples_.rend(), [](float v) { return std::abs(v) > 1e-3f; });
   const auto lastSound = samples_.rend() - end;
   EXPECT_NEAR(static_cast<double>(lastSound), 4800.0, 60.0);
 }

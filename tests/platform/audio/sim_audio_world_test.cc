@@ -49,8 +49,8 @@ class SimAudioWorldTest : public testing::Test {
  protected:
   SimAudioWorldTest() {
     world_->addDevice(SimDevice{kMic, "usb-mic", kStereo48k, Waveform::tone(440, 0.5)});
-    world_->addDevice(SimDevice{kHeadset, "headset-mic", {16000, 1, SampleKind::int16, true},
-                                Waveform::noise(0.2, 3)});
+    world_->addDevice(SimDevice{
+        kHeadset, "headset-mic", {16000, 1, SampleKind::int16, true}, Waveform::noise(0.2, 3)});
     world_->setDefaultDevice(DefaultDeviceRole::input, kMic);
   }
 
@@ -235,8 +235,8 @@ TEST_F(SimAudioWorldTest, DeviceStopsAndResumesDeliveringAtGivenTimes) {
 
   std::vector<uint64_t> times;
   for (const Received& buffer : received_) times.push_back(buffer.atNanos - world_->startNanos());
-  const std::vector<uint64_t> expected{100'000'000, 200'000'000, 700'000'000, 800'000'000,
-                                       900'000'000, 1'000'000'000};
+  const std::vector<uint64_t> expected{100'000'000, 200'000'000, 700'000'000,
+                                       800'000'000, 900'000'000, 1'000'000'000};
   EXPECT_EQ(times, expected);
   std::vector<float> samples(4800);
   Waveform::tone(440, 0.5).render(6 * 4800, 48000, samples);

@@ -61,7 +61,8 @@ std::vector<FrameMessage> decodeStream(const std::string& bytes) {
 // The real runtime, with a way to hold up the bridge's writer queue so a backlog builds.
 class HoldableRuntime final : public runtime::RealRuntime {
  public:
-  std::shared_ptr<runtime::SerialQueue> makeSerialQueue(std::string label, runtime::Qos qos) override {
+  std::shared_ptr<runtime::SerialQueue> makeSerialQueue(std::string label,
+                                                        runtime::Qos qos) override {
     auto queue = RealRuntime::makeSerialQueue(label, qos);
     std::lock_guard lock(mutex_);
     queues_[label] = queue;
@@ -130,8 +131,8 @@ class ActivityBridgeTest : public ::testing::Test {
   // take a large first block within the bridge's write deadline.
   std::shared_ptr<ActivityBridge> makeBridge(bool previewOnly, const Event& script) {
     fs::remove(pidFile());
-    auto bridge = ActivityBridge::create(runtime_, events_,
-                                         {audioPath_, previewOnly, analyzerWith(script)});
+    auto bridge =
+        ActivityBridge::create(runtime_, events_, {audioPath_, previewOnly, analyzerWith(script)});
     EXPECT_TRUE(bridge);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (readText(pidFile()).empty() && std::chrono::steady_clock::now() < deadline) {
@@ -140,9 +141,7 @@ class ActivityBridgeTest : public ::testing::Test {
     return bridge;
   }
   // The stand-in's process has ended.
-  bool analyzerGone() const {
-    return ::kill(std::stoi(readText(pidFile())), 0) != 0;
-  }
+  bool analyzerGone() const { return ::kill(std::stoi(readText(pidFile())), 0) != 0; }
   std::vector<FrameMessage> received() const { return decodeStream(readText(recordFile())); }
   std::vector<std::string> argumentsReceived() const {
     std::vector<std::string> lines;
@@ -179,8 +178,10 @@ std::string segmentLineOfSize(uint64_t start, uint64_t end, size_t bytes) {
 }
 
 const std::string kLinesPrefix =
-    R"({"startFrame":0,"endFrame":16000,"activity":"unknown","reason":"aec_warmup"})" "\n"
-    R"({"startFrame":16000,"endFrame":20000,"activity":"microphone"})" "\n";
+    R"({"startFrame":0,"endFrame":16000,"activity":"unknown","reason":"aec_warmup"})"
+    "\n"
+    R"({"startFrame":16000,"endFrame":20000,"activity":"microphone"})"
+    "\n";
 
 std::string silenceLine(uint64_t start, uint64_t end) {
   return Event{{"startFrame", start}, {"endFrame", end}, {"activity", "silence"}}.dump() + "\n";
@@ -189,7 +190,8 @@ std::string silenceLine(uint64_t start, uint64_t end) {
 TEST(PreviewStream, LinesMayArriveInPiecesAndUpTo8192Bytes) {
   PreviewStream stream;
   const std::string text = segmentLineOfSize(0, 320, 8'192) + "\n" + silenceLine(320, 640) +
-                           R"({"schemaVersion":1})" "\n";
+                           R"({"schemaVersion":1})"
+                           "\n";
   for (const char byte : text) stream.append(std::string_view(&byte, 1));
   stream.end();
   EXPECT_FALSE(stream.failed());
@@ -209,11 +211,13 @@ TEST(PreviewStream, AcceptsAtMost100000Segments) {
 }
 
 TEST(AnalyzerLocation, ActivityFileSitsInTheActivityDirectory) {
-  EXPECT_EQ(activityPathFor("/r/2024-05-01 10.00.wav"), "/r/activity/2024-05-01 10.00.activity.json");
+  EXPECT_EQ(activityPathFor("/r/2024-05-01 10.00.wav"),
+            "/r/activity/2024-05-01 10.00.activity.json");
 }
 
 TEST(AnalyzerLocation, TheOverrideWinsThenTheProgramBesideTheRecorderThenTheFallback) {
-  const fs::path root = fs::temp_directory_path() / ("corvena_location_" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("corvena_location_" + std::to_string(::getpid()));
   fs::create_directories(root / "bin");
   fs::create_directories(root / "source-activity");
   const std::string recorder = (root / "bin/corvena-recorder").string();
@@ -353,10 +357,15 @@ TEST_F(ActivityBridgeTest, AnAnalyzerThatDidNotFinishIsRecoveredFromItsLinesFile
     const char* name;
     Event script;
   } cases[] = {
-      {"exits with a failure status", {{"lines", kLinesPrefix}, {"exitStatus", 8}, {"pipeBytes", kRoomyPipeBytes}}},
+      {"exits with a failure status",
+       {{"lines", kLinesPrefix}, {"exitStatus", 8}, {"pipeBytes", kRoomyPipeBytes}}},
       {"dies in the middle of the stream",
-       {{"lines", kLinesPrefix}, {"stopAfterChunks", 1}, {"then", "kill"}, {"pipeBytes", kRoomyPipeBytes}}},
-      {"exits cleanly without a document", {{"lines", kLinesPrefix}, {"pipeBytes", kRoomyPipeBytes}}},
+       {{"lines", kLinesPrefix},
+        {"stopAfterChunks", 1},
+        {"then", "kill"},
+        {"pipeBytes", kRoomyPipeBytes}}},
+      {"exits cleanly without a document",
+       {{"lines", kLinesPrefix}, {"pipeBytes", kRoomyPipeBytes}}},
       {"stops reading its input and is terminated at the end",
        {{"lines", kLinesPrefix}, {"readInput", false}, {"then", "hang"}}},
       // Its input must still be closed at the finish, or it would wait until it is terminated
@@ -369,7 +378,8 @@ TEST_F(ActivityBridgeTest, AnAnalyzerThatDidNotFinishIsRecoveredFromItsLinesFile
     for (uint64_t start = 0; start < 96'000; start += 32'000) submitBlock(*bridge, start, 32'000);
     const auto result = bridge->finish(96'000);
     ASSERT_TRUE(result) << c.name;
-    EXPECT_EQ(*result, (Event{{"activityPath", activityPath_}, {"activityComplete", false}})) << c.name;
+    EXPECT_EQ(*result, (Event{{"activityPath", activityPath_}, {"activityComplete", false}}))
+        << c.name;
     const auto file = Event::parse(readText(activityPath_));
     EXPECT_EQ(file["analysis"]["reason"], "analyzer_interrupted") << c.name;
     ASSERT_EQ(file["segments"].size(), 3u) << c.name;
@@ -382,7 +392,8 @@ TEST_F(ActivityBridgeTest, AnAnalyzerThatDidNotFinishIsRecoveredFromItsLinesFile
 TEST_F(ActivityBridgeTest, AWriteTheAnalyzerDoesNotTakeGivesUpAfterTenMilliseconds) {
   SleepCountingRuntime runtime;
   const auto bridge = ActivityBridge::create(
-      runtime, events_, {audioPath_, false, analyzerWith({{"readInput", false}, {"then", "hang"}})});
+      runtime, events_,
+      {audioPath_, false, analyzerWith({{"readInput", false}, {"then", "hang"}})});
   ASSERT_TRUE(bridge);
   // Twice what a pipe holds, and nobody reads: the writes stall once the pipe is full.
   submitBlock(*bridge, 0, 16'000);
@@ -414,7 +425,8 @@ TEST_F(ActivityBridgeTest, ADocumentThatDoesNotDescribeTheSessionGivesNoResult) 
 }
 
 TEST_F(ActivityBridgeTest, AnAnalyzerThatWillNotEndLeavesItsFilesAlone) {
-  auto bridge = makeBridge(false, {{"lines", kLinesPrefix}, {"ignoreTerm", true}, {"then", "hang"}});
+  auto bridge =
+      makeBridge(false, {{"lines", kLinesPrefix}, {"ignoreTerm", true}, {"then", "hang"}});
   submitBlock(*bridge, 0, 32'000);
   EXPECT_FALSE(bridge->finish(32'000));
   EXPECT_EQ(readText(activityPath_ + "l.tmp"), kLinesPrefix);
@@ -422,7 +434,8 @@ TEST_F(ActivityBridgeTest, AnAnalyzerThatWillNotEndLeavesItsFilesAlone) {
 }
 
 TEST_F(ActivityBridgeTest, DiscardEndsTheAnalyzerAndRemovesTheSessionsActivityFiles) {
-  auto bridge = makeBridge(false, {{"readInput", false}, {"lines", kLinesPrefix}, {"then", "hang"}});
+  auto bridge =
+      makeBridge(false, {{"readInput", false}, {"lines", kLinesPrefix}, {"then", "hang"}});
   while (!fs::exists(activityPath_ + "l.tmp")) std::this_thread::yield();
   std::ofstream(activityPath_ + ".tmp") << "{";
   std::ofstream(activityPath_) << "{}";
@@ -444,7 +457,8 @@ TEST_F(ActivityBridgeTest, PreviewDiscardRemovesNoFiles) {
 }
 
 TEST_F(ActivityBridgeTest, ABridgeThatCannotStartIsNotCreated) {
-  EXPECT_FALSE(ActivityBridge::create(runtime_, events_, {audioPath_, false, (dir_ / "none").string()}));
+  EXPECT_FALSE(
+      ActivityBridge::create(runtime_, events_, {audioPath_, false, (dir_ / "none").string()}));
   // The activity directory's name is taken by a file (file mode needs the directory).
   const std::string analyzer = analyzerWith({});
   fs::remove_all(dir_ / "activity");
@@ -466,19 +480,25 @@ TEST_F(ActivityBridgeTest, PreviewOfACleanRunPublishesItsSegmentsBeforeReturning
   EXPECT_EQ(argumentsReceived(), std::vector<std::string>{"--activity-stdout"});
   const auto events = events_.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], (Event{{"event", "activityPreviewBatch"},
-                              {"path", audioPath_},
-                              {"batchIndex", 0},
-                              {"segments", {{{"startFrame", 0}, {"endFrame", 16'000}, {"activity", "silence"}}}}}));
+  EXPECT_EQ(
+      events[0],
+      (Event{{"event", "activityPreviewBatch"},
+             {"path", audioPath_},
+             {"batchIndex", 0},
+             {"segments", {{{"startFrame", 0}, {"endFrame", 16'000}, {"activity", "silence"}}}}}));
   EXPECT_FALSE(fs::exists(dir_ / "activity"));
 }
 
 TEST_F(ActivityBridgeTest, PreviewOfAKilledAnalyzerIsClosedWithTheInterruptedTail) {
   std::string segments;
   for (int i = 0; i < 300; ++i) {
-    segments += Event{{"startFrame", 320 * i}, {"endFrame", 320 * (i + 1)}, {"activity", "silence"}}.dump() + "\n";
+    segments += Event{{"startFrame", 320 * i}, {"endFrame", 320 * (i + 1)}, {"activity", "silence"}}
+                    .dump() +
+                "\n";
   }
-  auto bridge = makeBridge(true, {{"stdout", segments}, {"stopAfterChunks", 1}, {"then", "kill"},
+  auto bridge = makeBridge(true, {{"stdout", segments},
+                                  {"stopAfterChunks", 1},
+                                  {"then", "kill"},
                                   {"pipeBytes", kRoomyPipeBytes}});
   submitBlock(*bridge, 0, 32'000);
   submitBlock(*bridge, 32'000, 32'000);
@@ -495,7 +515,9 @@ TEST_F(ActivityBridgeTest, PreviewOfAKilledAnalyzerIsClosedWithTheInterruptedTai
 TEST_F(ActivityBridgeTest, PreviewOutputThatBreaksARuleIsDisregarded) {
   const std::string first = silenceLine(0, 320);
   const std::string second = silenceLine(320, 640);
-  const std::string document = R"({"schemaVersion":1,"durationFrames":640,"analysis":{"partial":false}})" "\n";
+  const std::string document =
+      R"({"schemaVersion":1,"durationFrames":640,"analysis":{"partial":false}})"
+      "\n";
   const struct {
     const char* name;
     std::string output;
@@ -503,12 +525,19 @@ TEST_F(ActivityBridgeTest, PreviewOutputThatBreaksARuleIsDisregarded) {
       {"a line of 8193 bytes", first + segmentLineOfSize(320, 640, 8'193) + "\n" + document},
       {"a line that is not an object", first + "[1]\n" + second + document},
       {"an empty line", first + "\n" + second + document},
-      {"a hole between segments", first + R"({"startFrame":400,"endFrame":640})" "\n" + document},
-      {"an empty segment", first + R"({"startFrame":320,"endFrame":320})" "\n" + second + document},
+      {"a hole between segments", first +
+                                      R"({"startFrame":400,"endFrame":640})"
+                                      "\n" +
+                                      document},
+      {"an empty segment", first +
+                               R"({"startFrame":320,"endFrame":320})"
+                               "\n" +
+                               second + document},
       {"a first segment after frame 0", second + document},
       {"a second document", first + second + document + document},
       {"a segment after the document", first + document + second},
-      {"output without its last line feed", first + second + document.substr(0, document.size() - 1)},
+      {"output without its last line feed",
+       first + second + document.substr(0, document.size() - 1)},
       {"more than 8192 bytes without a line feed", first + std::string(9'000, ' ')},
   };
   for (const auto& c : cases) {

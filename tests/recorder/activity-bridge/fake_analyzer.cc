@@ -68,7 +68,8 @@ Received readStream(std::ofstream* record, long stopAfterChunks) {
     }
     message.resize(length);
     const bool complete = readExact(message.data() + 32, length - 32);
-    if (record) record->write(reinterpret_cast<const char*>(message.data()), complete ? length : 32);
+    if (record)
+      record->write(reinterpret_cast<const char*>(message.data()), complete ? length : 32);
     if (record) record->flush();
     corvena::activity::FrameMessage decoded;
     if (!complete || !corvena::activity::DecodeFrameMessage(message, &decoded)) break;
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
   const std::string activityPath = arguments.size() == 2 ? arguments[1] : "";
 
   if (script.value("ignoreTerm", false)) std::signal(SIGTERM, SIG_IGN);
-  if (script.contains("pipeBytes")) ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, script["pipeBytes"].get<int>());
+  if (script.contains("pipeBytes"))
+    ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, script["pipeBytes"].get<int>());
   if (script.contains("pidFile")) writeText(script["pidFile"], std::to_string(::getpid()));
   if (script.contains("arguments")) {
     std::string text;
@@ -129,8 +131,10 @@ int main(int argc, char** argv) {
   if (script.value("readOnceClosed", false)) waitForInputToClose();
   if (script.value("readInput", true)) {
     std::ofstream record;
-    if (script.contains("record")) record.open(script["record"].get<std::string>(), std::ios::binary);
-    received = readStream(record.is_open() ? &record : nullptr, script.value("stopAfterChunks", -1L));
+    if (script.contains("record"))
+      record.open(script["record"].get<std::string>(), std::ios::binary);
+    received =
+        readStream(record.is_open() ? &record : nullptr, script.value("stopAfterChunks", -1L));
   }
 
   if (script.contains("lines")) writeText(activityPath + "l.tmp", script["lines"]);
@@ -140,7 +144,9 @@ int main(int argc, char** argv) {
       if (received.durationFrames > 0) {
         std::printf("%s\n", json({{"startFrame", 0},
                                   {"endFrame", received.durationFrames},
-                                  {"activity", "silence"}}).dump().c_str());
+                                  {"activity", "silence"}})
+                                .dump()
+                                .c_str());
       }
       std::printf("%s\n", cleanDocument(received.durationFrames, false).dump().c_str());
     } else {

@@ -22,10 +22,14 @@ Event segment(uint64_t start, uint64_t end, const std::string& activity,
   return s;
 }
 
-Event tail(uint64_t start, uint64_t end) { return segment(start, end, "unknown", "analyzer_interrupted"); }
+Event tail(uint64_t start, uint64_t end) {
+  return segment(start, end, "unknown", "analyzer_interrupted");
+}
 
 Event summaryLine(uint64_t durationFrames, bool partial) {
-  return {{"schemaVersion", 1}, {"durationFrames", durationFrames}, {"analysis", {{"partial", partial}}}};
+  return {{"schemaVersion", 1},
+          {"durationFrames", durationFrames},
+          {"analysis", {{"partial", partial}}}};
 }
 
 PreviewRun cleanRun(std::vector<Event> segments, uint64_t durationFrames) {
@@ -57,34 +61,47 @@ TEST(CompletePreview, RunsThatFallShortAreClosedOrMarkedIncomplete) {
     bool complete;
   } cases[] = {
       {"frames dropped", [](PreviewRun&) {}, 5, full, false},
-      {"partial analysis", [](PreviewRun& r) { r.summary = summaryLine(48'000, true); }, 0, full, false},
+      {"partial analysis", [](PreviewRun& r) { r.summary = summaryLine(48'000, true); }, 0, full,
+       false},
       {"document for another duration",
        [](PreviewRun& r) { r.summary = summaryLine(47'000, false); }, 0, full, false},
       {"no final document", [](PreviewRun& r) { r.summary.reset(); }, 0, full, false},
       {"document without analysis",
-       [](PreviewRun& r) { r.summary = Event{{"durationFrames", 48'000}}; }, 0, full, false},
+       [](PreviewRun& r) {
+         r.summary = Event{{"durationFrames", 48'000}};
+       },
+       0, full, false},
       {"segments that stop short of the end, all else clean",
-       [&](PreviewRun& r) { r.segments = short_; }, 0, {short_[0], tail(16'000, 48'000)}, false},
+       [&](PreviewRun& r) { r.segments = short_; },
+       0,
+       {short_[0], tail(16'000, 48'000)},
+       false},
       {"killed analyzer",
        [&](PreviewRun& r) {
          r.segments = short_;
          r.summary.reset();
          r.exitedCleanly = false;
        },
-       0, {short_[0], tail(16'000, 48'000)}, false},
+       0,
+       {short_[0], tail(16'000, 48'000)},
+       false},
       {"failed writes",
        [&](PreviewRun& r) {
          r.segments = short_;
          r.writeFailed = true;
        },
-       0, {short_[0], tail(16'000, 48'000)}, false},
+       0,
+       {short_[0], tail(16'000, 48'000)},
+       false},
       {"nothing written at all",
        [](PreviewRun& r) {
          r.segments.clear();
          r.summary.reset();
          r.exitedCleanly = false;
        },
-       0, {tail(0, 48'000)}, false},
+       0,
+       {tail(0, 48'000)},
+       false},
   };
   for (const auto& c : cases) {
     PreviewRun run = cleanRun(full, 48'000);
@@ -137,9 +154,7 @@ TEST(PreviewBatches, SegmentsGoOutInBatchesOf128) {
 
 class RecoverActivityDocument : public ::testing::Test {
  protected:
-  RecoverActivityDocument() {
-    activityPath_ = (dir_ / "rec.activity.json").string();
-  }
+  RecoverActivityDocument() { activityPath_ = (dir_ / "rec.activity.json").string(); }
 
   void writeLines(const std::string& text) {
     std::ofstream(activityLinesPath(activityPath_), std::ios::binary) << text;
@@ -182,26 +197,46 @@ TEST_F(RecoverActivityDocument, KeepsTheLongestValidPrefixAndClosesIt) {
        {segment(0, 16'000, "microphone"), segment(16'000, 20'000, "both"), tail(20'000, 32'000)}},
       {"a reason on a non-unknown segment",
        R"({"startFrame":0,"endFrame":320,"activity":"silence","reason":"frame_gap"})"
-       "\n" + mic + "\n",
-       16'000, {tail(0, 16'000)}},
+       "\n" +
+           mic + "\n",
+       16'000,
+       {tail(0, 16'000)}},
       {"a reason that is not one of the eight",
-       mic + "\n" + R"({"startFrame":16000,"endFrame":17000,"activity":"unknown","reason":"timeout"})" + "\n",
-       32'000, {segment(0, 16'000, "microphone"), tail(16'000, 32'000)}},
-      {"an unknown segment without a reason",
-       R"({"startFrame":0,"endFrame":320,"activity":"unknown"})" "\n", 320, {tail(0, 320)}},
-      {"an activity that does not exist",
-       R"({"startFrame":0,"endFrame":320,"activity":"music"})" "\n", 320, {tail(0, 320)}},
-      {"a last line cut in the middle",
-       mic + "\n" + R"({"startFrame":16000,"endFr)", 32'000,
+       mic + "\n" +
+           R"({"startFrame":16000,"endFrame":17000,"activity":"unknown","reason":"timeout"})" +
+           "\n",
+       32'000,
        {segment(0, 16'000, "microphone"), tail(16'000, 32'000)}},
-      {"blank lines are skipped", "\n" + mic + "\n\n\n" + both + "\n", 20'000,
+      {"an unknown segment without a reason",
+       R"({"startFrame":0,"endFrame":320,"activity":"unknown"})"
+       "\n",
+       320,
+       {tail(0, 320)}},
+      {"an activity that does not exist",
+       R"({"startFrame":0,"endFrame":320,"activity":"music"})"
+       "\n",
+       320,
+       {tail(0, 320)}},
+      {"a last line cut in the middle",
+       mic + "\n" + R"({"startFrame":16000,"endFr)",
+       32'000,
+       {segment(0, 16'000, "microphone"), tail(16'000, 32'000)}},
+      {"blank lines are skipped",
+       "\n" + mic + "\n\n\n" + both + "\n",
+       20'000,
        {segment(0, 16'000, "microphone"), segment(16'000, 20'000, "both")}},
       {"a segment past the session", mic + "\n", 8'000, {tail(0, 8'000)}},
       {"frames that are not unsigned integers",
-       R"({"startFrame":0,"endFrame":16000.0,"activity":"microphone"})" "\n", 16'000,
+       R"({"startFrame":0,"endFrame":16000.0,"activity":"microphone"})"
+       "\n",
+       16'000,
        {tail(0, 16'000)}},
-      {"an empty segment", R"({"startFrame":0,"endFrame":0,"activity":"silence"})" "\n" + mic + "\n",
-       16'000, {tail(0, 16'000)}},
+      {"an empty segment",
+       R"({"startFrame":0,"endFrame":0,"activity":"silence"})"
+       "\n" +
+           mic + "\n",
+       16'000,
+       {tail(0, 16'000)}},
       {"a line that is not an object", "[1,2]\n" + mic + "\n", 16'000, {tail(0, 16'000)}},
       {"a file that is not UTF-8", mic + "\n\xff\xfe\n", 32'000, {tail(0, 32'000)}},
       {"no frame in the session", mic + "\n", 0, {}},
@@ -217,21 +252,24 @@ TEST_F(RecoverActivityDocument, KeepsTheLongestValidPrefixAndClosesIt) {
 }
 
 TEST_F(RecoverActivityDocument, KeptSegmentsKeepAllTheirKeys) {
-  writeLines(R"({"startFrame":0,"endFrame":320,"activity":"silence","confidence":0.5})" "\n");
+  writeLines(R"({"startFrame":0,"endFrame":320,"activity":"silence","confidence":0.5})"
+             "\n");
   const auto document = recoverActivityDocument(activityPath_, 320, 0);
   ASSERT_TRUE(document);
   EXPECT_EQ((*document)["segments"][0]["confidence"], 0.5);
 }
 
 TEST_F(RecoverActivityDocument, TheSummaryCountsEveryUnknownReason) {
-  writeLines(R"({"startFrame":0,"endFrame":16000,"activity":"unknown","reason":"aec_warmup"})" "\n");
+  writeLines(R"({"startFrame":0,"endFrame":16000,"activity":"unknown","reason":"aec_warmup"})"
+             "\n");
   const auto document = recoverActivityDocument(activityPath_, 64'000, 0);
   ASSERT_TRUE(document);
   EXPECT_EQ((*document)["analysis"]["unknownSummary"], Event::parse(R"({"totalFrames":64000,
       "ratio":1.0,"byReason":{"aec_warmup":{"frames":16000,"segmentCount":1},
       "analyzer_interrupted":{"frames":48000,"segmentCount":1}}})"));
 
-  writeLines(R"({"startFrame":0,"endFrame":16000,"activity":"both"})" "\n");
+  writeLines(R"({"startFrame":0,"endFrame":16000,"activity":"both"})"
+             "\n");
   const auto quarter = recoverActivityDocument(activityPath_, 64'000, 0);
   EXPECT_EQ((*quarter)["analysis"]["unknownSummary"]["ratio"], 0.75);
 
@@ -241,7 +279,8 @@ TEST_F(RecoverActivityDocument, TheSummaryCountsEveryUnknownReason) {
 }
 
 TEST_F(RecoverActivityDocument, LeavesTheAnalyzersTemporaryDocumentAlone) {
-  writeLines(R"({"startFrame":0,"endFrame":320,"activity":"silence"})" "\n");
+  writeLines(R"({"startFrame":0,"endFrame":320,"activity":"silence"})"
+             "\n");
   std::ofstream(activityTempDocumentPath(activityPath_)) << "half a docu";
   ASSERT_TRUE(recoverActivityDocument(activityPath_, 320, 0));
   EXPECT_TRUE(fs::exists(activityTempDocumentPath(activityPath_)));
@@ -249,7 +288,8 @@ TEST_F(RecoverActivityDocument, LeavesTheAnalyzersTemporaryDocumentAlone) {
 }
 
 TEST_F(RecoverActivityDocument, AFailedWriteKeepsTheLinesFile) {
-  writeLines(R"({"startFrame":0,"endFrame":320,"activity":"silence"})" "\n");
+  writeLines(R"({"startFrame":0,"endFrame":320,"activity":"silence"})"
+             "\n");
   fs::create_directories(activityPath_);  // the final name is taken by a directory
   fs::create_directories(fs::path(activityPath_) / "occupied");
   EXPECT_FALSE(recoverActivityDocument(activityPath_, 320, 0));

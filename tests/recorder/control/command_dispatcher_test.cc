@@ -95,9 +95,9 @@ TEST_F(DispatcherTest, StopAbandonsAWaitingStartBeforeItsOwnWorkRuns) {
   dispatcher_.stop();
   EXPECT_FALSE(activity_.isActive());
   runtime_.runUntilIdle();
-  EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"0ms start mic /a.wav",
-                                                       "1050ms start abandoned /a.wav",
-                                                       "1050ms stop"}));
+  EXPECT_EQ(recorder_.calls,
+            (std::vector<std::string>{"0ms start mic /a.wav", "1050ms start abandoned /a.wav",
+                                      "1050ms stop"}));
 }
 
 TEST_F(DispatcherTest, StartImmediatelyFollowedByStopNeverProceeds) {
@@ -132,9 +132,9 @@ TEST_F(DispatcherTest, CancelAlsoAbandonsTheStart) {
   runtime_.runFor(300ms);
   dispatcher_.cancel();
   runtime_.runUntilIdle();
-  EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"0ms start mic /a.wav",
-                                                       "350ms start abandoned /a.wav",
-                                                       "350ms cancel"}));
+  EXPECT_EQ(recorder_.calls,
+            (std::vector<std::string>{"0ms start mic /a.wav", "350ms start abandoned /a.wav",
+                                      "350ms cancel"}));
 }
 
 TEST_F(DispatcherTest, QuitDuringAStartShutsDownThenEndsTheProcess) {
@@ -143,9 +143,9 @@ TEST_F(DispatcherTest, QuitDuringAStartShutsDownThenEndsTheProcess) {
   dispatcher_.quit();
   EXPECT_FALSE(ended_);
   runtime_.runUntilIdle();
-  EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"0ms start mic /a.wav",
-                                                       "550ms start abandoned /a.wav",
-                                                       "550ms shutdown"}));
+  EXPECT_EQ(recorder_.calls,
+            (std::vector<std::string>{"0ms start mic /a.wav", "550ms start abandoned /a.wav",
+                                      "550ms shutdown"}));
   EXPECT_TRUE(ended_);
   EXPECT_FALSE(activity_.isActive());
 }
@@ -157,7 +157,8 @@ TEST_F(DispatcherTest, AudioWaitingForTheQueueIsBounded) {
   constexpr size_t kFits = RecorderCommandDispatcher::kMaxQueuedPcmBytes / kBlock;
   dispatcher_.start("mic", "/a.wav");
   runtime_.runFor(100ms);
-  for (size_t i = 0; i < 3'000; ++i) dispatcher_.appendExternalMicPCM(std::vector<uint8_t>(kBlock), 48000, 1);
+  for (size_t i = 0; i < 3'000; ++i)
+    dispatcher_.appendExternalMicPCM(std::vector<uint8_t>(kBlock), 48000, 1);
   runtime_.runUntilIdle();
   const auto blocks = [&] {
     return std::count_if(recorder_.calls.begin(), recorder_.calls.end(),

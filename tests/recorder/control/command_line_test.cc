@@ -29,7 +29,8 @@ TEST(CommandTokenizer, SplitsIntoAtMostThreeTokens) {
       {"START\tmic", {"START\tmic"}},  // tabs are ordinary characters
       {"A B C D  E ", {"A", "B", "C D  E "}},
   };
-  for (const auto& c : cases) EXPECT_EQ(tokenizeCommandLine(c.line), c.tokens) << '"' << c.line << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(tokenizeCommandLine(c.line), c.tokens) << '"' << c.line << '"';
 }
 
 TEST(CommandTokenizer, StripsOneLineEnding) {
@@ -44,9 +45,17 @@ TEST(CommandNumbers, ParsesTheWholeTokenAsADouble) {
     std::string token;
     std::optional<double> value;
   } cases[] = {
-      {"16000", 16000.0}, {"44100.5", 44100.5}, {"+48000", 48000.0}, {"1e3", 1000.0},
-      {"-1", -1.0},       {"", std::nullopt},   {"16000x", std::nullopt}, {" 16000", std::nullopt},
-      {"16000 ", std::nullopt}, {"abc", std::nullopt}, {"16,000", std::nullopt},
+      {"16000", 16000.0},
+      {"44100.5", 44100.5},
+      {"+48000", 48000.0},
+      {"1e3", 1000.0},
+      {"-1", -1.0},
+      {"", std::nullopt},
+      {"16000x", std::nullopt},
+      {" 16000", std::nullopt},
+      {"16000 ", std::nullopt},
+      {"abc", std::nullopt},
+      {"16,000", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseWholeDouble(c.token), c.value) << c.token;
 }
@@ -156,7 +165,8 @@ TEST(PcmV2Command, LengthLimitCountsTheWholeThirdToken) {
   EXPECT_FALSE(decodePcmV2Command({"PCM_V2", "1", argumentOfLength(90'021)}));
 }
 
-std::vector<std::string> splitAll(CommandLineSplitter& splitter, const std::vector<std::string>& chunks) {
+std::vector<std::string> splitAll(CommandLineSplitter& splitter,
+                                  const std::vector<std::string>& chunks) {
   std::vector<std::string> lines;
   const auto collect = [&](std::string_view line) { lines.emplace_back(line); };
   for (const auto& chunk : chunks) splitter.feed(chunk, collect);

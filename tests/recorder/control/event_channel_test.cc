@@ -35,9 +35,9 @@ TEST(LineEventChannel, WritesOneFlushedLinePerEventAndDropsUnserialisableOnes) {
   Event warn = makeEvent("warn");
   warn["message"] = "two\nlines";
   channel.emit(warn);
-  EXPECT_EQ(linesOf(file), (std::vector<std::string>{
-                               "{\"event\":\"ready\",\"sourceHealthV2\":true}\n",
-                               "{\"event\":\"warn\",\"message\":\"two\\nlines\"}\n"}));
+  EXPECT_EQ(linesOf(file),
+            (std::vector<std::string>{"{\"event\":\"ready\",\"sourceHealthV2\":true}\n",
+                                      "{\"event\":\"warn\",\"message\":\"two\\nlines\"}\n"}));
   std::fclose(file);
 }
 

@@ -1,8 +1,8 @@
 // A source's signal health: the reports its polls give for a source fed by the test, second by
 // second, and the energy summary of the four streams.
 
-#include "recorder/health/source_audio_health.h"
 #include "recorder/health/source_signal_health.h"
+#include "recorder/health/source_audio_health.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,8 @@ struct Feed {
       for (int tenth = 1; tenth <= 10; ++tenth) {
         if (frames) health.observe(1600, signal, second + tenth / 10.0);
       }
-      for (const auto& kind : health.poll(second + 1, false)) reports.emplace_back(second + 1, kind);
+      for (const auto& kind : health.poll(second + 1, false))
+        reports.emplace_back(second + 1, kind);
     }
   }
   std::vector<std::pair<int, std::string>> of(const std::string& kind) const {
@@ -69,11 +70,13 @@ TEST(SourceSignalHealth, ZerosAfterAStableSignalAreSuspectedAfter30Seconds) {
   feed.run(62, true);
   feed.run(100, false);
   EXPECT_EQ(feed.of("source_signal_risk").size(), 1u);
-  EXPECT_EQ(feed.of("source_silence_candidate_cleared"), (Reports{{61, "source_silence_candidate_cleared"}}));
+  EXPECT_EQ(feed.of("source_silence_candidate_cleared"),
+            (Reports{{61, "source_silence_candidate_cleared"}}));
   EXPECT_EQ(feed.of("source_signal_restored").size(), 2u);
   feed.run(110, true);
   feed.run(150, false);
-  EXPECT_EQ(feed.of("source_signal_risk"), (Reports{{41, "source_signal_risk"}, {141, "source_signal_risk"}}));
+  EXPECT_EQ(feed.of("source_signal_risk"),
+            (Reports{{41, "source_signal_risk"}, {141, "source_signal_risk"}}));
   EXPECT_EQ(feed.health.episode, 2);
 }
 

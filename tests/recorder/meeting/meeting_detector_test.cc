@@ -25,7 +25,8 @@ class TimedEventSink final : public EventSink {
     if (event["event"] == "audioRoute") return;  // the route state's own reports
     if (event["event"] == "meetingDetectionHealth" && !keepHealth_) return;
     std::lock_guard held(mutex_);
-    lines_.push_back(std::to_string((runtime_.monotonicNanos() - originNanos_) / 1'000'000) + " " + event.dump());
+    lines_.push_back(std::to_string((runtime_.monotonicNanos() - originNanos_) / 1'000'000) + " " +
+                     event.dump());
   }
   void setOrigin() { originNanos_ = runtime_.monotonicNanos(); }
   void keepHealth() { keepHealth_ = true; }
@@ -42,8 +43,8 @@ class TimedEventSink final : public EventSink {
   std::vector<std::string> lines_;
 };
 
-AudioProcess process(uint32_t object, std::string identifier, std::vector<std::string> executables, bool input,
-                     bool output, std::set<std::string> devices = {"usb-mic"}) {
+AudioProcess process(uint32_t object, std::string identifier, std::vector<std::string> executables,
+                     bool input, bool output, std::set<std::string> devices = {"usb-mic"}) {
   AudioProcess p;
   p.object = object;
   p.runningInput = input;
@@ -54,7 +55,9 @@ AudioProcess process(uint32_t object, std::string identifier, std::vector<std::s
   p.lifetimeKey = std::to_string(object) + ":1:0";
   return p;
 }
-AudioProcess zoom(bool input = true, bool output = true) { return process(10, "zoom", {"/opt/zoom/zoom"}, input, output); }
+AudioProcess zoom(bool input = true, bool output = true) {
+  return process(10, "zoom", {"/opt/zoom/zoom"}, input, output);
+}
 AudioProcess slack(bool input = true, bool output = true) {
   return process(20, "slack", {"/usr/lib/slack/slack"}, input, output);
 }
@@ -64,7 +67,9 @@ AudioProcess teams(bool input = true, bool output = true) {
 AudioProcess wechat(bool input, bool output) {
   return process(50, "wechat", {"/opt/wechat/wechat"}, input, output);
 }
-AudioProcess recorderTool() { return process(40, "parecord", {"/usr/bin/parecord"}, true, false); }
+AudioProcess recorderTool() {
+  return process(40, "parecord", {"/usr/bin/parecord"}, true, false);
+}
 
 class MeetingDetectorTest : public ::testing::Test {
  protected:
@@ -92,7 +97,9 @@ class MeetingDetectorTest : public ::testing::Test {
     const uint64_t target = startNanos_ + ms * 1'000'000;
     runtime_.runFor(std::chrono::nanoseconds(target - runtime_.monotonicNanos()));
   }
-  void setProcesses(std::vector<AudioProcess> processes) { processAudio_.setProcesses(std::move(processes)); }
+  void setProcesses(std::vector<AudioProcess> processes) {
+    processAudio_.setProcesses(std::move(processes));
+  }
   // The user plugs in a headset: the default input changes.
   void switchInputTo(audio::DeviceId device) {
     world_->setDefaultDevice(DefaultDeviceRole::input, device);
@@ -112,11 +119,13 @@ class MeetingDetectorTest : public ::testing::Test {
 
 using Lines = std::vector<std::string>;
 
-TEST_F(MeetingDetectorTest, AMeetingIsAnnouncedOnceAndEndsThreeSecondsAfterTheSecondAbsentSnapshot) {
+TEST_F(MeetingDetectorTest,
+       AMeetingIsAnnouncedOnceAndEndsThreeSecondsAfterTheSecondAbsentSnapshot) {
   setProcesses({zoom()});
   start();
   runUntilMs(5000);
-  EXPECT_EQ(events_.take(), (Lines{R"j(0 {"bundles":"zoom","event":"micUsers"})j", R"j(0 {"app":"Zoom","event":"meeting"})j"}));
+  EXPECT_EQ(events_.take(), (Lines{R"j(0 {"bundles":"zoom","event":"micUsers"})j",
+                                   R"j(0 {"app":"Zoom","event":"meeting"})j"}));
   setProcesses({});
   runUntilMs(6000);
   EXPECT_EQ(events_.take(), (Lines{R"j(6000 {"bundles":"(none)","event":"micUsers"})j"}));
@@ -137,10 +146,11 @@ TEST_F(MeetingDetectorTest, CapturingAgainDuringTheGraceCancelsTheEnd) {
   start();
   runUntilMs(5000);
   setProcesses({});
-  runUntilMs(9000);  // end candidate since 8000, the end due at 11000
+  runUntilMs(9000);        // end candidate since 8000, the end due at 11000
   setProcesses({zoom()});  // seen at 10000
   runUntilMs(20000);
-  EXPECT_EQ(events_.take(), (Lines{R"j(0 {"bundles":"zoom","event":"micUsers"})j", R"j(0 {"app":"Zoom","event":"meeting"})j",
+  EXPECT_EQ(events_.take(), (Lines{R"j(0 {"bundles":"zoom","event":"micUsers"})j",
+                                   R"j(0 {"app":"Zoom","event":"meeting"})j",
                                    R"j(6000 {"bundles":"(none)","event":"micUsers"})j",
                                    R"j(10000 {"bundles":"zoom","event":"micUsers"})j"}));
   EXPECT_EQ(detector_->status().phase, PresencePhase::active);
@@ -155,7 +165,8 @@ TEST_F(MeetingDetectorTest, WithoutARecordingANewProviderTakesOverAtOnce) {
   EXPECT_EQ(detector_->status().active, MeetingProvider::slack);
 }
 
-TEST_F(MeetingDetectorTest, WhileRecordingTheActiveMeetingStaysUntilItEndsAndTheNextOneFollowsSilently) {
+TEST_F(MeetingDetectorTest,
+       WhileRecordingTheActiveMeetingStaysUntilItEndsAndTheNextOneFollowsSilently) {
   activity_.set(true);
   setProcesses({zoom()});
   start();
@@ -251,7 +262,8 @@ TEST_F(MeetingDetectorTest, ARouteChangeBetweenGraceAndItsEndKeepsTheMeeting) {
   EXPECT_EQ(detector_->status().active, MeetingProvider::zoom);
 }
 
-TEST_F(MeetingDetectorTest, TeamsAbsentAfterARouteChangeWaitsAndItsNewRouteIsAcceptedAfterThreeSettledSnapshots) {
+TEST_F(MeetingDetectorTest,
+       TeamsAbsentAfterARouteChangeWaitsAndItsNewRouteIsAcceptedAfterThreeSettledSnapshots) {
   setProcesses({teams()});
   start();
   runUntilMs(5000);
@@ -270,7 +282,8 @@ TEST_F(MeetingDetectorTest, TeamsAbsentAfterARouteChangeWaitsAndItsNewRouteIsAcc
   status = detector_->status();
   EXPECT_EQ(status.phase, PresencePhase::active);
   EXPECT_EQ(status.observedRouteGeneration, 1u);
-  for (const auto& line : events_.take()) EXPECT_EQ(line.find("meetingEnd"), std::string::npos) << line;
+  for (const auto& line : events_.take())
+    EXPECT_EQ(line.find("meetingEnd"), std::string::npos) << line;
 }
 
 TEST_F(MeetingDetectorTest, APresentProviderAcceptsTheNewRouteOnceItRecordsFromTheNewDefault) {
@@ -301,7 +314,8 @@ TEST_F(MeetingDetectorTest, ARouteChangeSamplesAtOnceAndHalfASecondLater) {
   EXPECT_GT(processAudio_.reads(), atOnce);
 }
 
-TEST_F(MeetingDetectorTest, SlackPlayingDuringAPendingRouteChangeHoldsTheMeetingForAsLongAsItPlays) {
+TEST_F(MeetingDetectorTest,
+       SlackPlayingDuringAPendingRouteChangeHoldsTheMeetingForAsLongAsItPlays) {
   setProcesses({slack()});
   start();
   runUntilMs(5000);
@@ -333,7 +347,8 @@ TEST_F(MeetingDetectorTest, AProcessOpeningTheMicrophoneIsSampledAtOnceWhileNoMe
   runUntilMs(700);
   setProcesses({zoom()});
   runUntilMs(700);
-  EXPECT_EQ(events_.take(), (Lines{R"j(700 {"bundles":"zoom","event":"micUsers"})j", R"j(700 {"app":"Zoom","event":"meeting"})j"}));
+  EXPECT_EQ(events_.take(), (Lines{R"j(700 {"bundles":"zoom","event":"micUsers"})j",
+                                   R"j(700 {"app":"Zoom","event":"meeting"})j"}));
   // With a meeting active, a new capture waits for the next sampling.
   runUntilMs(2500);
   setProcesses({zoom(), slack()});
@@ -351,13 +366,16 @@ TEST_F(MeetingDetectorTest, ARecorderThatIsNoMeetingApplicationIsListedButNeverA
 }
 
 TEST(MeetingProcessIdentity, ExecutablesCountWithoutTheirExtensionAndWhole) {
-  AudioProcess dingTalk = process(60, "com.alibabainc.dingtalk",
-                                  {"/opt/apps/com.alibabainc.dingtalk/files/7.1/com.alibabainc.dingtalk", "/usr/bin/bash"},
-                                  true, false);
+  AudioProcess dingTalk = process(
+      60, "com.alibabainc.dingtalk",
+      {"/opt/apps/com.alibabainc.dingtalk/files/7.1/com.alibabainc.dingtalk", "/usr/bin/bash"},
+      true, false);
   const auto identity = MeetingDetector::processIdentity(dingTalk);
-  EXPECT_EQ(identity.executableNames, (std::vector<std::string>{"com.alibabainc", "com.alibabainc.dingtalk", "bash"}));
+  EXPECT_EQ(identity.executableNames,
+            (std::vector<std::string>{"com.alibabainc", "com.alibabainc.dingtalk", "bash"}));
   EXPECT_EQ(MeetingProviderResolver().resolve(identity), MeetingProvider::dingTalk);
-  const auto bundled = MeetingDetector::processIdentity(process(61, "x", {"/Applications/zoom.us.app/Contents/MacOS/zoom.us"}, true, false));
+  const auto bundled = MeetingDetector::processIdentity(
+      process(61, "x", {"/Applications/zoom.us.app/Contents/MacOS/zoom.us"}, true, false));
   EXPECT_EQ(bundled.executableNames, (std::vector<std::string>{"zoom", "zoom.us"}));
 }
 
@@ -389,19 +407,24 @@ TEST_F(WeChatDetectionTest, AVoiceMessageIsNoCall) {
   EXPECT_EQ(detector_->status().active, std::nullopt);
 }
 
-TEST_F(WeChatDetectionTest, TwoSecondsOfDuplexMakeACallThatEndsAfterThreeSilentSecondsOnAStableRoute) {
+TEST_F(WeChatDetectionTest,
+       TwoSecondsOfDuplexMakeACallThatEndsAfterThreeSilentSecondsOnAStableRoute) {
   start();
   runUntilMs(500);
   setProcesses({wechat(true, true)});
   runUntilMs(5000);
-  EXPECT_EQ(decisive(),
-            (Lines{R"j(2500 {"app":"WeChat","event":"meeting"})j",
-                   R"j(2500 {"event":"meetingDetectionHealth","evidenceSpanMs":2000,"provider":"wechat","sampleIntervalMs":250,"stage":"confirmed"})j"}));
+  EXPECT_EQ(
+      decisive(),
+      (Lines{
+          R"j(2500 {"app":"WeChat","event":"meeting"})j",
+          R"j(2500 {"event":"meetingDetectionHealth","evidenceSpanMs":2000,"provider":"wechat","sampleIntervalMs":250,"stage":"confirmed"})j"}));
   setProcesses({wechat(false, false)});  // read at once (5001): the change wakes a fast read
   runUntilMs(20000);
-  EXPECT_EQ(decisive(),
-            (Lines{R"j(8001 {"complete":true,"event":"meetingDetectionHealth","evidenceSpanMs":3000,"inputActive":false,"outputActive":false,"provider":"wechat","reason":"silent","routeStable":true,"sampleIntervalMs":250,"stage":"ended"})j",
-                   R"j(8001 {"app":"WeChat","event":"meetingEnd"})j"}));
+  EXPECT_EQ(
+      decisive(),
+      (Lines{
+          R"j(8001 {"complete":true,"event":"meetingDetectionHealth","evidenceSpanMs":3000,"inputActive":false,"outputActive":false,"provider":"wechat","reason":"silent","routeStable":true,"sampleIntervalMs":250,"stage":"ended"})j",
+          R"j(8001 {"app":"WeChat","event":"meetingEnd"})j"}));
   EXPECT_EQ(detector_->status().active, std::nullopt);
 }
 

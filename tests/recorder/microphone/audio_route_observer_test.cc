@@ -31,7 +31,8 @@ class AudioRouteObserverTest : public ::testing::Test {
   RecorderActivityState activity_;
   testing::CollectingEventSink events_;
   RecorderDeviceRouteState state_{runtime_, world_->hardware(), activity_, events_};
-  std::shared_ptr<AudioRouteObserver> observer_ = AudioRouteObserver::create(runtime_, world_->hardware(), state_);
+  std::shared_ptr<AudioRouteObserver> observer_ =
+      AudioRouteObserver::create(runtime_, world_->hardware(), state_);
   std::vector<uint32_t> selectors_;
 };
 

@@ -105,15 +105,15 @@ TEST_F(DeviceRouteStateTest, RouteSnapshotsAreReportedOncePerDevicesWhileRecordi
   state_.snapshot();
   ASSERT_EQ(events_.events().size(), 2u);
   EXPECT_EQ(events_.events()[0], (Event{{"event", "audioRoute"},
-                                      {"route", "capture"},
-                                      {"phase", "route_snapshot"},
-                                      {"endpointId", "usb-mic"},
-                                      {"generation", 0}}));
+                                        {"route", "capture"},
+                                        {"phase", "route_snapshot"},
+                                        {"endpointId", "usb-mic"},
+                                        {"generation", 0}}));
   EXPECT_EQ(events_.events()[1], (Event{{"event", "audioRoute"},
-                                      {"route", "render"},
-                                      {"phase", "route_snapshot"},
-                                      {"endpointId", "speakers"},
-                                      {"generation", 0}}));
+                                        {"route", "render"},
+                                        {"phase", "route_snapshot"},
+                                        {"endpointId", "speakers"},
+                                        {"generation", 0}}));
 
   world_->setDefaultDevice(DefaultDeviceRole::input, audio::kNoDevice);
   state_.snapshot();

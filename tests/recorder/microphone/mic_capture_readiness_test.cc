@@ -13,14 +13,14 @@ using Result = MicCaptureReadinessResult;
 TEST(MicCaptureReadiness, NeedsCommittedFramesAndFileGrowth) {
   runtime::SimRuntime runtime;
   MicCaptureReadiness readiness(runtime, 1000);
-  EXPECT_FALSE(readiness.observe(0, 1000));     // nothing yet
-  EXPECT_FALSE(readiness.observe(160, 1000));   // frames, but the file did not grow
-  EXPECT_FALSE(readiness.observe(-5, 900));     // negative counts and smaller sizes change nothing
+  EXPECT_FALSE(readiness.observe(0, 1000));    // nothing yet
+  EXPECT_FALSE(readiness.observe(160, 1000));  // frames, but the file did not grow
+  EXPECT_FALSE(readiness.observe(-5, 900));    // negative counts and smaller sizes change nothing
   EXPECT_TRUE(readiness.canAcceptFrame());
-  EXPECT_TRUE(readiness.observe(0, 1002));      // the earlier frames count once the file grows
+  EXPECT_TRUE(readiness.observe(0, 1002));  // the earlier frames count once the file grows
   EXPECT_EQ(readiness.result(), Result::ready);
-  EXPECT_TRUE(readiness.observe(0, 0));         // stays ready
-  readiness.failWrite();                         // too late to change the result
+  EXPECT_TRUE(readiness.observe(0, 0));  // stays ready
+  readiness.failWrite();                 // too late to change the result
   EXPECT_EQ(readiness.result(), Result::ready);
 }
 

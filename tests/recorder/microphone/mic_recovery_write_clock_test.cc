@@ -45,7 +45,8 @@ struct FakeMicSession {
       body();
       return true;
     };
-    commit.commit = [this, writer](std::span<const float> samples) -> std::optional<WavWriter::AppendResult> {
+    commit.commit =
+        [this, writer](std::span<const float> samples) -> std::optional<WavWriter::AppendResult> {
       if (fenced) return std::nullopt;
       return writer->append(samples, [this](uint64_t start, int frames) {
         commits.push_back({start, frames});

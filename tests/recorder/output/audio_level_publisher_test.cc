@@ -14,7 +14,9 @@ using namespace std::chrono_literals;
 
 class AudioLevelPublisherTest : public ::testing::Test {
  protected:
-  Event level(double rms, double peak) { return Event{{"event", "audioLevel"}, {"rms", rms}, {"peak", peak}}; }
+  Event level(double rms, double peak) {
+    return Event{{"event", "audioLevel"}, {"rms", rms}, {"peak", peak}};
+  }
 
   runtime::SimRuntime runtime_;
   testing::CollectingEventSink events_;

@@ -158,8 +158,7 @@ TEST_F(SourceTrackWriterTest, TracksThatCannotMatchTheMainFileAreDeleted) {
     std::function<void(SourceTrackWriter&)> feed;
     uint64_t durationFrames;
   } cases[] = {
-      {"longer than the main file",
-       [](auto& w) { submit(w, 0, 1'000, 0.5f); }, 999},
+      {"longer than the main file", [](auto& w) { submit(w, 0, 1'000, 0.5f); }, 999},
       {"overlapping blocks",
        [](auto& w) {
          submit(w, 0, 1'000, 0.5f);

@@ -42,9 +42,7 @@ int16_t sampleAt(const std::vector<uint8_t>& bytes, size_t frame) {
 
 class WavWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (dir_ / "out.wav").string();
-  }
+  void SetUp() override { path_ = (dir_ / "out.wav").string(); }
 
   testing::ScratchDirectory scratch_;
   const std::filesystem::path dir_ = scratch_.path();
@@ -121,9 +119,9 @@ TEST(WavConversion, ClipsAndTruncatesAsTheFileFormatExpects) {
   const struct {
     float in;
     int16_t out;
-  } cases[] = {{1.0f, 32'767},   {1.5f, 32'767},  {-1.0f, -32'767}, {-2.0f, -32'767},
-               {0.5f, 16'383},   {NAN, 32'767},   {INFINITY, 32'767}, {-INFINITY, -32'767},
-               {-0.5f, -16'383}, {0.0f, 0},       {0.99999f, 32'766}, {1e-6f, 0}};
+  } cases[] = {{1.0f, 32'767},   {1.5f, 32'767}, {-1.0f, -32'767},   {-2.0f, -32'767},
+               {0.5f, 16'383},   {NAN, 32'767},  {INFINITY, 32'767}, {-INFINITY, -32'767},
+               {-0.5f, -16'383}, {0.0f, 0},      {0.99999f, 32'766}, {1e-6f, 0}};
   for (const auto& c : cases) EXPECT_EQ(floatToPcm16(c.in), c.out) << c.in;
 }
 
@@ -224,7 +222,8 @@ TEST_F(WavWriterTest, FailedWriteIsReportedOnceAndLaterAppendsDoNothing) {
     EXPECT_FALSE(failed.level);
 
     bool called = false;
-    const auto later = writer->append(std::vector<float>(1, 0.1f), [&](uint64_t, int) { called = true; });
+    const auto later =
+        writer->append(std::vector<float>(1, 0.1f), [&](uint64_t, int) { called = true; });
     EXPECT_FALSE(later.failed);
     EXPECT_EQ(later.committedFrames, 0);
     EXPECT_FALSE(called);

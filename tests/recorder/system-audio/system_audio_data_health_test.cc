@@ -16,7 +16,8 @@ TEST(SystemAudioDataHealth, DecisionsInOrder) {
   const double now = 100;
   const Case cases[] = {
       {"no callback yet", std::nullopt, 90, std::nullopt, std::nullopt, std::nullopt},
-      {"silent tap: left to the liveness probe", 98.0, 90, std::nullopt, std::nullopt, std::nullopt},
+      {"silent tap: left to the liveness probe", 98.0, 90, std::nullopt, std::nullopt,
+       std::nullopt},
       {"conversion stalled", 99.5, 97, std::nullopt, std::nullopt, "conversion_stalled"},
       {"failures win over pending", 99.5, 97, 95, std::nullopt, "conversion_stalled"},
       {"mix stalled", 99.5, std::nullopt, 97, std::nullopt, "mix_stalled"},

@@ -56,7 +56,8 @@ TEST(SystemAudioRing, MixingIntoTheTailChangesOnlyTheLastSamples) {
 TEST(SystemAudioRing, SumsAreClampedToFullScale) {
   const struct {
     float microphone, system, mixed;
-  } cases[] = {{0.8f, 0.5f, 1.0f}, {-0.8f, -0.5f, -1.0f}, {0.25f, -0.5f, -0.25f}, {1.0f, 0.0f, 1.0f}};
+  } cases[] = {
+      {0.8f, 0.5f, 1.0f}, {-0.8f, -0.5f, -1.0f}, {0.25f, -0.5f, -0.25f}, {1.0f, 0.0f, 1.0f}};
   for (const auto& c : cases) EXPECT_FLOAT_EQ(mixSample(c.microphone, c.system), c.mixed);
   EXPECT_TRUE(std::isnan(mixSample(NAN, 0.5f)));
 }

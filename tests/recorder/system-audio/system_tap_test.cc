@@ -39,7 +39,8 @@ class FakeSystemTap final : public audio::SystemTap {
   int32_t createAggregate(const std::string&, const std::string&) override {
     return stage(SystemTapStage::aggregateCreate);
   }
-  int32_t addFormatListener(std::shared_ptr<runtime::SerialQueue> queue, std::function<void()> onChange) override {
+  int32_t addFormatListener(std::shared_ptr<runtime::SerialQueue> queue,
+                            std::function<void()> onChange) override {
     formatQueue = std::move(queue);
     formatListener = std::move(onChange);
     return stage(SystemTapStage::formatListener);
@@ -71,7 +72,8 @@ class SystemTapBuild : public ::testing::Test {
   runtime::SimRuntime runtime_;
   const SessionFence session_{9, 3};
   const SystemAttachToken token_{session_, 7};
-  std::shared_ptr<SystemAttachCancellation> cancellation_ = std::make_shared<SystemAttachCancellation>();
+  std::shared_ptr<SystemAttachCancellation> cancellation_ =
+      std::make_shared<SystemAttachCancellation>();
   std::shared_ptr<SystemAudioMixGate> gate_ = std::make_shared<SystemAudioMixGate>(runtime_);
   std::shared_ptr<FakeSystemTap> tap_ = std::make_shared<FakeSystemTap>();
   std::vector<std::pair<SystemTapStage, int32_t>> failures_;
@@ -81,8 +83,9 @@ class SystemTapBuild : public ::testing::Test {
 TEST_F(SystemTapBuild, ACompleteBuildRunsEveryStageInOrder) {
   const auto resources = build();
   ASSERT_TRUE(resources);
-  EXPECT_EQ(tap_->calls, (std::vector<std::string>{"tap_create", "tap_uid", "aggregate_create", "format_listener",
-                                                   "stream_format", "ioproc_create", "device_start"}));
+  EXPECT_EQ(tap_->calls, (std::vector<std::string>{"tap_create", "tap_uid", "aggregate_create",
+                                                   "format_listener", "stream_format",
+                                                   "ioproc_create", "device_start"}));
   EXPECT_TRUE(failures_.empty());
   EXPECT_EQ(tap_->formatQueue->label(), "recorder.system-format.7");
   EXPECT_EQ(systemTapAggregateUID(4711, token_), "corvena.meeting.tap.4711.3.7");
@@ -116,7 +119,8 @@ TEST_F(SystemTapBuild, AFormatWithoutChannelsFailsAsConverterCreate) {
   tap_->format.channels = 0;
   EXPECT_FALSE(build());
   ASSERT_EQ(failures_.size(), 1u);
-  EXPECT_EQ(failures_[0], std::make_pair(SystemTapStage::converterCreate, audio::kUnusableTapFormatStatus));
+  EXPECT_EQ(failures_[0],
+            std::make_pair(SystemTapStage::converterCreate, audio::kUnusableTapFormatStatus));
   EXPECT_EQ(tap_->destroyed, 1);
 }
 
@@ -159,7 +163,8 @@ TEST(SystemTapHealth, ATapIsStalledOnlyMoreThanEightSecondsAfterItsLastCallback)
   runtime.runFor(8s);
   EXPECT_EQ(health.liveness(SystemTapResources::callbackTimeoutNanos), SystemTapLiveness::healthy);
   runtime.runFor(1ms);
-  EXPECT_EQ(health.liveness(SystemTapResources::callbackTimeoutNanos), SystemTapLiveness::callbackStalled);
+  EXPECT_EQ(health.liveness(SystemTapResources::callbackTimeoutNanos),
+            SystemTapLiveness::callbackStalled);
   health.noteCallback();
   runtime.runFor(8s);
   EXPECT_EQ(health.liveness(SystemTapResources::callbackTimeoutNanos), SystemTapLiveness::healthy);
@@ -185,7 +190,8 @@ TEST(SystemTapInputBuffer, OnlyBuffersOfTheTapFormatAreAccepted) {
 class AttachCoordinator : public ::testing::Test {
  protected:
   std::shared_ptr<SystemTapResources> resources() {
-    return std::make_shared<SystemTapResources>(tap_, SystemAttachToken{}, std::make_shared<SystemTapHealth>(runtime_));
+    return std::make_shared<SystemTapResources>(tap_, SystemAttachToken{},
+                                                std::make_shared<SystemTapHealth>(runtime_));
   }
 
   runtime::SimRuntime runtime_;
@@ -195,7 +201,8 @@ class AttachCoordinator : public ::testing::Test {
 
 TEST_F(AttachCoordinator, AnUnreleasedTapOccupiesTheWorkerUntilItsLeaseIsReleased) {
   SystemAttachResult first;
-  ASSERT_TRUE(coordinator_.start([this] { return resources(); }, [&](SystemAttachResult r) { first = r; }));
+  ASSERT_TRUE(
+      coordinator_.start([this] { return resources(); }, [&](SystemAttachResult r) { first = r; }));
   runtime_.runUntilIdle(1s);
   ASSERT_TRUE(first);
   EXPECT_FALSE(coordinator_.start([this] { return resources(); }, [](SystemAttachResult) {}));
@@ -210,8 +217,10 @@ TEST_F(AttachCoordinator, AnUnreleasedTapOccupiesTheWorkerUntilItsLeaseIsRelease
 
 TEST_F(AttachCoordinator, AFailedBuildFreesTheWorker) {
   bool failed = false;
-  ASSERT_TRUE(coordinator_.start([] { return nullptr; }, [&](SystemAttachResult r) { failed = !r; }));
-  EXPECT_FALSE(coordinator_.start([] { return nullptr; }, [](SystemAttachResult) {}));  // still building
+  ASSERT_TRUE(
+      coordinator_.start([] { return nullptr; }, [&](SystemAttachResult r) { failed = !r; }));
+  EXPECT_FALSE(
+      coordinator_.start([] { return nullptr; }, [](SystemAttachResult) {}));  // still building
   runtime_.runUntilIdle(1s);
   EXPECT_TRUE(failed);
   EXPECT_TRUE(coordinator_.start([] { return nullptr; }, [](SystemAttachResult) {}));

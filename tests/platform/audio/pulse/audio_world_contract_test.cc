@@ -51,7 +51,8 @@ class AudioWorld {
 class SimWorld final : public AudioWorld {
  public:
   SimWorld() {
-    addDevice("mic", AudioFormat{48000, 2, SampleKind::float32, true}, sim::Waveform::tone(440, 0.5));
+    addDevice("mic", AudioFormat{48000, 2, SampleKind::float32, true},
+              sim::Waveform::tone(440, 0.5));
     addDevice("speakers", AudioFormat{}, sim::Waveform::tone(1000, 0.25));
     makeDefaultInput("mic");
     makeDefaultOutput("speakers");
@@ -65,7 +66,9 @@ class SimWorld final : public AudioWorld {
   void makeDefaultInput(const std::string& uid) override {
     world_->setDefaultDevice(DefaultDeviceRole::input, ids_.at(uid));
   }
-  void addOutput(const std::string& uid) override { addDevice(uid, AudioFormat{}, sim::Waveform::silence()); }
+  void addOutput(const std::string& uid) override {
+    addDevice(uid, AudioFormat{}, sim::Waveform::silence());
+  }
   void removeOutput(const std::string& uid) override { world_->removeDevice(ids_.at(uid)); }
   void makeDefaultOutput(const std::string& uid) override {
     // One device plays what the user hears: both roles move together, as on a sound server.
@@ -109,7 +112,8 @@ class PulseWorld final : public AudioWorld {
   AudioPlatform& platform() override { return *platform_; }
   runtime::Runtime& runtime() override { return runtime_; }
   void addMicrophone(const std::string& uid) override {
-    ASSERT_GE(server_.loadModule("module-remap-source", "master=micfeed.monitor source_name=" + uid), 0);
+    ASSERT_GE(
+        server_.loadModule("module-remap-source", "master=micfeed.monitor source_name=" + uid), 0);
   }
   void removeMicrophone(const std::string& uid) override {
     ASSERT_TRUE(server_.unloadModule(server_.moduleWith("source_name=" + uid)));
@@ -151,7 +155,8 @@ class AudioWorldContract : public ::testing::Test {
       if (!testing::PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
       ASSERT_TRUE(world_.ok()) << world_.error();
       // The platform connects in the background.
-      ASSERT_TRUE(world_.eventually([&] { return hardware().defaultDevice(DefaultDeviceRole::input).ok(); }, 60s));
+      ASSERT_TRUE(world_.eventually(
+          [&] { return hardware().defaultDevice(DefaultDeviceRole::input).ok(); }, 60s));
     }
   }
 
@@ -219,20 +224,23 @@ TYPED_TEST(AudioWorldContract, DefaultDevicesAreNamedByTheirUIDsAndFollowTheUser
 
   this->world_.addOutput("headset");
   this->world_.makeDefaultOutput("headset");
-  EXPECT_TRUE(this->world_.eventually([&] { return this->defaultUid(DefaultDeviceRole::output) == "headset"; }));
+  EXPECT_TRUE(this->world_.eventually(
+      [&] { return this->defaultUid(DefaultDeviceRole::output) == "headset"; }));
   EXPECT_EQ(this->defaultUid(DefaultDeviceRole::systemOutput), "headset");
 
   // Without its microphone the world has no default input, and the vanished microphone's id
   // names nothing any more.
   const DeviceId mic = this->hardware().defaultDevice(DefaultDeviceRole::input).value();
   this->world_.removeMicrophone("mic");
-  EXPECT_TRUE(this->world_.eventually([&] { return this->defaultUid(DefaultDeviceRole::input) == "<none>"; }));
+  EXPECT_TRUE(this->world_.eventually(
+      [&] { return this->defaultUid(DefaultDeviceRole::input) == "<none>"; }));
   EXPECT_FALSE(this->hardware().deviceUID(mic).ok());
   EXPECT_FALSE(this->hardware().deviceUID(kNoDevice).ok());
 }
 
 TYPED_TEST(AudioWorldContract, ListenersRunOnTheirQueueForTheirRolesRealChangesOnly) {
-  const auto queue = this->world_.runtime().makeSerialQueue("test.listeners", runtime::Qos::userInitiated);
+  const auto queue =
+      this->world_.runtime().makeSerialQueue("test.listeners", runtime::Qos::userInitiated);
   std::atomic<int> input{0}, output{0}, systemOutput{0};
   std::atomic<bool> offQueue{false};
   const auto counting = [&](std::atomic<int>& count) {
@@ -243,8 +251,10 @@ TYPED_TEST(AudioWorldContract, ListenersRunOnTheirQueueForTheirRolesRealChangesO
   };
   auto& hardware = this->hardware();
   ASSERT_TRUE(hardware.addDefaultDeviceListener(DefaultDeviceRole::input, queue, counting(input)));
-  ASSERT_TRUE(hardware.addDefaultDeviceListener(DefaultDeviceRole::output, queue, counting(output)));
-  ASSERT_TRUE(hardware.addDefaultDeviceListener(DefaultDeviceRole::systemOutput, queue, counting(systemOutput)));
+  ASSERT_TRUE(
+      hardware.addDefaultDeviceListener(DefaultDeviceRole::output, queue, counting(output)));
+  ASSERT_TRUE(hardware.addDefaultDeviceListener(DefaultDeviceRole::systemOutput, queue,
+                                                counting(systemOutput)));
   this->world_.pass(300ms);  // the first read of the defaults is the baseline
 
   this->world_.makeDefaultInput("mic");  // already the default
@@ -292,7 +302,8 @@ TYPED_TEST(AudioWorldContract, ANewDefaultInputMovesTheRunningEngineWithAConfigu
   this->world_.addMicrophone("mic2");
   this->world_.makeDefaultInput("mic2");
   EXPECT_TRUE(this->world_.eventually([&] { return this->configurationChanges_ > 0; }));
-  EXPECT_TRUE(this->world_.eventually([&] { return this->uidOf(engine->boundDeviceId()) == "mic2"; }));
+  EXPECT_TRUE(
+      this->world_.eventually([&] { return this->uidOf(engine->boundDeviceId()) == "mic2"; }));
   EXPECT_TRUE(this->keepsDelivering(log));
   engine->stop();
 }
@@ -313,8 +324,9 @@ TYPED_TEST(AudioWorldContract, ARemovedMicrophoneEndsDeliveryWithAConfigurationC
 int32_t buildTap(SystemTap& tap, runtime::Runtime& runtime, std::function<void()> onFormatChange,
                  SystemTap::InputCallback input) {
   const auto queue = runtime.makeSerialQueue("test.system-format", runtime::Qos::userInitiated);
-  for (const int32_t status : {tap.createTap(), tap.readTapUID(), tap.createAggregate("Corvena Meeting Tap", "uid"),
-                               tap.addFormatListener(queue, std::move(onFormatChange))}) {
+  for (const int32_t status :
+       {tap.createTap(), tap.readTapUID(), tap.createAggregate("Corvena Meeting Tap", "uid"),
+        tap.addFormatListener(queue, std::move(onFormatChange))}) {
     if (status != 0) return status;
   }
   if (!tap.streamFormat().ok()) return tap.streamFormat().status();
@@ -326,7 +338,9 @@ TYPED_TEST(AudioWorldContract, ASystemTapHearsTheDefaultOutputUntilItMovesAndDie
   const auto tap = this->world_.platform().makeSystemTap();
   TapLog log;
   std::atomic<int> changes{0};
-  ASSERT_EQ(buildTap(*tap, this->world_.runtime(), [&] { ++changes; }, log.callback()), 0);
+  ASSERT_EQ(buildTap(
+                *tap, this->world_.runtime(), [&] { ++changes; }, log.callback()),
+            0);
   const AudioFormat format = tap->streamFormat().value();
   EXPECT_TRUE(format.isValid());
   EXPECT_TRUE(tap->isAlive());

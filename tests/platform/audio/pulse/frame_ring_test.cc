@@ -48,8 +48,8 @@ TEST(FrameRing, HolesBecomeSilenceInPlace) {
 TEST(FrameRing, AFullRingDropsWhatArrivesAndCountsIt) {
   FrameRing ring(1, 4, 8);
   ring.append(counting(0, 6));
-  ring.append(counting(6, 6));   // room for 2 more
-  ring.appendSilence(3);         // no room
+  ring.append(counting(6, 6));  // room for 2 more
+  ring.appendSilence(3);        // no room
   EXPECT_EQ(ring.droppedSamples(), 7u);
   EXPECT_EQ(*ring.takeBuffer(), (std::vector<float>{0, 1, 2, 3}));
   EXPECT_EQ(*ring.takeBuffer(), (std::vector<float>{4, 5, 6, 7}));

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <cmath>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -78,7 +78,8 @@ class PulseBackendTest : public ::testing::Test {
     options.server = server_->address();
     platform_ = makePulseAudioPlatform(runtime_, options);
     // The platform connects in the background.
-    ASSERT_TRUE(eventually([&] { return platform_->hardware().defaultDevice(DefaultDeviceRole::input).ok(); }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] { return platform_->hardware().defaultDevice(DefaultDeviceRole::input).ok(); }, 60s));
   }
 
   // An engine on the default source, running with a tap that logs what it receives.
@@ -110,10 +111,13 @@ TEST_F(PulseBackendTest, InputFormatIsTheDefaultSourcesRateAndChannelsAsFloat) {
   } cases[] = {
       {"the virtual microphone", {}, kMicFormat},
       {"a 16 kHz mono microphone",
-       {{"load-module", "module-remap-source", "master=micfeed.monitor source_name=mic2 rate=16000 channels=1"},
+       {{"load-module", "module-remap-source",
+         "master=micfeed.monitor source_name=mic2 rate=16000 channels=1"},
         {"set-default-source", "mic2"}},
        {16000, 1, SampleKind::float32, true}},
-      {"a sink's monitor, which is no microphone", {{"set-default-source", "speakers.monitor"}}, AudioFormat{}},
+      {"a sink's monitor, which is no microphone",
+       {{"set-default-source", "speakers.monitor"}},
+       AudioFormat{}},
   };
   for (const auto& c : cases) {
     for (const auto& args : c.pactl) ASSERT_EQ(server_->pactl(args).status, 0) << c.what;
@@ -130,7 +134,8 @@ TEST_F(PulseBackendTest, ToneReachesTheTapInFixedBuffersWithItsFrequencyAndLevel
   ASSERT_TRUE(server_->play("micfeed", testing::sineTone(440, 0.5, 2.0)));
   std::this_thread::sleep_for(300ms);
   engine->stop();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   for (const uint32_t frames : log.frames()) EXPECT_EQ(frames, 4096u);
   for (const auto& format : log.formats()) EXPECT_EQ(format, kMicFormat);
@@ -156,16 +161,22 @@ TEST_F(PulseBackendTest, ConfigurationChangesWhenTheMicrophoneGoesMovesOrTheServ
     bool bound;  // still bound to a microphone
   } cases[] = {
       {"the microphone is unloaded: the stream lands on a monitor",
-       [](PulseServer& server) { ASSERT_TRUE(server.unloadModule(server.moduleWith("source_name=mic"))); },
+       [](PulseServer& server) {
+         ASSERT_TRUE(server.unloadModule(server.moduleWith("source_name=mic")));
+       },
        After::silent, false},
       {"the default source becomes another microphone",
        [](PulseServer& server) {
-         ASSERT_GE(server.loadModule("module-remap-source", "master=micfeed.monitor source_name=mic2"), 0);
+         ASSERT_GE(
+             server.loadModule("module-remap-source", "master=micfeed.monitor source_name=mic2"),
+             0);
          ASSERT_EQ(server.pactl({"set-default-source", "mic2"}).status, 0);
        },
        After::delivering, true},
       {"the default source becomes a monitor",
-       [](PulseServer& server) { ASSERT_EQ(server.pactl({"set-default-source", "speakers.monitor"}).status, 0); },
+       [](PulseServer& server) {
+         ASSERT_EQ(server.pactl({"set-default-source", "speakers.monitor"}).status, 0);
+       },
        After::silent, false},
       {"the server dies", [](PulseServer& server) { server.kill(); }, After::anything, false},
   };
@@ -205,7 +216,8 @@ TEST_F(PulseBackendTest, AVolumeChangeIsNoDefaultDeviceChange) {
   const auto queue = runtime_.makeSerialQueue("test.listeners", runtime::Qos::userInitiated);
   std::atomic<int> changes{0};
   auto& hardware = platform_->hardware();
-  for (const auto role : {DefaultDeviceRole::input, DefaultDeviceRole::output, DefaultDeviceRole::systemOutput}) {
+  for (const auto role :
+       {DefaultDeviceRole::input, DefaultDeviceRole::output, DefaultDeviceRole::systemOutput}) {
     ASSERT_TRUE(hardware.addDefaultDeviceListener(role, queue, [&] { ++changes; }));
   }
   std::this_thread::sleep_for(300ms);  // the first read of the defaults is the baseline
@@ -224,7 +236,8 @@ TEST_F(PulseBackendTest, AfterTheServerDiedLaterEnginesConnectToItsSuccessor) {
 
   ASSERT_TRUE(server_->restart()) << server_->error();
   EXPECT_FALSE(before->inputFormat().isValid());  // a failed connection stays failed
-  EXPECT_TRUE(eventually([&] { return platform_->makeCaptureEngine()->inputFormat() == kMicFormat; }, 60s));
+  EXPECT_TRUE(
+      eventually([&] { return platform_->makeCaptureEngine()->inputFormat() == kMicFormat; }, 60s));
   EXPECT_EQ(uidOf(DefaultDeviceRole::input), "mic");
 }
 
@@ -232,8 +245,9 @@ TEST_F(PulseBackendTest, AfterTheServerDiedLaterEnginesConnectToItsSuccessor) {
 int32_t buildTap(SystemTap& tap, runtime::Runtime& runtime, std::function<void()> onFormatChange,
                  SystemTap::InputCallback input) {
   const auto queue = runtime.makeSerialQueue("test.system-format", runtime::Qos::userInitiated);
-  for (const int32_t status : {tap.createTap(), tap.readTapUID(), tap.createAggregate("Corvena Meeting Tap", "uid"),
-                               tap.addFormatListener(queue, std::move(onFormatChange))}) {
+  for (const int32_t status :
+       {tap.createTap(), tap.readTapUID(), tap.createAggregate("Corvena Meeting Tap", "uid"),
+        tap.addFormatListener(queue, std::move(onFormatChange))}) {
     if (status != 0) return status;
   }
   if (!tap.streamFormat().ok()) return tap.streamFormat().status();
@@ -246,7 +260,9 @@ TEST_F(PulseBackendTest, ASystemTapHearsTheDefaultSinkInItsOwnFormat) {
   const auto tap = platform_->makeSystemTap();
   TapLog log;
   std::atomic<int> changes = 0;
-  ASSERT_EQ(buildTap(*tap, runtime_, [&] { ++changes; }, log.callback()), 0);
+  ASSERT_EQ(buildTap(
+                *tap, runtime_, [&] { ++changes; }, log.callback()),
+            0);
   EXPECT_EQ(tap->streamFormat().value(), kMicFormat);  // the null sink: 48 kHz stereo
   EXPECT_TRUE(tap->isAlive());
   ASSERT_TRUE(server_->play("speakers", testing::sineTone(1000, 0.5, 1.5)));
@@ -306,7 +322,8 @@ TEST(PulseBackendWithSilentServer, NoCallWaitsForTheServer) {
     engine->stop();
     EXPECT_FALSE(platform->hardware().defaultDevice(DefaultDeviceRole::input).ok());
     EXPECT_TRUE(platform->hardware().addDefaultDeviceListener(
-        DefaultDeviceRole::input, runtime.makeSerialQueue("test.listener", runtime::Qos::utility), [] {}));
+        DefaultDeviceRole::input, runtime.makeSerialQueue("test.listener", runtime::Qos::utility),
+        [] {}));
     EXPECT_FALSE(platform->makeCaptureEngine()->inputFormat().isValid());
     EXPECT_LT(platform->makeSystemTap()->createTap(), 0);
   }
@@ -326,7 +343,8 @@ TEST(PulseBackendWithoutServer, EnginesReportNoFormatAndQueriesFail) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain, "pulseaudio");
   EXPECT_TRUE(engine->prepare());
-  for (const auto role : {DefaultDeviceRole::input, DefaultDeviceRole::output, DefaultDeviceRole::systemOutput}) {
+  for (const auto role :
+       {DefaultDeviceRole::input, DefaultDeviceRole::output, DefaultDeviceRole::systemOutput}) {
     EXPECT_FALSE(platform->hardware().defaultDevice(role).ok());
   }
   EXPECT_EQ(platform->systemAudioPermission().status(), 0);

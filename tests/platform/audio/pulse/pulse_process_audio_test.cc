@@ -94,7 +94,8 @@ TEST_F(PulseProcessAudioTest, ARecorderNamedZoomIsFoundByItsExecutableWithItsDev
 
 TEST_F(PulseProcessAudioTest, MonitorCapturesAndLevelMetersAreNotMicrophoneUse) {
   const auto monitor = record("monitor-capture", "speakers.monitor");
-  const auto meter = record("level-meter", "mic", {"--format=float32le", "--rate=25", "--channels=1"});
+  const auto meter =
+      record("level-meter", "mic", {"--format=float32le", "--rate=25", "--channels=1"});
   const auto zoom = record("zoom", "mic");
   // All three record on the server; only one is microphone use.
   ASSERT_TRUE(eventually([&] {
@@ -114,12 +115,14 @@ TEST_F(PulseProcessAudioTest, OurOwnCaptureIsNotListed) {
   ASSERT_TRUE(client.ok());
   const auto source = client.value()->source(std::string("mic"));
   ASSERT_TRUE(source.ok());
-  auto opened = RecordStream::open(client.value(), RecordRequest{source.value(), 960},
-                                   RecordCallbacks{[](std::span<const float>) {}, [](size_t) {}, {}, {}});
+  auto opened =
+      RecordStream::open(client.value(), RecordRequest{source.value(), 960},
+                         RecordCallbacks{[](std::span<const float>) {}, [](size_t) {}, {}, {}});
   ASSERT_TRUE(opened.stream);
   const auto zoom = record("zoom", "mic");
   ASSERT_TRUE(eventually([&] { return find("zoom").has_value(); }));
-  for (const AudioProcess& process : listed()) EXPECT_NE(process.object, static_cast<uint32_t>(::getpid()));
+  for (const AudioProcess& process : listed())
+    EXPECT_NE(process.object, static_cast<uint32_t>(::getpid()));
 }
 
 TEST_F(PulseProcessAudioTest, ListenersHearACaptureStart) {

@@ -33,7 +33,9 @@ struct FilterCase {
   StreamVerdict expected;
 };
 
-void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FilterCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 template <class Change>
 StreamDescription voiceCaptureWith(Change change) {
@@ -54,56 +56,59 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, StreamFilterTable,
     ::testing::Values(
         FilterCase{"VoiceCaptureCounts", voiceCapture(), false, StreamVerdict::counts},
-        FilterCase{"Corked", voiceCaptureWith([](auto& s) { s.corked = true; }), false, StreamVerdict::corked},
+        FilterCase{"Corked", voiceCaptureWith([](auto& s) { s.corked = true; }), false,
+                   StreamVerdict::corked},
         FilterCase{"RecordsAMonitor", voiceCapture(), true, StreamVerdict::monitor},
-        FilterCase{"PeakMeterShape",
-                   voiceCaptureWith([](auto& s) {
+        FilterCase{"PeakMeterShape", voiceCaptureWith([](auto& s) {
                      s.sampleRate = 25;
                      s.properties = {{"application.name", "Lautstärkeregler"}};
                    }),
                    false, StreamVerdict::levelMeter},
-        FilterCase{"PeakMeterOnAMonitor", voiceCaptureWith([](auto& s) { s.sampleRate = 25; }), true,
-                   StreamVerdict::levelMeter},
+        FilterCase{"PeakMeterOnAMonitor", voiceCaptureWith([](auto& s) { s.sampleRate = 25; }),
+                   true, StreamVerdict::levelMeter},
         FilterCase{"StreamMonitorProperty",
-                   voiceCaptureWith([](auto& s) { s.properties["stream.monitor"] = "true"; }), false,
-                   StreamVerdict::levelMeter},
-        FilterCase{"VolumeControlById",
-                   voiceCaptureWith([](auto& s) { s.properties["application.id"] = "org.kde.plasma-pa"; }), false,
-                   StreamVerdict::levelMeter},
-        FilterCase{"LowRateStereoIsNotAPeakMeter",
-                   voiceCaptureWith([](auto& s) {
+                   voiceCaptureWith([](auto& s) { s.properties["stream.monitor"] = "true"; }),
+                   false, StreamVerdict::levelMeter},
+        FilterCase{"VolumeControlById", voiceCaptureWith([](auto& s) {
+                     s.properties["application.id"] = "org.kde.plasma-pa";
+                   }),
+                   false, StreamVerdict::levelMeter},
+        FilterCase{"LowRateStereoIsNotAPeakMeter", voiceCaptureWith([](auto& s) {
                      s.sampleRate = 8000;
                      s.channels = 2;
                    }),
                    false, StreamVerdict::counts},
-        FilterCase{"ModuleLoopbackWithoutClient", voiceCaptureWith([](auto& s) { s.client.reset(); }), false,
+        FilterCase{"ModuleLoopbackWithoutClient",
+                   voiceCaptureWith([](auto& s) { s.client.reset(); }), false,
                    StreamVerdict::noClient},
         FilterCase{"OurClient", voiceCaptureWith([](auto& s) { s.client = kOurClient; }), false,
                    StreamVerdict::ours},
-        FilterCase{"OurPidOnAnotherConnection",
-                   voiceCaptureWith([](auto& s) { s.properties["application.process.id"] = "4242"; }), false,
-                   StreamVerdict::ours},
-        FilterCase{"PidThatOnlyStartsLikeOurs",
-                   voiceCaptureWith([](auto& s) { s.properties["application.process.id"] = "42420"; }), false,
-                   StreamVerdict::counts},
+        FilterCase{"OurPidOnAnotherConnection", voiceCaptureWith([](auto& s) {
+                     s.properties["application.process.id"] = "4242";
+                   }),
+                   false, StreamVerdict::ours},
+        FilterCase{"PidThatOnlyStartsLikeOurs", voiceCaptureWith([](auto& s) {
+                     s.properties["application.process.id"] = "42420";
+                   }),
+                   false, StreamVerdict::counts},
         FilterCase{"ScreenRecorderRole",
-                   voiceCaptureWith([](auto& s) { s.properties["media.role"] = "production"; }), false,
-                   StreamVerdict::notConversation},
+                   voiceCaptureWith([](auto& s) { s.properties["media.role"] = "production"; }),
+                   false, StreamVerdict::notConversation},
         FilterCase{"CaptureOfTheOutput",
-                   voiceCaptureWith([](auto& s) { s.properties["stream.capture.sink"] = "true"; }), false,
-                   StreamVerdict::notConversation},
-        FilterCase{"PhoneRoleCounts", voiceCaptureWith([](auto& s) { s.properties["media.role"] = "phone"; }),
+                   voiceCaptureWith([](auto& s) { s.properties["stream.capture.sink"] = "true"; }),
+                   false, StreamVerdict::notConversation},
+        FilterCase{"PhoneRoleCounts",
+                   voiceCaptureWith([](auto& s) { s.properties["media.role"] = "phone"; }), false,
+                   StreamVerdict::counts},
+        FilterCase{"PlaybackCounts",
+                   voiceCaptureWith([](auto& s) { s.direction = StreamDirection::playback; }),
                    false, StreamVerdict::counts},
-        FilterCase{"PlaybackCounts", voiceCaptureWith([](auto& s) { s.direction = StreamDirection::playback; }),
-                   false, StreamVerdict::counts},
-        FilterCase{"EventSoundPlaybackDoesNot",
-                   voiceCaptureWith([](auto& s) {
+        FilterCase{"EventSoundPlaybackDoesNot", voiceCaptureWith([](auto& s) {
                      s.direction = StreamDirection::playback;
                      s.properties["media.role"] = "event";
                    }),
                    false, StreamVerdict::notConversation},
-        FilterCase{"CorkedPlaybackDoesNot",
-                   voiceCaptureWith([](auto& s) {
+        FilterCase{"CorkedPlaybackDoesNot", voiceCaptureWith([](auto& s) {
                      s.direction = StreamDirection::playback;
                      s.corked = true;
                    }),
