@@ -221,8 +221,11 @@ class RecorderEndToEnd : public ::testing::Test {
 
 // Beside any drift, a file and the wall clock differ at their edges by up to a capture buffer
 // each: the first buffer arrives before the session says it records, and the stop cuts off the
-// partial last one (4096 frames: 256 ms at 16 kHz).
+// partial last one (4096 frames: 256 ms at 16 kHz). A rebuilt microphone's first buffer follows
+// the silence written until it arrived, whole, although it was captured before: each recovery
+// (one in every session here) may lengthen the file by one more buffer.
 constexpr double kEdgeSeconds = 0.3;
+constexpr double kClaimedBufferSeconds = 0.26;
 
 // The file keeps the wall clock's pace through the loss (within 1 %, beside its edges). The
 // measured difference is reported.
@@ -232,7 +235,7 @@ void expectOnTheWallClock(const json& done, double wall) {
   ::testing::Test::RecordProperty("driftPercent", std::to_string(driftPercent));
   std::printf("file %.3f s, wall clock %.3f s, difference %+.3f s (%+.2f %%)\n", duration, wall,
               duration - wall, driftPercent);
-  EXPECT_NEAR(duration, wall, wall * 0.01 + kEdgeSeconds);
+  EXPECT_NEAR(duration, wall, wall * 0.01 + kEdgeSeconds + kClaimedBufferSeconds);
 }
 
 TEST_F(RecorderEndToEnd, ReadinessComesWithTheFirstFramesInTheFile) {
