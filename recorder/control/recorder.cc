@@ -61,6 +61,13 @@ uint64_t Recorder::currentMicGeneration() {
   return mic_.micGeneration;
 }
 
+void Recorder::changeSources(const std::function<void()>& body) {
+  mic_.recoveryWriteClock->withSourceChange([&] {
+    std::lock_guard lock(sourceCommitLock_);
+    body();
+  });
+}
+
 uint64_t Recorder::currentSourceGeneration() {
   std::lock_guard lock(sourceCommitLock_);
   return sources_.sourceGeneration;
@@ -286,11 +293,10 @@ void Recorder::resume() {
 void Recorder::upgradeToMeeting() {
   assertOnControlQueue();
   if (!session_.recording || session_.meeting || !canSwitchSystemAudioOn()) return;
-  {
-    std::lock_guard lock(sourceCommitLock_);
+  changeSources([&] {
     if (!sources_.systemAudioRecordingEnabled) ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = true;
-  }
+  });
   session_.requestedMode = "meeting";
   switchSystemAudioOn();
 }
@@ -302,12 +308,14 @@ void Recorder::setSystemAudioRecordingEnabled(bool on) {
     upgradeToMeeting();
     return;
   }
-  {
-    std::lock_guard lock(sourceCommitLock_);
+  bool changed = false;
+  changeSources([&] {
     if (!sources_.microphoneRecordingEnabled) return;  // one source must stay on
     ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = false;
-  }
+    changed = true;
+  });
+  if (!changed) return;
   switchSystemAudioOff();
   emitRecordingState(false);
 }
@@ -315,12 +323,14 @@ void Recorder::setSystemAudioRecordingEnabled(bool on) {
 void Recorder::setMicrophoneRecordingEnabled(bool on) {
   assertOnControlQueue();
   if (!session_.recording) return;
-  {
-    std::lock_guard lock(sourceCommitLock_);
-    if (!on && !sources_.systemAudioRecordingEnabled) return;
+  bool changed = false;
+  changeSources([&] {
+    if (!on && !sources_.systemAudioRecordingEnabled) return;  // one source must stay on
     ++sources_.sourceGeneration;
     sources_.microphoneRecordingEnabled = on;
-  }
+    changed = true;
+  });
+  if (!changed) return;
   if (on) {
     restartMicRecoveryAfterEnable();
   } else {

@@ -113,6 +113,10 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void discardSessionFiles();
   SessionFence currentFence() const { return {helperGeneration_, session_.sessionGeneration}; }
   uint64_t currentMicGeneration();
+  // Runs a change of the recorded sources (flags, generation, the system source's signal
+  // health) under the recovery write clock's lock and then the source commit lock, so it never
+  // interleaves with a tick or a claim of the clock.
+  void changeSources(const std::function<void()>& body);
   uint64_t currentSourceGeneration();
   // Heartbeat and storage guard (control/heartbeat.cc).
   void startHeartbeatAndStorageGuard();

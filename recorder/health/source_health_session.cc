@@ -137,18 +137,12 @@ void Recorder::reportSystemHealthPhase(const std::string& phase) {
 }
 
 void Recorder::startSystemSourceHealth() {
-  {
-    std::lock_guard lock(sourceCommitLock_);
-    health_.systemSignalHealth.reset(env_.runtime.uptimeSeconds());
-  }
+  changeSources([&] { health_.systemSignalHealth.reset(env_.runtime.uptimeSeconds()); });
   emitSourceHealth("source_health_started", "system_audio");
 }
 
 void Recorder::resetSystemSourceHealthForRepair() {
-  {
-    std::lock_guard lock(sourceCommitLock_);
-    health_.systemSignalHealth.reset(env_.runtime.uptimeSeconds());
-  }
+  changeSources([&] { health_.systemSignalHealth.reset(env_.runtime.uptimeSeconds()); });
   emitSourceHealth("source_health_reset", "system_audio", "repair");
 }
 
