@@ -313,6 +313,7 @@ void Recorder::setSystemAudioRecordingEnabled(bool on) {
     if (!sources_.microphoneRecordingEnabled) return;  // one source must stay on
     ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = false;
+    health_.systemSignalHealth.reset(env_.runtime.uptimeSeconds());
     changed = true;
   });
   if (!changed) return;
