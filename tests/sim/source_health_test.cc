@@ -187,6 +187,19 @@ TEST_F(SourceHealth, AMicrophoneWhoseCallbacksStopIsReportedAndRebuiltWhileTheFi
   ASSERT_FALSE(afterwards.empty());
   EXPECT_EQ(afterwards.back(), "active");
   EXPECT_TRUE(warnings("audio_stalled").empty());
+  // Two attempts were admitted while the device stayed silent; the third had to wait for the
+  // budget, and the repair that finally got through is reported done.
+  const auto started = health("microphone", "source_repair_attempt_started");
+  ASSERT_GE(started.size(), 3u);
+  EXPECT_EQ(started[0].event["reason"], "callback_stalled");
+  const auto backoff = health("microphone", "source_repair_backoff");
+  ASSERT_FALSE(backoff.empty());
+  EXPECT_EQ(backoff[0].event["reason"], "budget_exhausted");
+  EXPECT_LT(backoff[0].atMs, started[2].atMs);
+  EXPECT_GE(started[2].atMs, started[0].atMs + 60'000);
+  const auto finished = health("microphone", "source_repair_attempt_finished");
+  ASSERT_FALSE(finished.empty());
+  EXPECT_EQ(finished.back().event["reason"], "first_commit");
 }
 
 TEST_F(SourceHealth, APausedSessionReportsNoStallHoweverLong) {
