@@ -299,6 +299,40 @@ TEST_F(ExternalMicSession, ARepairFillsTheTimelineAndTheNewEpochTakesItOver) {
   EXPECT_GT(levels.back().atMs, repairMs + 500);
 }
 
+TEST_F(ExternalMicSession, AHostThatStopsSendingIsRepairedByTheStallCheck) {
+  const uint64_t epoch = startExternal(path_);
+  auto expected = sendTone(epoch, 0, 50);  // one second, then the host falls silent
+  runFor(3'100ms);
+
+  // The health monitor finds no block for 3 s, reports the stall and begins a repair.
+  const auto faults = health("source_health_fault");
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0]["reason"], "callback_stalled");
+  const auto repairs = health("external_microphone_repair");
+  ASSERT_EQ(repairs.size(), 1u);
+  EXPECT_EQ(repairs[0]["reason"], "callback_stalled");
+  const auto states = events_.named("state");
+  const auto repairState = states.back();
+  EXPECT_EQ(repairState.event["externalEpoch"], epoch + 1);
+  EXPECT_EQ(repairState.event["captureState"], "recovering_device");
+  // The monitor's first tick at least 3 s after the last block.
+  EXPECT_EQ(repairState.atMs, 4'000u);
+
+  // Nothing is written while the host is silent and no repair runs; from the repair on the file
+  // grows with silence, and a block of the new epoch sent 510 ms later follows the clock's 25
+  // blocks directly.
+  runFor(std::chrono::milliseconds(repairState.atMs + 510 - nowMs()));
+  append(expected, std::vector<int16_t>(25 * kBlockFrames, 0));
+  send(epoch + 1, toneBlock(50));
+  append(expected, recorded(toneBlock(50)));
+  runFor(0ms);
+  EXPECT_EQ(lastState()["captureState"], "active");
+  ASSERT_EQ(health("source_repair_attempt_finished").size(), 1u);
+  EXPECT_EQ(health("source_repair_attempt_finished")[0]["reason"], "first_commit");
+  stopSession();
+  EXPECT_EQ(samplesOf(path_), expected);
+}
+
 TEST_F(ExternalMicSession, PauseEndsARepairInFlightAndResumeBeginsANewOne) {
   const uint64_t epoch = startExternal(path_);
   auto expected = sendTone(epoch, 0, 10);
