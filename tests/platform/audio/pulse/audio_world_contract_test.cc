@@ -21,6 +21,7 @@
 #include "platform/runtime/real/real_runtime.h"
 #include "platform/runtime/sim/sim_runtime.h"
 #include "tests/e2e/pulse_server.h"
+#include "tests/platform/audio/build_system_tap.h"
 #include "tests/platform/audio/tap_log.h"
 
 namespace corvena::audio {
@@ -318,20 +319,6 @@ TYPED_TEST(AudioWorldContract, ARemovedMicrophoneEndsDeliveryWithAConfigurationC
   EXPECT_TRUE(this->staysSilent(log));
   EXPECT_EQ(engine->boundDeviceId(), std::nullopt);
   engine->stop();
-}
-
-// Builds a system tap through all its stages; the status of the first failing one, or 0.
-int32_t buildTap(SystemTap& tap, runtime::Runtime& runtime, std::function<void()> onFormatChange,
-                 SystemTap::InputCallback input) {
-  const auto queue = runtime.makeSerialQueue("test.system-format", runtime::Qos::userInitiated);
-  for (const int32_t status :
-       {tap.createTap(), tap.readTapUID(), tap.createAggregate("Corvena Meeting Tap", "uid"),
-        tap.addFormatListener(queue, std::move(onFormatChange))}) {
-    if (status != 0) return status;
-  }
-  if (!tap.streamFormat().ok()) return tap.streamFormat().status();
-  if (const int32_t status = tap.createInputCallback(std::move(input)); status != 0) return status;
-  return tap.start();
 }
 
 TYPED_TEST(AudioWorldContract, ASystemTapHearsTheDefaultOutputUntilItMovesAndDiesWithItsDevice) {

@@ -19,6 +19,7 @@
 
 #include "platform/runtime/real/real_runtime.h"
 #include "tests/e2e/pulse_server.h"
+#include "tests/platform/audio/build_system_tap.h"
 #include "tests/platform/audio/tap_log.h"
 #include "tests/support/scratch_directory.h"
 
@@ -239,20 +240,6 @@ TEST_F(PulseBackendTest, AfterTheServerDiedLaterEnginesConnectToItsSuccessor) {
   EXPECT_TRUE(
       eventually([&] { return platform_->makeCaptureEngine()->inputFormat() == kMicFormat; }, 60s));
   EXPECT_EQ(uidOf(DefaultDeviceRole::input), "mic");
-}
-
-// Builds a system tap through all its stages; the status of the first failing one, or 0.
-int32_t buildTap(SystemTap& tap, runtime::Runtime& runtime, std::function<void()> onFormatChange,
-                 SystemTap::InputCallback input) {
-  const auto queue = runtime.makeSerialQueue("test.system-format", runtime::Qos::userInitiated);
-  for (const int32_t status :
-       {tap.createTap(), tap.readTapUID(), tap.createAggregate("Corvena Meeting Tap", "uid"),
-        tap.addFormatListener(queue, std::move(onFormatChange))}) {
-    if (status != 0) return status;
-  }
-  if (!tap.streamFormat().ok()) return tap.streamFormat().status();
-  if (const int32_t status = tap.createInputCallback(std::move(input)); status != 0) return status;
-  return tap.start();
 }
 
 TEST_F(PulseBackendTest, ASystemTapHearsTheDefaultSinkInItsOwnFormat) {
