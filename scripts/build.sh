@@ -9,6 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 source "$root/scripts/lib/steps.sh"
 build_dir=${BUILD_DIR:-$root/build}
+# Objects are cached by content relative to the checkout, so a second clone or work tree reuses
+# them too.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 start_step_log "$build_dir/logs/build.log"
 what="${BUILD_TYPE:-Release}${SANITIZE:+ with the $SANITIZE sanitizer}${FUZZ:+ and fuzzers} in ${build_dir#"$root"/}"
 run_step "build: configuring ($what)" \

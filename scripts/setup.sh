@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev
   libsoxr-dev libsndfile1-dev
