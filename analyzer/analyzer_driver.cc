@@ -9,6 +9,7 @@
 
 #include "analyzer/activity_timeline.h"
 #include "analyzer/activity_writer.h"
+#include "analyzer/echo_reference_lookahead.h"
 #include "analyzer/frame_format.h"
 #include "analyzer/frame_reblocker.h"
 
@@ -45,19 +46,36 @@ bool AppendConfirmed(ActivityTimeline& timeline, ActivityWriter& writer, bool fi
   return true;
 }
 
-bool ProcessBatch(const FrameBatch& batch, SpeechClassifier& classifier, ActivityTimeline& timeline,
-                  ActivityWriter& writer, std::uint64_t& unknownFrames) {
+// The classifier, the timeline and the unknown-frame count, fed frames in time order.
+struct Analysis {
+  SpeechClassifier& classifier;
+  ActivityTimeline& timeline;
+  ActivityWriter& writer;
+  EchoReferenceLookahead lookahead;
+  std::uint64_t unknownFrames = 0;
+
+  bool decide(const std::vector<AnalysisFrame>& frames) {
+    for (const AnalysisFrame& frame : frames) {
+      const SpeechDecision decision = classifier.Process(frame);
+      if (decision.activity == Activity::unknown) unknownFrames += kAnalysisFrameSamples;
+      if (!timeline.Push(decision.startFrame, decision.activity, decision.reason)) return false;
+    }
+    return true;
+  }
+};
+
+bool ProcessBatch(const FrameBatch& batch, Analysis& analysis) {
   if (!batch.ok) return false;
+  // The unknown ranges lie behind every frame the look-ahead holds: those go first.
+  if (!batch.unknown.empty() && !analysis.decide(analysis.lookahead.Flush())) return false;
   for (const UnknownRange& range : batch.unknown) {
-    if (!timeline.PushUnknownRange(range.start, range.end, range.reason)) return false;
-    unknownFrames += range.end - range.start;
+    if (!analysis.timeline.PushUnknownRange(range.start, range.end, range.reason)) return false;
+    analysis.unknownFrames += range.end - range.start;
   }
   for (const AnalysisFrame& frame : batch.frames) {
-    const SpeechDecision decision = classifier.Process(frame);
-    if (decision.activity == Activity::unknown) unknownFrames += kAnalysisFrameSamples;
-    if (!timeline.Push(decision.startFrame, decision.activity, decision.reason)) return false;
+    if (!analysis.decide(analysis.lookahead.Push(frame))) return false;
   }
-  return AppendConfirmed(timeline, writer, false);
+  return AppendConfirmed(analysis.timeline, analysis.writer, false);
 }
 
 }  // namespace
@@ -96,7 +114,7 @@ int runAnalyzer(const std::vector<std::string>& args, const AnalyzerIo& io,
   FrameReblocker reblocker;
   ActivityTimeline timeline;
   ActivityWriter writer(finalPath, io.out);
-  std::uint64_t unknownFrames = 0;
+  Analysis analysis{*classifier, timeline, writer, EchoReferenceLookahead()};
 
   std::array<std::uint8_t, kFrameHeaderBytes> header;
   std::vector<std::uint8_t> message;
@@ -120,7 +138,7 @@ int runAnalyzer(const std::vector<std::string>& args, const AnalyzerIo& io,
 
     if (!decoded.finish) {
       const FrameBatch batch = reblocker.Push(decoded.chunk);
-      if (!ProcessBatch(batch, *classifier, timeline, writer, unknownFrames)) {
+      if (!ProcessBatch(batch, analysis)) {
         return kExitChunkFailed;
       }
       continue;
@@ -128,13 +146,14 @@ int runAnalyzer(const std::vector<std::string>& args, const AnalyzerIo& io,
 
     const std::uint64_t duration = decoded.durationFrames;
     const std::uint32_t dropped = decoded.droppedFrames;
-    if (!ProcessBatch(reblocker.Finish(duration), *classifier, timeline, writer, unknownFrames)) {
+    if (!ProcessBatch(reblocker.Finish(duration), analysis) ||
+        !analysis.decide(analysis.lookahead.Flush())) {
       return kExitFinishBatchFailed;
     }
     const std::vector<ActivitySegment> segments = timeline.Finish(duration);
     if (duration > 0 && segments.empty()) return kExitTimelineUnfinished;
     if (!AppendConfirmed(timeline, writer, true)) return kExitLastSegmentsFailed;
-    const bool partial = unknownFrames > 0 || dropped > 0;
+    const bool partial = analysis.unknownFrames > 0 || dropped > 0;
     if (!writer.Finalize(duration, segments, partial, dropped)) return kExitFinalizeFailed;
     return kExitOk;
   }

@@ -59,6 +59,7 @@ FrameBatch FrameReblocker::Push(const SourceChunk& chunk) {
       frame.startFrame = pendingStart_;
       frame.microphone = pendingMicrophone_;
       frame.system = pendingSystem_;
+      frame.echoReference = pendingSystem_;
       frame.microphoneAvailable = pendingMicrophoneAvailable_;
       frame.systemAvailable = pendingSystemAvailable_;
       frame.afterGap = gap_;

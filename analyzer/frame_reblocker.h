@@ -18,6 +18,9 @@ struct AnalysisFrame {
   std::uint64_t startFrame = 0;
   std::array<std::int16_t, kAnalysisFrameSamples> microphone{};
   std::array<std::int16_t, kAnalysisFrameSamples> system{};
+  // The echo canceller's far end for this frame: the system audio of the same span as the
+  // reblocker builds it, later system audio once the driver's look-ahead has set it.
+  std::array<std::int16_t, kAnalysisFrameSamples> echoReference{};
   bool microphoneAvailable = false;
   bool systemAvailable = false;
   bool afterGap = false;

@@ -37,6 +37,25 @@ SpeechDecision SpeechClassifier::unknown(const AnalysisFrame& frame, const char*
   return SpeechDecision{frame.startFrame, Activity::unknown, reason};
 }
 
+namespace {
+
+double power(const std::array<std::int16_t, kAnalysisFrameSamples>& samples) {
+  double sum = 0;
+  for (const std::int16_t s : samples) sum += static_cast<double>(s) * s;
+  return sum;
+}
+
+}  // namespace
+
+// While the far end speaks, voice left in the cancelled microphone is the remote party's echo
+// when the canceller took most of the frame's energy away: the local party's own voice is not
+// in the reference, so the canceller keeps it, and double talk keeps most of its energy.
+bool SpeechClassifier::isEchoResidue(
+    const std::array<std::int16_t, kAnalysisFrameSamples>& microphone,
+    const std::array<std::int16_t, kAnalysisFrameSamples>& cancelled) {
+  return power(cancelled) < kEchoResidueEnergyRatio * power(microphone);
+}
+
 SpeechDecision SpeechClassifier::Process(const AnalysisFrame& frame) {
   if (!frame.microphoneAvailable || !frame.systemAvailable) {
     return unknown(frame,
@@ -47,15 +66,18 @@ SpeechDecision SpeechClassifier::Process(const AnalysisFrame& frame) {
   std::array<std::int16_t, kAnalysisFrameSamples> cancelled{};
   for (std::size_t half = 0; half < 2; ++half) {
     const std::size_t offset = half * kEchoHalfSamples;
-    if (!echo_->ProcessHalf(frame.system.data() + offset, frame.microphone.data() + offset,
+    if (!echo_->ProcessHalf(frame.echoReference.data() + offset, frame.microphone.data() + offset,
                             cancelled.data() + offset)) {
       return unknown(frame, "aec_failed");
     }
   }
 
-  const int microphoneVoice = microphoneDetector_->Process(cancelled.data());
+  int microphoneVoice = microphoneDetector_->Process(cancelled.data());
   const int systemVoice = systemDetector_->Process(frame.system.data());
   if (microphoneVoice < 0 || systemVoice < 0) return unknown(frame, "vad_failed");
+  if (microphoneVoice > 0 && systemVoice > 0 && isEchoResidue(frame.microphone, cancelled)) {
+    microphoneVoice = 0;
+  }
 
   if (warmupRemaining_ > 0) {
     --warmupRemaining_;

@@ -3,6 +3,7 @@
 // owned by the classifier alone. Single-threaded: used only by the driver's thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@ struct SpeechDecision {
 };
 
 inline constexpr std::size_t kEchoHalfSamples = 160;
+// A cancelled frame with less than this share of the microphone's energy (-10 dB) holds what
+// is left of an echo, not a voice of its own.
+inline constexpr double kEchoResidueEnergyRatio = 0.1;
 
 class EchoProcessor {
  public:
@@ -61,6 +65,8 @@ class SpeechClassifier {
 
  private:
   SpeechDecision unknown(const AnalysisFrame& frame, const char* reason);
+  static bool isEchoResidue(const std::array<std::int16_t, kAnalysisFrameSamples>& microphone,
+                            const std::array<std::int16_t, kAnalysisFrameSamples>& cancelled);
 
   std::unique_ptr<EchoProcessor> echo_;
   std::unique_ptr<VoiceDetector> microphoneDetector_;

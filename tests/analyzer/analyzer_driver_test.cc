@@ -43,7 +43,8 @@ struct Outcome {
 };
 
 Outcome runInProcess(const std::vector<std::string>& args, const std::vector<std::uint8_t>& input,
-                     bool enginesReady = true, std::FILE* outOverride = nullptr) {
+                     bool enginesReady = true, std::FILE* outOverride = nullptr,
+                     testing::FakeEngineLogs* seen = nullptr) {
   std::FILE* out = outOverride != nullptr ? outOverride : std::tmpfile();
   std::FILE* err = std::tmpfile();
   std::size_t position = 0;
@@ -73,6 +74,7 @@ Outcome runInProcess(const std::vector<std::string>& args, const std::vector<std
   outcome.err = fileText(err);
   std::fclose(err);
   outcome.consumed = position;
+  if (seen != nullptr) *seen = logs;
   return outcome;
 }
 
@@ -201,6 +203,31 @@ TEST(AnalyzerDriver, BytesAfterTheFinishAreNeverRead) {
   const Outcome outcome = runInProcess(kStdout, stream.bytes());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.consumed, 32u);
+}
+
+TEST(AnalyzerDriver, TheEchoCancellerHearsTheSystemAudioBeforeTheMicrophone) {
+  // Each 10 ms half of the stream is numbered in both sources; a gap at 16000 and an
+  // unavailable stretch at 24000 end two runs early.
+  auto half = [](std::uint64_t frame) { return static_cast<std::int16_t>(1 + frame / 160); };
+  StreamBuilder stream;
+  stream.chunk(0, 16000, half, half).chunk(16320, 7680, half, half);
+  stream.chunk(24000, 640, half, half, true, false).chunk(24640, 3200, half, half);
+  stream.Finish(28000);
+  testing::FakeEngineLogs logs;
+  const Outcome outcome = runInProcess(kStdout, stream.bytes(), true, nullptr, &logs);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  // Every analysed half once, in order; its far end 100 ms (10 halves) later, silence where
+  // the run ended before that.
+  std::vector<std::pair<std::int16_t, std::int16_t>> expected;
+  const std::pair<int, int> runs[] = {{0, 16000}, {16320, 24000}, {24640, 27840}};
+  for (const auto& [first, end] : runs) {
+    for (int at = first; at < end; at += 160) {
+      const int ahead = at + 1600;
+      expected.emplace_back(ahead < end ? half(ahead) : 0, half(at));
+    }
+  }
+  EXPECT_EQ(logs.echo.firstSamples, expected);
+  EXPECT_NE(outcome.out.find("\"durationFrames\":28000"), std::string::npos);
 }
 
 bool speaks(std::uint64_t frame) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "analyzer/speech_classifier.h"
@@ -18,8 +19,10 @@ struct EchoLog {
   int resets = 0;
   bool fail = false;        // every ProcessHalf fails while set
   std::int16_t offset = 0;  // added to the near end, to prove the output is used
+  double gain = 1.0;        // the near end is scaled by it first: the share the canceller keeps
   std::vector<std::int16_t> lastFar;
   std::vector<std::int16_t> lastNear;
+  std::vector<std::pair<std::int16_t, std::int16_t>> firstSamples;  // (far, near) of each half
 };
 
 class FakeEcho final : public EchoProcessor {
@@ -29,9 +32,10 @@ class FakeEcho final : public EchoProcessor {
     ++log_->halves;
     log_->lastFar.assign(far, far + kEchoHalfSamples);
     log_->lastNear.assign(near, near + kEchoHalfSamples);
+    log_->firstSamples.emplace_back(far[0], near[0]);
     if (log_->fail) return false;
     for (std::size_t i = 0; i < kEchoHalfSamples; ++i) {
-      out[i] = static_cast<std::int16_t>(near[i] + log_->offset);
+      out[i] = static_cast<std::int16_t>(near[i] * log_->gain + log_->offset);
     }
     return true;
   }

@@ -27,6 +27,7 @@ void expectSamplesOf(const AnalysisFrame& frame) {
     const auto value = static_cast<std::int16_t>((frame.startFrame + i) % 32768);
     ASSERT_EQ(frame.microphone[i], value) << "frame " << frame.startFrame << " sample " << i;
     ASSERT_EQ(frame.system[i], static_cast<std::int16_t>(-value));
+    ASSERT_EQ(frame.echoReference[i], frame.system[i]);  // the same span until a look-ahead
   }
 }
 

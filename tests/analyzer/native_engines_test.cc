@@ -35,6 +35,7 @@ Counts classify(SpeechClassifier& classifier, const std::vector<std::int16_t>& m
     frame.systemAvailable = true;
     std::copy_n(microphone.begin() + start, kAnalysisFrameSamples, frame.microphone.begin());
     std::copy_n(system.begin() + start, kAnalysisFrameSamples, frame.system.begin());
+    frame.echoReference = frame.system;
     const SpeechDecision decision = classifier.Process(frame);
     if (start >= fromSecond * kRate) {
       ++counts.byActivity[decision.activity];

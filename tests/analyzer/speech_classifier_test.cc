@@ -20,6 +20,7 @@ AnalysisFrame frameAt(std::uint64_t start, bool mic = true, bool sys = true,
   for (std::size_t i = 0; i < kAnalysisFrameSamples; ++i) {
     frame.microphone[i] = static_cast<std::int16_t>(i);
     frame.system[i] = static_cast<std::int16_t>(1000 + i);
+    frame.echoReference[i] = static_cast<std::int16_t>(2000 + i);
   }
   return frame;
 }
@@ -84,14 +85,14 @@ TEST(SpeechClassifier, DecisionTable) {
   }
 }
 
-TEST(SpeechClassifier, EchoGetsSystemAsFarEndAndMicrophoneAsNearEndPerHalf) {
+TEST(SpeechClassifier, EchoGetsTheReferenceAsFarEndAndMicrophoneAsNearEndPerHalf) {
   FakeEngineLogs logs;
   logs.echo.offset = 5;
   auto classifier = makeFakeClassifier(logs, 0);
   classifier->Process(frameAt(0));
   ASSERT_EQ(logs.echo.halves, 2);
   // The second half saw samples 160..319.
-  EXPECT_EQ(logs.echo.lastFar.front(), 1160);
+  EXPECT_EQ(logs.echo.lastFar.front(), 2160);
   EXPECT_EQ(logs.echo.lastNear.front(), 160);
   // The microphone detector runs on the cancelled output, the system one on raw system.
   ASSERT_EQ(logs.microphone.lastSamples.size(), 320u);
@@ -99,6 +100,30 @@ TEST(SpeechClassifier, EchoGetsSystemAsFarEndAndMicrophoneAsNearEndPerHalf) {
   EXPECT_EQ(logs.microphone.lastSamples[319], 324);
   EXPECT_EQ(logs.system.lastSamples[0], 1000);
   EXPECT_EQ(logs.system.lastSamples[319], 1319);
+}
+
+TEST(SpeechClassifier, VoiceTheCancellerMostlyRemovedIsTheFarEndsEcho) {
+  const struct {
+    double kept;  // amplitude the canceller leaves of the microphone
+    int systemVoice;
+    Activity expected;
+  } cases[] = {
+      {0.2, 1, Activity::system_audio},  // -14 dB: the remote party's echo
+      {0.35, 1, Activity::both},         // -9 dB: double talk
+      {1.0, 1, Activity::both},          // nothing removed
+      {0.2, 0, Activity::microphone},    // without the far end it is the microphone's own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    FakeEngineLogs logs;
+    logs.echo.gain = c.kept;
+    logs.microphone.result = 1;
+    logs.system.result = c.systemVoice;
+    auto classifier = makeFakeClassifier(logs, 0);
+    AnalysisFrame frame = frameAt(0);
+    frame.microphone.fill(1000);
+    EXPECT_EQ(classifier->Process(frame).activity, c.expected);
+  }
 }
 
 TEST(SpeechClassifier, MicrophoneUnavailableResetsAndRestartsWarmup) {
