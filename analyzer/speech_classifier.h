@@ -32,9 +32,11 @@ struct SpeechDecision {
 };
 
 inline constexpr std::size_t kEchoHalfSamples = 160;
-// A cancelled frame with less than this share of the microphone's energy (-10 dB) holds what
-// is left of an echo, not a voice of its own.
-inline constexpr double kEchoResidueEnergyRatio = 0.1;
+// A cancelled frame with less than this share of the microphone's energy (-6 dB: the canceller
+// took three quarters away) holds what is left of an echo, not a voice of its own. A canceller
+// still converging removes less than a converged one, yet more than that; a local voice over
+// the echo keeps most of the frame.
+inline constexpr double kEchoResidueEnergyRatio = 0.25;
 
 class EchoProcessor {
  public:

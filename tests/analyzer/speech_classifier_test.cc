@@ -108,10 +108,11 @@ TEST(SpeechClassifier, VoiceTheCancellerMostlyRemovedIsTheFarEndsEcho) {
     int systemVoice;
     Activity expected;
   } cases[] = {
-      {0.2, 1, Activity::system_audio},  // -14 dB: the remote party's echo
-      {0.35, 1, Activity::both},         // -9 dB: double talk
-      {1.0, 1, Activity::both},          // nothing removed
-      {0.2, 0, Activity::microphone},    // without the far end it is the microphone's own
+      {0.2, 1, Activity::system_audio},   // -14 dB: the remote party's echo
+      {0.45, 1, Activity::system_audio},  // -7 dB: its echo while the canceller converges
+      {0.6, 1, Activity::both},           // -4 dB: double talk
+      {1.0, 1, Activity::both},           // nothing removed
+      {0.2, 0, Activity::microphone},     // without the far end it is the microphone's own
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kept);
