@@ -3,7 +3,7 @@
 its who-spoke-when timeline tells the parties apart. Run by who_spoke_when.sh, which starts the
 server and the echo path; not part of the tests.
 
-usage: who_spoke_when.py RECORDER WORKDIR CASE [--players each|one] [--switch-at SECONDS]
+usage: who_spoke_when.py RECORDER|--again WORKDIR CASE [--players each|one] [--switch-at SECONDS]
 
 The remote party's lines play on the default output and the local party's into the
 microphone, at fixed times after START (the remote party first at 1 s). --players each plays
@@ -72,9 +72,27 @@ def build_script(work):
     return lines
 
 
-def party_frames(work, party):
-    samples, rate = meeting_report.read_mono(os.path.join(work, f"{party}.wav"))
-    return meeting_report.speaking(meeting_report.frame_levels(samples, rate))
+def placed_speech(work, done, frames):
+    """Where each line landed in the file, found in its party's source track (a player starts
+    late on a loaded machine): the 20 ms frames each party speaks in, on the file's timeline."""
+    import numpy
+    tracks = done["sourceTracks"]
+    levels = {party: numpy.array(meeting_report.frame_levels(*meeting_report.read_mono(path)))
+              for party, path in (("remote", tracks["systemAudioPath"]),
+                                  ("local", tracks["microphonePath"]))}
+    on = {"remote": [False] * frames, "local": [False] * frames}
+    for i, (party, at, _) in enumerate(SCRIPT):
+        line = numpy.array(meeting_report.frame_levels(
+            *meeting_report.read_mono(os.path.join(work, f"line{i}.wav"))))
+        track = levels[party]
+        first = max(0, int((at - 0.2) / FRAME))
+        last = min(len(track) - len(line), int((at + 1.5) / FRAME))
+        best = max(range(first, last + 1),
+                   key=lambda o: numpy.corrcoef(line, track[o:o + len(line)])[0, 1])
+        for j, speaking in enumerate(meeting_report.speaking(list(line))):
+            if speaking and best + j < frames:
+                on[party][best + j] = True
+    return on["remote"], on["local"]
 
 
 class Session:
@@ -152,14 +170,8 @@ def figures(work, done, events, switch_at):
     with open(done["activityPath"]) as f:
         document = json.load(f)
     heard = meeting_report.timeline_frames(document)
-    remote_on, local_on = party_frames(work, "remote"), party_frames(work, "local")
-    # Where the script began in the file: the loudness contours matched near the start.
-    recorded, rate = meeting_report.read_mono(done["path"])
-    mixed = [math.hypot(a, b) for a, b in zip(meeting_report.frame_levels(
-        *meeting_report.read_mono(os.path.join(work, "local.wav"))), meeting_report.frame_levels(
-        *meeting_report.read_mono(os.path.join(work, "remote.wav"))))]
-    offset, match = meeting_report.find_offset(mixed, meeting_report.frame_levels(recorded, rate), 0.5)
-    out = {"offsetSeconds": round(offset * FRAME, 2), "match": round(match, 2)}
+    remote_on, local_on = placed_speech(work, done, len(heard))
+    out = {}
     decided = [i for i, label in enumerate(heard) if label != "unknown"]
     out["firstDecidedSeconds"] = round(decided[0] * FRAME, 2) if decided else None
     first_system = None
@@ -177,7 +189,7 @@ def figures(work, done, events, switch_at):
         for name, who, other, good in (("remote", remote_on, local_on, ("system_audio", "silence")),
                                        ("local", local_on, remote_on, ("microphone",))):
             frames = [i for i in range(first, min(last, len(who))) if who[i] and not other[i]]
-            labels = [heard[offset + i] for i in frames if offset + i < len(heard)]
+            labels = [heard[i] for i in frames]
             sure = [label for label in labels if label != "unknown"]
             result[name] = {
                 "frames": len(frames), "decided": len(sure),
@@ -243,7 +255,14 @@ def main():
             print(__doc__, file=sys.stderr)
             return 2
     os.makedirs(work, exist_ok=True)
-    done, events = run(recorder, work, players, switch_at)
+    kept = os.path.join(work, "session.json")
+    if recorder == "--again":  # the figures of a session recorded before, from its files
+        with open(kept) as f:
+            done, events = json.load(f)
+    else:
+        done, events = run(recorder, work, players, switch_at)
+        with open(kept, "w") as f:
+            json.dump([done, events], f)
     result = figures(work, done, events, switch_at)
     result["case"] = case
     print(json.dumps(result))
