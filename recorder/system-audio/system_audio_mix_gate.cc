@@ -1,5 +1,7 @@
 #include "recorder/system-audio/system_audio_mix_gate.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 namespace corvena::recorder {
@@ -38,6 +40,14 @@ bool SystemAudioMixGate::isActiveLocked(const SystemAttachToken& token) const {
   return servesLocked(token.session) && activeToken_ == token;
 }
 
+// Whenever the ring is emptied its timing starts over: nothing is owed and nothing is late.
+void SystemAudioMixGate::resetTimingLocked() {
+  ring_.clear();
+  shortfallRunFrames_ = 0;
+  backlogWindowMixed_ = 0;
+  backlogWindowLeast_ = SIZE_MAX;
+}
+
 void SystemAudioMixGate::beginSession(const SessionFence& fence) {
   std::lock_guard guard(lock_);
   currentSession_ = fence;
@@ -45,7 +55,7 @@ void SystemAudioMixGate::beginSession(const SessionFence& fence) {
   receivedFrames_ = false;
   paused_ = false;
   health_ = {};
-  ring_.clear();
+  resetTimingLocked();
 }
 
 bool SystemAudioMixGate::activate(const SystemAttachToken& token) {
@@ -54,7 +64,7 @@ bool SystemAudioMixGate::activate(const SystemAttachToken& token) {
   activeToken_ = token;
   health_ = {};
   receivedFrames_ = false;
-  ring_.clear();
+  resetTimingLocked();
   return true;
 }
 
@@ -62,7 +72,7 @@ void SystemAudioMixGate::invalidate(const SessionFence& fence) {
   std::lock_guard guard(lock_);
   if (!servesLocked(fence)) return;
   activeToken_.reset();
-  ring_.clear();
+  resetTimingLocked();
 }
 
 void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {
@@ -70,12 +80,12 @@ void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {
   if (!servesLocked(session)) return;
   paused_ = paused;
   health_.resetWindow();
-  ring_.clear();
+  resetTimingLocked();
 }
 
 void SystemAudioMixGate::clear(const SessionFence& fence) {
   std::lock_guard guard(lock_);
-  if (servesLocked(fence)) ring_.clear();
+  if (servesLocked(fence)) resetTimingLocked();
 }
 
 void SystemAudioMixGate::append(std::span<const float> samples, const SystemAttachToken& token) {
@@ -118,13 +128,39 @@ void SystemAudioMixGate::accountConsumptionLocked(size_t available) {
                   ring_.lastMixHadSignal());
 }
 
+// A shortfall is bridged only once the tap has shown it delivers, and only while the run of
+// missing samples stays within the tolerance; the run ends with the first fully covered block.
+size_t SystemAudioMixGate::coveredLocked(size_t mixed, size_t blockFrames) {
+  if (mixed >= blockFrames) {
+    shortfallRunFrames_ = 0;
+    return mixed;
+  }
+  if (!receivedFrames_) return mixed;
+  shortfallRunFrames_ = std::min(shortfallRunFrames_ + (blockFrames - mixed), ringCapacity);
+  return shortfallRunFrames_ <= bridgeToleranceFrames ? blockFrames : mixed;
+}
+
+// The least backlog seen after a mix over the window is latency the tap never needed: what
+// stays buffered through every block is late by that much.
+void SystemAudioMixGate::trimBacklogLocked(size_t blockFrames) {
+  backlogWindowLeast_ = std::min(backlogWindowLeast_, ring_.availableFrames());
+  backlogWindowMixed_ += blockFrames;
+  if (backlogWindowMixed_ < backlogWindowFrames) return;
+  if (backlogWindowLeast_ > backlogCeilingFrames)
+    ring_.discardOldest(backlogWindowLeast_ - backlogKeepFrames);
+  backlogWindowMixed_ = 0;
+  backlogWindowLeast_ = SIZE_MAX;
+}
+
 std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const SessionFence& session,
                                               std::span<float> contribution) {
   std::lock_guard guard(lock_);
   if (!servesLocked(session) || !activeToken_ || paused_) return std::nullopt;
   const size_t available = ring_.mix(samples, contribution);
   accountConsumptionLocked(available);
-  return available;
+  const size_t covered = coveredLocked(available, samples.size());
+  trimBacklogLocked(samples.size());
+  return covered;
 }
 
 void SystemAudioMixGate::mixRecentIntoTail(std::span<float> samples, const SessionFence& session,
@@ -132,7 +168,7 @@ void SystemAudioMixGate::mixRecentIntoTail(std::span<float> samples, const Sessi
   std::lock_guard guard(lock_);
   if (!servesLocked(session) || !activeToken_ || paused_) return;
   if (discardAsUnlocated) {
-    ring_.clear();  // cannot be placed on the timeline
+    resetTimingLocked();  // cannot be placed on the timeline
     return;
   }
   accountConsumptionLocked(ring_.mixRecentIntoTail(samples));

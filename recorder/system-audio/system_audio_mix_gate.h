@@ -31,9 +31,23 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 
 // Thread-safe: `lock_` guards every field, the ring included, and is held only for one block's
 // work. Lock order: after `sourceCommitLock`, before the WAV writer's lock.
+//
+// The tap and the microphone deliver on their own schedules, so the ring runs short now and
+// then although nothing is lost: a monitor stream that is starting, or whose sink rewinds for a
+// new player, delivers its next samples ~100 ms late and then all at once. Once the active token
+// has delivered, a shortfall of up to `bridgeToleranceFrames` in a row is bridged with silence
+// and the block still counts as covered; a longer one is a loss and reported as such. The late
+// samples that follow would push everything behind them later on the timeline (and put the
+// echo canceller's reference behind the echo it must remove), so a backlog that stays above
+// `backlogCeilingFrames` for a whole `backlogWindowFrames` of mixing is cut back to
+// `backlogKeepFrames` by dropping its oldest samples.
 class SystemAudioMixGate {
  public:
-  static constexpr size_t ringCapacity = 80'000;  // 5 s at 16 kHz
+  static constexpr size_t ringCapacity = 80'000;          // 5 s at 16 kHz
+  static constexpr size_t bridgeToleranceFrames = 8'000;  // 500 ms
+  static constexpr size_t backlogWindowFrames = 8'000;    // 500 ms of mixed blocks
+  static constexpr size_t backlogCeilingFrames = 1'280;   // 80 ms
+  static constexpr size_t backlogKeepFrames = 640;        // 40 ms, a tap buffer of jitter
 
   explicit SystemAudioMixGate(const runtime::Runtime& clock);
 
@@ -51,8 +65,9 @@ class SystemAudioMixGate {
   bool hasReceivedFrames(const SystemAttachToken& token);
 
   // Mixes into the block; nothing (block untouched) unless the gate serves the session, a token
-  // is active and it is not paused. Otherwise the count of valid samples mixed, and when
-  // `contribution` is given (the block's length) the system samples themselves.
+  // is active and it is not paused. Otherwise the count of the block's samples the system audio
+  // covers (mixed, or bridged with silence), and when `contribution` is given (the block's
+  // length) the system samples themselves, zeros where bridged or not covered.
   std::optional<size_t> mix(std::span<float> samples, const SessionFence& session,
                             std::span<float> contribution = {});
   void mixRecentIntoTail(std::span<float> samples, const SessionFence& session,
@@ -62,6 +77,9 @@ class SystemAudioMixGate {
   bool servesLocked(const SessionFence& fence) const;
   bool isActiveLocked(const SystemAttachToken& token) const;
   void accountConsumptionLocked(size_t available);
+  size_t coveredLocked(size_t mixed, size_t blockFrames);
+  void trimBacklogLocked(size_t blockFrames);
+  void resetTimingLocked();
 
   const runtime::Runtime& clock_;
   runtime::NamedLock lock_{"SystemAudioMixGate.lock", lockRank::mixGate};
@@ -71,6 +89,9 @@ class SystemAudioMixGate {
   bool paused_ = false;                           // guarded by lock_
   SystemAudioDataHealth health_;                  // guarded by lock_
   SystemAudioRing ring_{ringCapacity};            // guarded by lock_
+  size_t shortfallRunFrames_ = 0;                 // guarded by lock_; bridged or lost in a row
+  size_t backlogWindowMixed_ = 0;                 // guarded by lock_
+  size_t backlogWindowLeast_ = SIZE_MAX;          // guarded by lock_; least left after a mix
 };
 
 }  // namespace corvena::recorder

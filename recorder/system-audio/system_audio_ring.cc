@@ -62,4 +62,10 @@ size_t SystemAudioRing::mixRecentIntoTail(std::span<float> samples) {
   return n;
 }
 
+void SystemAudioRing::discardOldest(size_t count) {
+  const size_t n = std::min(count, count_);
+  readIndex_ = (readIndex_ + n) % storage_.size();
+  count_ -= n;
+}
+
 }  // namespace corvena::recorder

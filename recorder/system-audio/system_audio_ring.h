@@ -26,6 +26,8 @@ class SystemAudioRing {
   size_t mix(std::span<float> samples, std::span<float> contribution = {});
   // As mix, but places the samples at the end of the block.
   size_t mixRecentIntoTail(std::span<float> samples);
+  // Forgets the oldest min(count, buffered) samples.
+  void discardOldest(size_t count);
 
  private:
   float take();

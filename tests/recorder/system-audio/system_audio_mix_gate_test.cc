@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace corvena::recorder {
@@ -148,6 +151,97 @@ TEST_F(MixGate, UnlocatableAudioIsThrownAwayNotCounted) {
   EXPECT_EQ(block, std::vector<float>(100, 0.0f));
   EXPECT_EQ(gate_.healthSnapshot(token_)->consumedFrames, 0);
   EXPECT_EQ(gate_.mix(block, session_), 0u);
+}
+
+// The tap and the microphone on their own schedules: a tap that is late for a while, then
+// catches up at once.
+class MixGateTiming : public MixGate {
+ protected:
+  void SetUp() override {
+    gate_.beginSession(session_);
+    ASSERT_TRUE(gate_.activate(token_));
+  }
+  // Appends `count` samples of the tap's running ramp.
+  void deliver(size_t count) {
+    gate_.append(ramp(count, static_cast<float>(next_)), token_);
+    next_ += count;
+  }
+  // Mixes one block of silence; the covered count and the block's first system sample's index
+  // in the ramp (0 when none was mixed).
+  std::pair<size_t, size_t> block(size_t frames = 320) {
+    std::vector<float> samples(frames, 0.0f);
+    const auto covered = gate_.mix(samples, session_);
+    return {covered.value_or(SIZE_MAX), static_cast<size_t>(std::lround(samples[0] * 100'000))};
+  }
+  size_t next_ = 1;
+};
+
+TEST_F(MixGateTiming, AShortfallAfterTheFirstDeliveryIsBridgedWithSilence) {
+  deliver(640);
+  EXPECT_EQ(block().first, 320u);
+  EXPECT_EQ(block().first, 320u);
+  // The monitor stream is late for 100 ms: the blocks are covered, with silence.
+  std::vector<float> samples(320, 0.0f), contribution(320, 9.0f);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(gate_.mix(samples, session_, contribution), 320u) << i;
+    EXPECT_EQ(contribution, std::vector<float>(320, 0.0f));
+  }
+  deliver(100);
+  EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 641u}));  // partly real, partly bridged
+  // Only what the tap delivered counts as consumed.
+  EXPECT_EQ(gate_.healthSnapshot(token_)->consumedFrames, 740);
+}
+
+TEST_F(MixGateTiming, NothingIsBridgedBeforeTheTapHasDelivered) {
+  EXPECT_EQ(block().first, 0u);
+  deliver(100);
+  EXPECT_EQ(block().first, 320u);  // now it has
+  gate_.invalidate(session_);
+  const SystemAttachToken rebuilt{session_, 2};
+  ASSERT_TRUE(gate_.activate(rebuilt));
+  std::vector<float> samples(320, 0.0f);
+  EXPECT_EQ(gate_.mix(samples, session_), 0u);  // a new tap has to show it delivers again
+}
+
+TEST_F(MixGateTiming, AGapLongerThanTheToleranceIsReportedUntilTheTapDeliversAgain) {
+  deliver(320);
+  EXPECT_EQ(block().first, 320u);
+  size_t bridged = 0;
+  while (block().first == 320u) bridged += 320;
+  EXPECT_GE(bridged, SystemAudioMixGate::bridgeToleranceFrames - 320);
+  EXPECT_LE(bridged, SystemAudioMixGate::bridgeToleranceFrames);
+  EXPECT_EQ(block().first, 0u);  // still lost
+  deliver(320);
+  EXPECT_EQ(block().first, 320u);
+  EXPECT_EQ(block().first, 320u);  // a fresh run of tolerance
+}
+
+TEST_F(MixGateTiming, LateSamplesThatPileUpAreCutSoTheSystemAudioKeepsItsPlace) {
+  // Steady delivery, then the tap falls 100 ms behind and catches up in one burst: its samples
+  // would stay 100 ms late for the rest of the session.
+  for (int i = 0; i < 10; ++i) {
+    deliver(320);
+    EXPECT_EQ(block().first, 320u);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(block().first, 320u);  // bridged
+  deliver(5 * 320);
+  size_t lateBy = 0;
+  for (size_t mixed = 0; mixed < 2 * SystemAudioMixGate::backlogWindowFrames; mixed += 320) {
+    deliver(320);
+    const auto [covered, first] = block();
+    EXPECT_EQ(covered, 320u);
+    lateBy = next_ - 320 - first;  // how far behind the newest delivery the block is
+  }
+  EXPECT_LE(lateBy, SystemAudioMixGate::backlogKeepFrames);
+}
+
+TEST_F(MixGateTiming, ABacklogWithinTheCeilingIsLeftAlone) {
+  deliver(SystemAudioMixGate::backlogCeilingFrames);  // buffered ahead, and stays so
+  for (size_t mixed = 0; mixed < 2 * SystemAudioMixGate::backlogWindowFrames; mixed += 320) {
+    const size_t expected = next_ - SystemAudioMixGate::backlogCeilingFrames;
+    deliver(320);
+    EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, expected}));
+  }
 }
 
 }  // namespace
