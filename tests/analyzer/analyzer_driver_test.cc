@@ -1,5 +1,6 @@
 // The driver in-process, on fake engines: the command line, every exit status and the output.
 #include "analyzer/analyzer_driver.h"
+#include "analyzer/echo_reference_lookahead.h"
 
 #include <gtest/gtest.h>
 
@@ -216,13 +217,13 @@ TEST(AnalyzerDriver, TheEchoCancellerHearsTheSystemAudioBeforeTheMicrophone) {
   testing::FakeEngineLogs logs;
   const Outcome outcome = runInProcess(kStdout, stream.bytes(), true, nullptr, &logs);
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  // Every analysed half once, in order; its far end 100 ms (10 halves) later, silence where
-  // the run ended before that.
+  // Every analysed half once, in order; its far end the look-ahead later, silence where the
+  // run ended before that.
   std::vector<std::pair<std::int16_t, std::int16_t>> expected;
   const std::pair<int, int> runs[] = {{0, 16000}, {16320, 24000}, {24640, 27840}};
   for (const auto& [first, end] : runs) {
     for (int at = first; at < end; at += 160) {
-      const int ahead = at + 1600;
+      const int ahead = at + static_cast<int>(kEchoLookaheadFrames * kAnalysisFrameSamples);
       expected.emplace_back(ahead < end ? half(ahead) : 0, half(at));
     }
   }
