@@ -16,11 +16,10 @@
 
 namespace corvena::activity {
 
-// Frames the echo reference runs ahead of the microphone: 160 ms, more than the system audio
-// lags behind the microphone in the recorder's mix (its backlog is kept under 80 ms, and the
-// tap's path is slower than the microphone's by some tens of ms), well within the echo
-// canceller's delay estimator.
-inline constexpr std::size_t kEchoLookaheadFrames = 8;
+// Frames the echo reference runs ahead of the microphone: 100 ms, more than the system audio
+// lags behind the microphone in the recorder's mix (its backlog is kept under 80 ms). A longer
+// look-ahead was measured to leave the canceller converging longer after a start or a reset.
+inline constexpr std::size_t kEchoLookaheadFrames = 5;
 
 class EchoReferenceLookahead {
  public:
