@@ -173,7 +173,9 @@ TEST_F(WriteClock, MixesTheSystemAudioOfEachSpanAndReportsWhatItCommitted) {
   system.insert(system.end(), 100, 0.5f);  // a partial block
   gate_.append(system, token_);
   start(writer_);
-  runtime_.runFor(100ms);  // five blocks, the last without system audio
+  // Five blocks: the tap is late for the fifth, which is bridged with silence and still counts
+  // as system audio (without signal).
+  runtime_.runFor(100ms);
 
   const auto written = samples();
   ASSERT_EQ(written.size(), 5 * kBlock);
@@ -183,7 +185,8 @@ TEST_F(WriteClock, MixesTheSystemAudioOfEachSpanAndReportsWhatItCommitted) {
   EXPECT_EQ(written[3 * kBlock], kHalf);
   EXPECT_EQ(written[3 * kBlock + 99], kHalf);
   EXPECT_EQ(written[3 * kBlock + 100], 0);
-  const std::vector<std::pair<int64_t, bool>> expected{{320, true}, {320, false}, {100, true}};
+  const std::vector<std::pair<int64_t, bool>> expected{
+      {320, true}, {320, false}, {320, true}, {320, false}};
   EXPECT_EQ(systemCommits_, expected);
 }
 
@@ -381,7 +384,8 @@ TEST_F(WriteClock, AClaimAfterMoreThanAMinuteWritesOnlyTheLastMinuteAndDropsUnpl
     if (s != 0 && s != kHalf) FAIL() << "system audio placed in a gap it cannot be located in";
   }
   std::vector<float> probe(10, 0.0f);
-  EXPECT_EQ(gate_.mix(probe, session_), 0u);  // the ring was emptied
+  gate_.mix(probe, session_);
+  EXPECT_EQ(probe, std::vector<float>(10, 0.0f));  // the ring was emptied
   // The skipped ten seconds are not made up later: resumed at 70.02 s, the clock catches up
   // with the wall clock and by 72 s has written the blocks due at 70.02 ... 72.00 s.
   start(writer_);

@@ -138,8 +138,11 @@ TEST_F(MixGate, WhilePausedFramesAreNotedButNotBufferedNorMixed) {
   EXPECT_FALSE(gate_.mix(block, session_));
   EXPECT_FALSE(gate_.healthSnapshot(token_));
   gate_.setPaused(false, session_);
-  // Nothing from before or during the pause is left to mix.
-  EXPECT_EQ(gate_.mix(block, session_), 0u);
+  // Nothing from before or during the pause is left to mix (the tap delivers, so the block
+  // still counts as covered, by silence).
+  EXPECT_TRUE(gate_.mix(block, session_));
+  EXPECT_EQ(block, std::vector<float>(100, 0.0f));
+  EXPECT_EQ(gate_.healthSnapshot(token_)->consumedFrames, 0);
 }
 
 TEST_F(MixGate, UnlocatableAudioIsThrownAwayNotCounted) {
@@ -150,7 +153,9 @@ TEST_F(MixGate, UnlocatableAudioIsThrownAwayNotCounted) {
   gate_.mixRecentIntoTail(block, session_, true);
   EXPECT_EQ(block, std::vector<float>(100, 0.0f));
   EXPECT_EQ(gate_.healthSnapshot(token_)->consumedFrames, 0);
-  EXPECT_EQ(gate_.mix(block, session_), 0u);
+  gate_.mix(block, session_);
+  EXPECT_EQ(block, std::vector<float>(100, 0.0f));
+  EXPECT_EQ(gate_.healthSnapshot(token_)->consumedFrames, 0);
 }
 
 // The tap and the microphone on their own schedules: a tap that is late for a while, then
