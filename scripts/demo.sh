@@ -47,15 +47,23 @@ declare -A voice=([remote]=en-gb [local]=en-us)
 remote_parts=()
 local_parts=()
 sox -n -r 48000 -c 1 -b 16 "$work/pause.wav" trim 0 0.9
-# The analyzer's echo canceller warms up during the first seconds of a session.
-sox -n -r 48000 -c 1 -b 16 "$work/lead.wav" trim 0 3.2
+# The remote party speaks within the first second of the session, as in a real call: the
+# analysis must tell the parties apart while its echo canceller is still new.
+lead=0.5
+sox -n -r 48000 -c 1 -b 16 "$work/lead.wav" trim 0 "$lead"
 remote_parts+=("$work/lead.wav")
 local_parts+=("$work/lead.wav")
+# Each line is played by its own player stream, started at its time in the script, as a call
+# application starts and stops its output: "SECONDS PARTY FILE", one line each.
+: >"$work/schedule.txt"
+at=$lead
 for i in "${!lines[@]}"; do
   party=${parties[$i]}
   espeak-ng -v "${voice[$party]}" -s 150 -w "$work/raw$i.wav" "${lines[$i]}"
   sox "$work/raw$i.wav" -r 48000 -c 1 -b 16 "$work/line$i.wav"
   sox "$work/line$i.wav" "$work/quiet$i.wav" vol 0
+  echo "$at $party $work/line$i.wav" >>"$work/schedule.txt"
+  at=$(awk -v a="$at" -v d="$(soxi -D "$work/line$i.wav")" 'BEGIN { print a + d + 0.9 }')
   if [[ $party == remote ]]; then
     remote_parts+=("$work/line$i.wav" "$work/pause.wav")
     local_parts+=("$work/quiet$i.wav" "$work/pause.wav")
@@ -90,8 +98,17 @@ recording="$work/meeting recording.wav"
 # "debug": the recorder also runs the activity analyzer and writes one track per source.
 CORVENA_SOURCE_ACTIVITY_MODE=debug \
   python3 "$root/scripts/demo/host.py" --meeting "$root/build/bin/corvena-recorder" "$recording" \
-  -- bash -c 'paplay --device="$1" "$2" & paplay --device="$3" "$4"; wait' _ \
-     "$remote_device" "$work/remote.wav" "$local_device" "$work/local.wav"
+  -- bash -c '
+    # Plays each line of the schedule at its time after the start, through its own player.
+    started=$(date +%s.%N)
+    while read -r at party file; do
+      device=$1
+      [ "$party" = local ] && device=$2
+      sleep "$(awk -v s="$started" -v a="$at" -v now="$(date +%s.%N)" \
+        "BEGIN { d = s + a - now; print (d > 0 ? d : 0) }")"
+      paplay --device="$device" "$file" &
+    done <"$3"
+    wait' _ "$remote_device" "$local_device" "$work/schedule.txt"
 
 echo
 echo "== who spoke when, against the script"
