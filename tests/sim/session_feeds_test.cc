@@ -5,6 +5,7 @@
 
 #include "tests/sim/recorder_scenario.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -330,4 +331,41 @@ TEST_F(SessionFeeds, InAMeetingTheFileIsTheSumOfBothTracksFrameForFrame) {
 }
 
 }  // namespace
+// Once the tap has delivered, a stall shorter than the mix gate's tolerance is bridged: the
+// analysis never sees the system audio unavailable (which would restart its echo canceller); a
+// longer one is a loss and is reported as such.
+class TapStall : public SessionFeeds, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TapStall, IsBridgedForTheAnalysisOnlyWhenShort) {
+  const auto stall = std::chrono::milliseconds(GetParam());
+  addMicrophone(0, audio::sim::Waveform::tone(440, 0.3));
+  audio::sim::SimDevice speakers;
+  speakers.id = 2;
+  speakers.uid = "sim-speakers";
+  speakers.waveform = audio::sim::Waveform::tone(1000, 0.3);
+  world_->addDevice(speakers);
+  world_->setDefaultDevice(audio::DefaultDeviceRole::output, 2);
+  activityMode_ = "debug";
+  line("START meeting " + path_);
+  runFor(2s);
+  world_->setDelivering(2, false);
+  runFor(stall);
+  world_->setDelivering(2, true);
+  runFor(2s);
+  line("STOP");
+  runFor(1s);
+
+  const auto firstAvailable = std::find_if(feed_->blocks.begin(), feed_->blocks.end(),
+                                           [](const auto& block) { return block.systemAvailable; });
+  ASSERT_NE(firstAvailable, feed_->blocks.end());
+  const bool unavailableLater =
+      std::any_of(firstAvailable, feed_->blocks.end(),
+                  [](const auto& block) { return !block.systemAvailable; });
+  const bool lost = stall > std::chrono::milliseconds(500);
+  EXPECT_EQ(unavailableLater, lost);
+  EXPECT_TRUE(feed_->blocks.back().systemAvailable);  // delivering again
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, TapStall, ::testing::Values(120, 400, 2000));
+
 }  // namespace corvena::testing
