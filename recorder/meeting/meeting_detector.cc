@@ -343,6 +343,13 @@ void MeetingDetector::handleSnapshot(const AudioSnapshot& snapshot,
     if (!notifiedProviders_.contains(provider)) fresh.insert(provider);
   }
   std::optional<MeetingProvider> h = preferredProvider(fresh);
+  // The others that started in the same moment are noted with it: announced at the next
+  // snapshot, the less preferred one would take the meeting over.
+  for (const MeetingProvider provider : fresh) {
+    if (provider == h) continue;
+    notifiedProviders_.insert(provider);
+    providerAbsenceObservations_[provider] = 0;
+  }
   if (!h && active_ && present.contains(*active_)) h = active_;
   if (!h) h = preferredProvider(present);
   if (!h) {

@@ -196,27 +196,27 @@ TEST_F(MeetingDetectorTest, TeamsCountsOnlyWhilePlayingOrAlreadyActive) {
   EXPECT_EQ(detector_->status().active, MeetingProvider::teams);
 }
 
-TEST_F(MeetingDetectorTest, IncompleteSnapshotsNeverCountTowardsAnEnd) {
+TEST_F(MeetingDetectorTest, IncompleteSnapshotsDoNotCountTowardsAnEndWithinTheBound) {
   setProcesses({zoom()});
   start();
   runUntilMs(1000);
   AudioProcess unreadable = recorderTool();
   unreadable.identifier.reset();
   setProcesses({unreadable});
-  runUntilMs(30000);
+  runUntilMs(16000);
   EXPECT_EQ(detector_->status().active, MeetingProvider::zoom);
   EXPECT_EQ(detector_->status().phase, PresencePhase::active);
   processAudio_.setListStatus(-1);
-  runUntilMs(40000);
+  runUntilMs(26000);
   EXPECT_EQ(detector_->status().active, MeetingProvider::zoom);
   processAudio_.setListStatus(0);
   setProcesses({});
-  runUntilMs(42000);  // first complete absent snapshot: the count starts only now
+  runUntilMs(28000);  // first complete absent snapshot: the count starts only now
   EXPECT_EQ(detector_->status().phase, PresencePhase::active);
-  runUntilMs(44000);
+  runUntilMs(30000);
   EXPECT_EQ(detector_->status().phase, PresencePhase::endCandidate);
-  runUntilMs(47000);
-  EXPECT_EQ(events_.take().back(), R"j(47000 {"event":"meetingEnd"})j");
+  runUntilMs(33000);
+  EXPECT_EQ(events_.take().back(), R"j(33000 {"event":"meetingEnd"})j");
 }
 
 TEST_F(MeetingDetectorTest, AnUnreadableListDuringTheGraceCancelsIt) {
@@ -342,17 +342,19 @@ TEST_F(MeetingDetectorTest, StopForgetsTheMeetingSilentlyAndStartAnnouncesItAgai
   EXPECT_EQ(events_.take(), (Lines{R"j(10000 {"app":"Zoom","event":"meeting"})j"}));
 }
 
-TEST_F(MeetingDetectorTest, AProcessOpeningTheMicrophoneIsSampledAtOnceWhileNoMeetingIsActive) {
+TEST_F(MeetingDetectorTest, AProcessOpeningTheMicrophoneIsSampledWithinMomentsWhileNoMeeting) {
   start();
   runUntilMs(700);
   setProcesses({zoom()});
-  runUntilMs(700);
-  EXPECT_EQ(events_.take(), (Lines{R"j(700 {"bundles":"zoom","event":"micUsers"})j",
-                                   R"j(700 {"app":"Zoom","event":"meeting"})j"}));
+  runUntilMs(949);
+  EXPECT_TRUE(events_.take().empty());
+  runUntilMs(950);
+  EXPECT_EQ(events_.take(), (Lines{R"j(950 {"bundles":"zoom","event":"micUsers"})j",
+                                   R"j(950 {"app":"Zoom","event":"meeting"})j"}));
   // With a meeting active, a new capture waits for the next sampling.
   runUntilMs(2500);
   setProcesses({zoom(), slack()});
-  runUntilMs(2500);
+  runUntilMs(3500);
   EXPECT_TRUE(events_.take().empty());
   runUntilMs(4000);
   EXPECT_EQ(events_.take().back(), R"j(4000 {"app":"Slack","event":"meeting"})j");
@@ -469,24 +471,24 @@ INSTANTIATE_TEST_SUITE_P(
             "AnUnidentifiedCaptureHoldsTheEndForThirtySecondsAndSaysSoOnce",
             {{0, {zoom()}}, {5000, {unidentified()}}},
             60000,
-            {R"j(0 {"bundles":"zoom","event":"micUsers"})j",
-             R"j(0 {"app":"Zoom","event":"meeting"})j",
+            {R"j(250 {"bundles":"zoom","event":"micUsers"})j",
+             R"j(250 {"app":"Zoom","event":"meeting"})j",
              R"j(6000 {"bundles":"(none)","event":"micUsers"})j",
              heldBack(6000, "identity_unavailable"), R"j(41000 {"event":"meetingEnd"})j"}},
         DetectionCase{
             "AnUnreadableListIsSaidAsSuch",
             {{0, {zoom()}}, {5000, {}, -1}},
             60000,
-            {R"j(0 {"bundles":"zoom","event":"micUsers"})j",
-             R"j(0 {"app":"Zoom","event":"meeting"})j",
+            {R"j(250 {"bundles":"zoom","event":"micUsers"})j",
+             R"j(250 {"app":"Zoom","event":"meeting"})j",
              R"j(6000 {"bundles":"(none)","event":"micUsers"})j",
              heldBack(6000, "process_list_unavailable"), R"j(41000 {"event":"meetingEnd"})j"}},
         DetectionCase{
             "AnUnreadableActivityIsSaidAsSuch",
             {{0, {zoom()}}, {5000, {unreadableActivity()}}},
             60000,
-            {R"j(0 {"bundles":"zoom","event":"micUsers"})j",
-             R"j(0 {"app":"Zoom","event":"meeting"})j",
+            {R"j(250 {"bundles":"zoom","event":"micUsers"})j",
+             R"j(250 {"app":"Zoom","event":"meeting"})j",
              R"j(6000 {"bundles":"parecord","event":"micUsers"})j",
              heldBack(6000, "activity_unavailable"), R"j(41000 {"event":"meetingEnd"})j"}},
         // While the provider is seen nothing is held back and nothing said; the bound runs from
@@ -495,8 +497,8 @@ INSTANTIATE_TEST_SUITE_P(
             "TheBoundRunsFromWhenTheProviderLeaves",
             {{0, {zoom(), unidentified()}}, {19500, {unidentified()}}},
             60000,
-            {R"j(0 {"bundles":"zoom","event":"micUsers"})j",
-             R"j(0 {"app":"Zoom","event":"meeting"})j",
+            {R"j(250 {"bundles":"zoom","event":"micUsers"})j",
+             R"j(250 {"app":"Zoom","event":"meeting"})j",
              R"j(20000 {"bundles":"(none)","event":"micUsers"})j",
              heldBack(20000, "identity_unavailable"), R"j(55000 {"event":"meetingEnd"})j"}},
         // The provider back within the bound: the meeting goes on, and a complete snapshot
@@ -505,8 +507,8 @@ INSTANTIATE_TEST_SUITE_P(
             "AProviderBackWithinTheBoundKeepsItsMeeting",
             {{0, {zoom()}}, {5000, {unidentified()}}, {19500, {zoom()}}, {29500, {unidentified()}}},
             40000,
-            {R"j(0 {"bundles":"zoom","event":"micUsers"})j",
-             R"j(0 {"app":"Zoom","event":"meeting"})j",
+            {R"j(250 {"bundles":"zoom","event":"micUsers"})j",
+             R"j(250 {"app":"Zoom","event":"meeting"})j",
              R"j(6000 {"bundles":"(none)","event":"micUsers"})j",
              heldBack(6000, "identity_unavailable"),
              R"j(20000 {"bundles":"zoom","event":"micUsers"})j",
@@ -637,8 +639,8 @@ TEST_F(WeChatDetectionTest,
   EXPECT_EQ(
       decisive(),
       (Lines{
-          R"j(2500 {"app":"WeChat","event":"meeting"})j",
-          R"j(2500 {"event":"meetingDetectionHealth","evidenceSpanMs":2000,"provider":"wechat","sampleIntervalMs":250,"stage":"confirmed"})j"}));
+          R"j(2501 {"app":"WeChat","event":"meeting"})j",
+          R"j(2501 {"event":"meetingDetectionHealth","evidenceSpanMs":2000,"provider":"wechat","sampleIntervalMs":250,"stage":"confirmed"})j"}));
   setProcesses({wechat(false, false)});  // read at once (5001): the change wakes a fast read
   runUntilMs(20000);
   EXPECT_EQ(
