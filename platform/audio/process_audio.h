@@ -38,10 +38,12 @@ struct AudioProcess {
   std::optional<std::string> lifetimeKey;
 };
 
+// Only changes of who records or plays are told; a volume, a device or a property changing
+// is not.
 enum class ProcessAudioChange {
-  // A process started recording: a meeting may be starting.
+  // A process started recording (a new capture, or one resumed): a meeting may be starting.
   captureStarted,
-  // Anything else: a stream ended, paused, moved; a client came or went.
+  // Anything else of that kind: a stream ended or paused, a playback started.
   other,
 };
 

@@ -51,6 +51,10 @@ struct RecorderEnvironment {
   // Where a rebuilt microphone's readiness is awaited ("recorder.mic-rebuild-readiness"); the
   // recorder makes its own when none is given.
   std::shared_ptr<runtime::SerialQueue> micRebuildReadinessQueue = {};
+  // Told when a meeting recording's system audio is rebuilt because its device was lost (the
+  // meeting detector holds a gap of the meeting's browser for a while then); called on the
+  // control queue, so it only posts.
+  std::function<void()> noteSafariSystemAudioMigration = {};
 };
 
 // A commit's outcome as the callers see it; nothing means the block's generation was stale.

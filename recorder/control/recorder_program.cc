@@ -37,7 +37,10 @@ RecorderProgram::RecorderProgram(runtime::Runtime& runtime, EventSink& events,
       rec_(Recorder::create(RecorderEnvironment{
           runtime, events, recorderActivity_, recorderDeviceRouteState_, audio,
           recorderControlQueue_, micEngineRetirementQueue_, std::move(sourceActivityMode),
-          std::move(startActivityFeed), micRebuildReadinessQueue_})),
+          std::move(startActivityFeed), micRebuildReadinessQueue_,
+          [detector = meetingDetector_] {
+            if (detector) detector->noteSystemAudioMigration();
+          }})),
       controller_(*rec_, recorderControlQueue_, recorderActivity_, std::move(endProcess)) {
   routeObserver_->setOnRouteChange([this](uint32_t selector) {
     controller_.hardwareRouteChanged(selector);

@@ -14,6 +14,10 @@ using namespace std::chrono_literals;
 constexpr auto kSamplingPeriod = 2s;
 constexpr auto kRouteChangeResample = 500ms;
 constexpr auto kGracePeriod = 3s;
+// Applications that start together (a meeting link opening the conferencing client beside the
+// chat it came from) open their streams within moments of each other; one snapshot after this
+// settle sees them all, so the preferred one is announced once.
+constexpr auto kCaptureStartSettle = 250ms;
 
 // Providers known to stop and restart capture when the audio route changes.
 bool isRouteMigrationProtected(MeetingProvider provider) {
@@ -119,7 +123,10 @@ void MeetingDetector::startOnQueue() {
   runtime::assertOnQueue(*q_);
   if (timer_) return;
   timer_ = runtime_.makeRepeatingTimer(q_, kSamplingPeriod, [weak = weak_from_this()] {
-    if (const auto self = weak.lock()) self->tick();
+    const auto self = weak.lock();
+    // A capture start's sampling follows within moments and sees what this one would; taken
+    // now, it could split the start's moment in two.
+    if (self && !self->earlyWake_) self->tick();
   });
   processListener_ = processAudio_.addChangeListener(
       q_, [weak = weak_from_this()](audio::ProcessAudioChange change) {
@@ -137,7 +144,9 @@ void MeetingDetector::stopOnQueue() {
   wechatDiagnosticKey_.clear();
   if (processListener_) processAudio_.removeChangeListener(*processListener_);
   processListener_.reset();
-  earlyTickPending_ = false;
+  if (earlyWake_) earlyWake_->cancel();
+  earlyWake_.reset();
+  incompleteHold_.reset();
   cancelGrace();
   active_.reset();
   notifiedProviders_.clear();
@@ -147,21 +156,20 @@ void MeetingDetector::stopOnQueue() {
   lastObservationWasCompleteAbsence_ = false;
 }
 
-// A process that opens the microphone while no meeting is active is sampled at once, so the
-// host hears of a meeting within moments rather than within 2 s. Nothing else is sampled early:
-// with no active meeting no absence is being counted and no end is pending, so the early
-// snapshot cannot shorten any timed rule.
+// A process that opens the microphone while no meeting is active is sampled after a short
+// settle, so the host hears of a meeting within moments rather than within 2 s, and the starts
+// of one moment share one snapshot. One such sampling is pending at a time. Nothing else is
+// sampled early: with no active meeting no absence is being counted and no end is pending, so
+// the early snapshot cannot shorten any timed rule.
 void MeetingDetector::handleProcessAudioChange(audio::ProcessAudioChange change) {
   runtime::assertOnQueue(*q_);
   wakeForWeChat();
-  if (change != audio::ProcessAudioChange::captureStarted || !timer_ || active_ ||
-      earlyTickPending_)
+  if (change != audio::ProcessAudioChange::captureStarted || !timer_ || active_ || earlyWake_)
     return;
-  earlyTickPending_ = true;
-  q_->async([weak = weak_from_this()] {
+  earlyWake_ = q_->asyncAfter(kCaptureStartSettle, [weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
-    self->earlyTickPending_ = false;
+    self->earlyWake_.reset();
     if (self->timer_ && !self->active_) self->tick();
   });
 }
@@ -182,32 +190,38 @@ MeetingDetector::AudioSnapshot MeetingDetector::readSnapshot(bool& formalEmpty) 
   snapshot.route = routeState_.snapshot();
   snapshot.recordingActive = recorderActivity_.isActive();
   const auto list = processAudio_.processes();
-  if (!list.ok()) return snapshot;  // incomplete
+  if (!list.ok()) {
+    snapshot.incompleteReason = "process_list_unavailable";
+    return snapshot;
+  }
   if (list.value().empty()) {
     snapshot.enumerationComplete = true;
     formalEmpty = true;
     return snapshot;
   }
-  bool complete = true;
+  const auto fail = [&snapshot](const char* reason) {
+    if (snapshot.incompleteReason.empty()) snapshot.incompleteReason = reason;
+  };
   for (const audio::AudioProcess& process : list.value()) {
-    if (!process.runningInput || !process.runningOutput) complete = false;
+    if (!process.runningInput || !process.runningOutput) fail("activity_unavailable");
     const bool inputRuns = process.runningInput.value_or(false);
     const bool outputCounts = process.runningOutput.value_or(false);
     if (!inputRuns && !outputCounts) continue;
     if (!process.identifier || process.identifier->empty()) {
-      complete = false;
+      fail("identity_unavailable");
       continue;
     }
     MeetingProcessIdentity identity = processIdentity(process);
     const auto provider = providerResolver_.resolve(identity);
-    if (provider && !identity.deviceUIDs) complete = false;
+    // The devices belong to the identity; the route rules cannot judge without them.
+    if (provider && !identity.deviceUIDs) fail("identity_unavailable");
     if (inputRuns) {
       snapshot.micUsers.insert(*process.identifier);
       snapshot.identities.push_back(std::move(identity));
     }
     if (outputCounts && provider) snapshot.outputProviders.insert(*provider);
   }
-  snapshot.enumerationComplete = complete;
+  snapshot.enumerationComplete = snapshot.incompleteReason.empty();
   return snapshot;
 }
 
@@ -265,8 +279,7 @@ void MeetingDetector::emitWithApp(const char* name, MeetingProvider provider) {
 
 void MeetingDetector::handleSnapshot(const AudioSnapshot& snapshot,
                                      std::optional<WeChatPresence> wechatPresence) {
-  const bool complete = snapshot.enumerationComplete;
-  if (active_ == MeetingProvider::wechat && !complete) {
+  if (active_ == MeetingProvider::wechat && !snapshot.enumerationComplete) {
     activeAbsenceObservations_ = 0;
     providerAbsenceObservations_[MeetingProvider::wechat] = 0;
   }
@@ -293,6 +306,7 @@ void MeetingDetector::handleSnapshot(const AudioSnapshot& snapshot,
 
   if (active_ == MeetingProvider::wechat && (!wechatPresence || !wechatPresence->present)) return;
 
+  const bool complete = countsAsComplete(snapshot, present);
   for (auto it = notifiedProviders_.begin(); it != notifiedProviders_.end();) {
     const MeetingProvider notified = *it;
     if (present.contains(notified)) {
@@ -329,6 +343,13 @@ void MeetingDetector::handleSnapshot(const AudioSnapshot& snapshot,
     if (!notifiedProviders_.contains(provider)) fresh.insert(provider);
   }
   std::optional<MeetingProvider> h = preferredProvider(fresh);
+  // The others that started in the same moment are noted with it: announced at the next
+  // snapshot, the less preferred one would take the meeting over.
+  for (const MeetingProvider provider : fresh) {
+    if (provider == h) continue;
+    notifiedProviders_.insert(provider);
+    providerAbsenceObservations_[provider] = 0;
+  }
   if (!h && active_ && present.contains(*active_)) h = active_;
   if (!h) h = preferredProvider(present);
   if (!h) {
@@ -336,11 +357,43 @@ void MeetingDetector::handleSnapshot(const AudioSnapshot& snapshot,
       phase_ = PresencePhase::idle;
       lastObservationWasCompleteAbsence_ = false;
     } else {
-      handleActiveAbsence(snapshot);
+      handleActiveAbsence(snapshot, complete);
     }
     return;
   }
   selectProvider(snapshot, *h, prev, activeWasAbsent);
+}
+
+// Whether the snapshot counts towards absences: when it is complete, or when incomplete ones
+// have held the active provider's absence back for longer than any transient failure lasts.
+bool MeetingDetector::countsAsComplete(const AudioSnapshot& snapshot,
+                                       const std::set<MeetingProvider>& present) {
+  const bool holdsBack =
+      active_ && *active_ != MeetingProvider::wechat && !present.contains(*active_);
+  const auto verdict =
+      incompleteHold_.observe(snapshot.enumerationComplete, holdsBack, runtime_.monotonicNanos());
+  if (verdict.report) reportIncompleteSnapshot(snapshot, *active_);
+  return verdict.countsAsComplete;
+}
+
+// Tells the host why a meeting whose provider is gone does not end yet.
+void MeetingDetector::reportIncompleteSnapshot(const AudioSnapshot& snapshot,
+                                               MeetingProvider provider) {
+  const bool inputActive = std::any_of(
+      snapshot.identities.begin(), snapshot.identities.end(),
+      [&](const auto& identity) { return providerResolver_.resolve(identity) == provider; });
+  Event event = makeEvent("meetingDetectionHealth");
+  event["provider"] = std::string(rawValue(provider));
+  event["stage"] = "unknown";
+  event["reason"] = snapshot.incompleteReason;
+  event["inputActive"] = inputActive;
+  event["outputActive"] = snapshot.outputProviders.contains(provider);
+  event["complete"] = false;
+  event["routeStable"] = snapshot.route.complete && snapshot.route.stable;
+  event["evidenceSpanMs"] = 0;
+  event["sampleIntervalMs"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kSamplingPeriod).count();
+  events_.emit(event);
 }
 
 void MeetingDetector::selectProvider(const AudioSnapshot& snapshot, MeetingProvider h,
@@ -366,7 +419,7 @@ void MeetingDetector::selectProvider(const AudioSnapshot& snapshot, MeetingProvi
 
 // ---- Meeting end and route migration ----
 
-void MeetingDetector::handleActiveAbsence(const AudioSnapshot& snapshot) {
+void MeetingDetector::handleActiveAbsence(const AudioSnapshot& snapshot, bool enumerationComplete) {
   const MeetingProvider a = *active_;
   const uint64_t g = snapshot.route.generation;
   const uint64_t t = snapshot.route.routeChangedAtNanos;
@@ -398,23 +451,24 @@ void MeetingDetector::handleActiveAbsence(const AudioSnapshot& snapshot) {
     if (holds) {
       cancelGrace();
       lastObservationWasCompleteAbsence_ = false;
-      phase_ = snapshot.enumerationComplete && snapshot.route.complete
-                   ? PresencePhase::routeMigrating
-                   : PresencePhase::unknown;
+      phase_ = enumerationComplete && snapshot.route.complete ? PresencePhase::routeMigrating
+                                                              : PresencePhase::unknown;
       if (slackHold) slackOutputMaintainsActiveMeeting_ = true;
       return;
     }
   }
-  if (!snapshot.enumerationComplete || !snapshot.route.complete) {
+  if (!enumerationComplete || !snapshot.route.complete) {
     cancelGrace();
     lastObservationWasCompleteAbsence_ = false;
     phase_ = g == observedRouteGeneration_ ? PresencePhase::unknown : PresencePhase::routeMigrating;
     return;
   }
   if (!snapshot.route.stable) return migrate();
-  if (isRouteMigrationProtected(a) && routePending) {
-    if (a != MeetingProvider::safari || safariWindowOpen) migrate();
-    return;
+  // Safari's migration lasts its window; after it, Safari's gap ends like any other, or a
+  // meeting whose system audio once moved could never end.
+  if (isRouteMigrationProtected(a) && routePending &&
+      (a != MeetingProvider::safari || safariWindowOpen)) {
+    return migrate();
   }
   if (a == MeetingProvider::safari && !safariWindowOpen) {
     safariRouteMigrationGeneration_.reset();

@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.h"
 #include "recorder/common/event_sink.h"
 #include "recorder/common/recorder_activity_state.h"
+#include "recorder/meeting/incomplete_snapshot_hold.h"
 #include "recorder/meeting/meeting_provider_resolver.h"
 #include "recorder/meeting/wechat_meeting_policy.h"
 #include "recorder/microphone/device_route_state.h"
@@ -66,6 +67,8 @@ class MeetingDetector : public std::enable_shared_from_this<MeetingDetector> {
     std::vector<MeetingProcessIdentity> identities;
     bool recordingActive = false;
     bool enumerationComplete = false;
+    // Why it is incomplete: the first failed read's reason, as the health reports name it.
+    std::string incompleteReason;
     RecorderDeviceRouteState::Snapshot route;
   };
   using WeChatPresence = WeChatMeetingPolicy::Presence;
@@ -82,12 +85,14 @@ class MeetingDetector : public std::enable_shared_from_this<MeetingDetector> {
   void finishAudioSnapshot(const AudioSnapshot& snapshot, WeChatObservation wechat,
                            bool formalEmpty, int64_t nowMs);
   void handleSnapshot(const AudioSnapshot& snapshot, std::optional<WeChatPresence> wechatPresence);
+  bool countsAsComplete(const AudioSnapshot& snapshot, const std::set<MeetingProvider>& present);
+  void reportIncompleteSnapshot(const AudioSnapshot& snapshot, MeetingProvider provider);
   void selectProvider(const AudioSnapshot& snapshot, MeetingProvider h,
                       std::optional<MeetingProvider> prev, bool activeWasAbsent);
   void emitWithApp(const char* name, MeetingProvider provider);
 
   // Meeting end and route migration.
-  void handleActiveAbsence(const AudioSnapshot& snapshot);
+  void handleActiveAbsence(const AudioSnapshot& snapshot, bool enumerationComplete);
   void routeBookkeeping(const AudioSnapshot& snapshot, MeetingProvider h,
                         std::optional<MeetingProvider> prev);
   void acceptRoute(uint64_t generation, MeetingProvider h);
@@ -127,7 +132,9 @@ class MeetingDetector : public std::enable_shared_from_this<MeetingDetector> {
 
   std::unique_ptr<runtime::RepeatingTimer> timer_;
   std::optional<uint64_t> processListener_;
-  bool earlyTickPending_ = false;
+  // The sampling a capture start asked for, after the start's moment has settled.
+  std::optional<runtime::DelayedWork> earlyWake_;
+  IncompleteSnapshotHold incompleteHold_;
   std::optional<MeetingProvider> active_;
   std::set<MeetingProvider> notifiedProviders_;
   std::map<MeetingProvider, int> providerAbsenceObservations_;

@@ -37,21 +37,25 @@ bool containsAny(const std::set<std::string>& members,
                      [&](std::string_view value) { return members.contains(std::string(value)); });
 }
 
-// The Linux rows of the table, matched against a process's sandbox ids and executables.
+// The Linux rows of the table. The process's own identity wins over its ancestors': a link
+// clicked in a chat application starts the browser as the chat application's child, and that
+// browser is the browser. So the sandbox ids (which belong to the process itself) come first,
+// then the executables from the process up its parent chain, each against every row in order.
 std::optional<MeetingProvider> resolveLinuxIdentity(const std::set<std::string>& bundles,
-                                                    const std::set<std::string>& executables) {
+                                                    const std::vector<std::string>& executables) {
   for (const LinuxMeetingIdentity& row : kLinuxMeetingIdentities) {
     const std::string value = lowercased(row.value);
-    switch (row.kind) {
-      case LinuxIdentityKind::flatpakApp:
-        if (bundles.contains(value)) return row.provider;
-        break;
-      case LinuxIdentityKind::snap:
-        if (bundles.contains(std::string(kSnapIdentifierPrefix) + value)) return row.provider;
-        break;
-      case LinuxIdentityKind::executable:
-        if (executables.contains(value)) return row.provider;
-        break;
+    if (row.kind == LinuxIdentityKind::flatpakApp && bundles.contains(value)) return row.provider;
+    if (row.kind == LinuxIdentityKind::snap &&
+        bundles.contains(std::string(kSnapIdentifierPrefix) + value)) {
+      return row.provider;
+    }
+  }
+  for (const std::string& executable : executables) {
+    const std::string name = lowercased(executable);
+    for (const LinuxMeetingIdentity& row : kLinuxMeetingIdentities) {
+      if (row.kind == LinuxIdentityKind::executable && lowercased(row.value) == name)
+        return row.provider;
     }
   }
   return std::nullopt;
@@ -155,7 +159,7 @@ std::optional<MeetingProvider> MeetingProviderResolver::resolve(
   if (containsAny(c, {"company.thebrowser.browser"})) return P::arc;
   if (containsAny(c, {"org.mozilla.firefox", "org.mozilla.firefoxdeveloperedition"}))
     return P::firefox;
-  if (const auto fromTable = resolveLinuxIdentity(c, e)) return fromTable;
+  if (const auto fromTable = resolveLinuxIdentity(c, identity.executableNames)) return fromTable;
   return resolveFallback(c);
 }
 

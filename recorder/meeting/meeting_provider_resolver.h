@@ -21,7 +21,7 @@ struct MeetingProcessIdentity {
   std::string reportedBundleIdentifier;
   // In the order they were found; may repeat.
   std::vector<std::string> relatedBundleIdentifiers;
-  // The process's executable and its ancestors'.
+  // The process's executable and its ancestors', nearest first.
   std::vector<std::string> executableNames;
   // The devices the process uses; nothing when they could not be read.
   std::optional<std::set<std::string>> deviceUIDs;

@@ -4,8 +4,9 @@
 
 namespace corvena::recorder {
 
-// Will tell the meeting detector that system audio moved when its device was lost (control
-// queue).
-void Recorder::noteSystemAudioDeviceLostForMeeting() {}
+// Tells the meeting detector that system audio moved when its device was lost (control queue).
+void Recorder::noteSystemAudioDeviceLostForMeeting() {
+  if (env_.noteSafariSystemAudioMigration) env_.noteSafariSystemAudioMigration();
+}
 
 }  // namespace corvena::recorder

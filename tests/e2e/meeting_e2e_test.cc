@@ -1,8 +1,10 @@
 // Meeting detection of the recorder as a process on a private PulseAudio server: a stand-in
 // meeting application (the server's own recorder copied under the name zoom) is announced when
 // it opens the microphone and its end reported after the grace; a level meter, a capture of
-// the speakers and the recorder's own session never are. Everything runs on the wall clock of a
-// possibly loaded machine: events and their order are checked, times only as wide bounds.
+// the speakers and the recorder's own session never are; a browser started by a chat
+// application is the browser; two applications starting together are one meeting. Everything
+// runs on the wall clock of a possibly loaded machine: events and their order are checked,
+// times only as wide bounds.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,6 +54,21 @@ class MeetingDetectionEndToEnd : public ::testing::Test {
     return *programs_.back();
   }
 
+  // A shell copied under `name` that runs `script` and ends its children when it is stopped.
+  BackgroundProgram& shell(const std::string& name, const std::string& script) {
+    const std::string copy = (dir_.path() / name).string();
+    if (!std::filesystem::exists(copy)) std::filesystem::copy_file("/bin/sh", copy);
+    programs_.push_back(std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{copy, "-c", script}, server_->environment()));
+    return *programs_.back();
+  }
+  // The command line of the server's recorder copied under `name`, recording the microphone.
+  std::string recording(const std::string& name) {
+    const std::string copy = (dir_.path() / name).string();
+    if (!std::filesystem::exists(copy)) std::filesystem::copy_file("/usr/bin/pacat", copy);
+    return "'" + copy + "' --record --device=mic /dev/null";
+  }
+
   // The next event with one of the names; every meeting event on the way is kept in seen_.
   std::optional<json> next(const std::vector<std::string>& names,
                            std::chrono::milliseconds timeout = 20s) {
@@ -63,6 +80,7 @@ class MeetingDetectionEndToEnd : public ::testing::Test {
       json event = json::parse(*line);
       const std::string name = event["event"];
       if (name.starts_with("meeting") && name != "meetingDetectionHealth") seen_.push_back(event);
+      if (name == "micUsers") micUsers_.push_back(event["bundles"]);
       if (std::find(names.begin(), names.end(), name) != names.end()) return event;
     }
     return std::nullopt;
@@ -75,6 +93,7 @@ class MeetingDetectionEndToEnd : public ::testing::Test {
   testing::ScratchDirectory dir_;
   std::vector<std::unique_ptr<BackgroundProgram>> programs_;
   std::vector<json> seen_;
+  std::vector<std::string> micUsers_;
 };
 
 TEST_F(MeetingDetectionEndToEnd,
@@ -115,6 +134,49 @@ TEST_F(MeetingDetectionEndToEnd,
   EXPECT_GE(Clock::now() - closed, 3s);
   EXPECT_EQ(seen_.size(), 2u);
 
+  recorder_->write("QUIT\n");
+  EXPECT_EQ(recorder_->wait(), 0);
+}
+
+TEST_F(MeetingDetectionEndToEnd, ABrowserStartedByAChatApplicationIsAnnouncedAsTheBrowser) {
+  recorder_->write("DETECT\n");
+  drain(1s);
+  // A link clicked in the chat application: the browser runs as its child and records.
+  shell("slack", recording("chrome") + " & child=$!; trap 'kill $child' TERM; wait");
+  const auto meeting = next({"meeting"});
+  ASSERT_TRUE(meeting);
+  EXPECT_EQ(*meeting, (json{{"event", "meeting"}, {"app", "Google Chrome"}}));
+  ASSERT_FALSE(micUsers_.empty());
+  EXPECT_EQ(micUsers_.back(), "chrome");
+  recorder_->write("QUIT\n");
+  EXPECT_EQ(recorder_->wait(), 0);
+}
+
+TEST_F(MeetingDetectionEndToEnd, TwoApplicationsStartingTogetherAreOneMeetingOfThePreferred) {
+  recorder_->write("DETECT\n");
+  drain(1s);
+  // The starts share a snapshot unless a due sampling falls between them (a few ms out of 2 s)
+  // or the machine holds one back for longer than the settle: then the attempt says nothing
+  // and runs again.
+  bool together = false;
+  for (int attempt = 0; attempt < 3 && !together; ++attempt) {
+    seen_.clear();
+    micUsers_.clear();
+    BackgroundProgram& both =
+        shell("launcher", recording("zoom") + " & a=$!; " + recording("slack") +
+                              " & b=$!; trap 'kill $a $b' TERM; wait");
+    const auto meeting = next({"meeting"});
+    ASSERT_TRUE(meeting);
+    together = micUsers_.size() == 1 && micUsers_[0] == "slack,zoom";
+    if (together) {
+      EXPECT_EQ(*meeting, (json{{"event", "meeting"}, {"app", "Slack"}}));
+      drain(3s);  // two more samplings: nothing else is announced
+      EXPECT_EQ(seen_.size(), 1u) << seen_.back().dump();
+    }
+    both.stop();
+    ASSERT_TRUE(next({"meetingEnd"}, 30s));
+  }
+  EXPECT_TRUE(together) << "the two starts never shared a snapshot";
   recorder_->write("QUIT\n");
   EXPECT_EQ(recorder_->wait(), 0);
 }

@@ -485,5 +485,60 @@ TEST_F(SystemAudio, ATapWhoseDeviceVanishesIsRebuiltOnTheNewDefault) {
   EXPECT_EQ(events_.named("state").back().event["mode"], "meeting");
 }
 
+// A recorder of its own, with the hook start-up installs for the meeting detector counted.
+class SystemAudioMigration : public SystemAudio {
+ protected:
+  SystemAudioMigration() {
+    observer_->setOnRouteChange([this](uint32_t id) {
+      control_->async([this, id] { rec_->handleHardwareRouteChange(id); });
+    });
+    observer_->start();
+  }
+  void startMeeting() {
+    control_->async([this] { rec_->start("meeting", path_, [] { return true; }); });
+    runFor(1s);
+  }
+
+  int migrations_ = 0;
+  recorder::RecorderActivityState activity_;
+  recorder::RecorderDeviceRouteState routeState_{runtime_, world_->hardware(), activity_, events_};
+  std::shared_ptr<runtime::SerialQueue> control_ =
+      runtime_.makeSerialQueue("recorder.control", runtime::Qos::userInitiated);
+  std::shared_ptr<recorder::AudioRouteObserver> observer_ =
+      recorder::AudioRouteObserver::create(runtime_, world_->hardware(), routeState_);
+  std::shared_ptr<recorder::Recorder> rec_ =
+      recorder::Recorder::create(recorder::RecorderEnvironment{
+          runtime_,
+          events_,
+          activity_,
+          routeState_,
+          *world_,
+          control_,
+          runtime_.makeSerialQueue("recorder.mic-engine-retirement", runtime::Qos::utility),
+          [] { return std::string(); },
+          {},
+          {},
+          [this] { ++migrations_; }});
+};
+
+TEST_F(SystemAudioMigration, ATapRebuiltForALostDeviceTellsTheMeetingDetectorOnce) {
+  startMeeting();
+  world_->setDefaultDevice(audio::DefaultDeviceRole::systemOutput, kNoSystemOutput);
+  world_->setDefaultDevice(audio::DefaultDeviceRole::systemOutput, kSpeakers);
+  runFor(2s);
+  ASSERT_EQ(withPhase("systemAudioHealth", "repair_started").size(), 1u);
+  EXPECT_EQ(migrations_, 1);
+}
+
+TEST_F(SystemAudioMigration, ATapRebuiltForAnotherReasonTellsNothing) {
+  startMeeting();
+  world_->postSystemTapFormatChange();
+  runFor(2s);
+  const auto repair = withPhase("systemAudioHealth", "repair_started");
+  ASSERT_EQ(repair.size(), 1u);
+  EXPECT_EQ(repair[0].event["reason"], "format_changed");
+  EXPECT_EQ(migrations_, 0);
+}
+
 }  // namespace
 }  // namespace corvena::testing

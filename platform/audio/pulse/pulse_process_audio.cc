@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/audio/linux_process_info.h"
+#include "platform/audio/pulse/stream_activity.h"
 #include "platform/audio/pulse/stream_filter.h"
 #include "platform/runtime/named_lock.h"
 
@@ -55,12 +56,15 @@ constexpr uint64_t kReconnectBackoffNanos = 10'000'000'000;
 
 // Safe to call from any thread but the main loop's. One caller connects at a time; the others
 // find no connection meanwhile. lock_ guards client_, connecting_, lastFailedConnectNanos_,
-// listeners_ and lastToken_; no server call is made while it is held.
+// listeners_, lastToken_ and the refresh flags; no server call is made while it is held. The
+// trackers are confined to watch_, where the server's stream events are sorted.
 class PulseProcessAudio final : public ProcessAudio,
                                 public std::enable_shared_from_this<PulseProcessAudio> {
  public:
   PulseProcessAudio(runtime::Runtime& runtime, PulseClientOptions options)
-      : runtime_(runtime), options_(std::move(options)) {
+      : runtime_(runtime),
+        options_(std::move(options)),
+        watch_(runtime.makeSerialQueue("audio.process-watch", runtime::Qos::utility)) {
     options_.watchStreams = true;
   }
 
@@ -78,6 +82,10 @@ class PulseProcessAudio final : public ProcessAudio,
 
   std::shared_ptr<PulseClient> connection();
   void notify(const StreamEvent& event);
+  // On watch_: reads one direction's streams again and tells the listeners what changed.
+  void refresh(StreamDirection direction);
+  void prime(std::shared_ptr<PulseClient> client);
+  void tell(ProcessAudioChange change);
   // The identity of the process behind a stream; nothing when it has none that can be told.
   std::optional<Gathered> identify(const StreamDescription& stream, const Properties& client) const;
 
@@ -90,6 +98,11 @@ class PulseProcessAudio final : public ProcessAudio,
   std::optional<uint64_t> lastFailedConnectNanos_;  // guarded by lock_
   std::map<uint64_t, Listener> listeners_;          // guarded by lock_
   uint64_t lastToken_ = 0;                          // guarded by lock_
+  bool captureRefreshPending_ = false;              // guarded by lock_
+  bool playbackRefreshPending_ = false;             // guarded by lock_
+  const std::shared_ptr<runtime::SerialQueue> watch_;
+  StreamActivityTracker captures_;   // on watch_
+  StreamActivityTracker playbacks_;  // on watch_
 };
 
 std::shared_ptr<PulseClient> PulseProcessAudio::connection() {
@@ -115,15 +128,58 @@ std::shared_ptr<PulseClient> PulseProcessAudio::connection() {
   }
   lastFailedConnectNanos_.reset();
   client_ = connected.value();
+  watch_->async([weak = weak_from_this(), client = client_] {
+    if (const auto self = weak.lock()) self->prime(client);
+  });
   return client_;
 }
 
-// On the loop thread: only posts.
+// On the loop thread: only posts. The event names no detail, so the stream list is read again
+// on watch_; one read per direction is pending at a time, and it covers every event before it.
 void PulseProcessAudio::notify(const StreamEvent& event) {
-  const bool captureStarted =
-      event.facility == StreamFacility::sourceOutput && event.change != PulseChange::removed;
-  const ProcessAudioChange change =
-      captureStarted ? ProcessAudioChange::captureStarted : ProcessAudioChange::other;
+  if (event.facility == StreamFacility::client) return;  // its streams have events of their own
+  const StreamDirection direction = event.facility == StreamFacility::sourceOutput
+                                        ? StreamDirection::capture
+                                        : StreamDirection::playback;
+  {
+    std::lock_guard held(lock_);
+    bool& pending =
+        direction == StreamDirection::capture ? captureRefreshPending_ : playbackRefreshPending_;
+    if (pending) return;
+    pending = true;
+  }
+  watch_->async([weak = weak_from_this(), direction] {
+    if (const auto self = weak.lock()) self->refresh(direction);
+  });
+}
+
+void PulseProcessAudio::refresh(StreamDirection direction) {
+  const bool capture = direction == StreamDirection::capture;
+  std::shared_ptr<PulseClient> client;
+  {
+    std::lock_guard held(lock_);
+    (capture ? captureRefreshPending_ : playbackRefreshPending_) = false;
+    client = client_;
+  }
+  if (!client || !client->connected()) return;
+  const auto streams = capture ? client->sourceOutputs() : client->sinkInputs();
+  // Unread, the change may have been anything.
+  if (!streams.ok()) return tell(ProcessAudioChange::other);
+  const OwnStreams own{client->ownClientIndex(), static_cast<int64_t>(::getpid())};
+  const auto change = (capture ? captures_ : playbacks_).update(streams.value(), own);
+  if (change) tell(*change);
+}
+
+// A new connection's streams are where its events start from; none of them is news.
+void PulseProcessAudio::prime(std::shared_ptr<PulseClient> client) {
+  const OwnStreams own{client->ownClientIndex(), static_cast<int64_t>(::getpid())};
+  const auto captures = client->sourceOutputs();
+  captures_.prime(captures.ok() ? captures.value() : std::vector<StreamDescription>{}, own);
+  const auto playbacks = client->sinkInputs();
+  playbacks_.prime(playbacks.ok() ? playbacks.value() : std::vector<StreamDescription>{}, own);
+}
+
+void PulseProcessAudio::tell(ProcessAudioChange change) {
   std::lock_guard held(lock_);
   for (const auto& [token, listener] : listeners_) {
     listener.queue->async([onChange = listener.onChange, change] { onChange(change); });

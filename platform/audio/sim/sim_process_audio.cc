@@ -1,18 +1,41 @@
 #include "platform/audio/sim/sim_process_audio.h"
 
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
+#include <utility>
 
 namespace corvena::audio::sim {
 
 namespace {
 
-std::set<uint32_t> capturing(const std::vector<AudioProcess>& processes) {
-  std::set<uint32_t> objects;
+// Per process, whether its input and its output run.
+using Activity = std::map<uint32_t, std::pair<bool, bool>>;
+
+Activity activityOf(const std::vector<AudioProcess>& processes) {
+  Activity activity;
   for (const AudioProcess& process : processes) {
-    if (process.runningInput.value_or(false)) objects.insert(process.object);
+    auto& [input, output] = activity[process.object];
+    input = input || process.runningInput.value_or(false);
+    output = output || process.runningOutput.value_or(false);
   }
-  return objects;
+  return activity;
+}
+
+// What a listener hears of a new list, as the platform tells it: a capture start when some
+// process now runs input that did not before, another change when who runs what changed
+// otherwise, nothing when only something else did (a volume, a device).
+std::optional<ProcessAudioChange> changeBetween(const std::vector<AudioProcess>& before,
+                                                const std::vector<AudioProcess>& after) {
+  const Activity was = activityOf(before);
+  const Activity now = activityOf(after);
+  for (const auto& [object, running] : now) {
+    const auto previous = was.find(object);
+    if (running.first && (previous == was.end() || !previous->second.first))
+      return ProcessAudioChange::captureStarted;
+  }
+  if (was != now) return ProcessAudioChange::other;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -38,18 +61,17 @@ void SimProcessAudio::removeChangeListener(uint64_t token) {
 
 void SimProcessAudio::setProcesses(std::vector<AudioProcess> processes) {
   std::vector<Listener> listeners;
-  ProcessAudioChange change = ProcessAudioChange::other;
+  std::optional<ProcessAudioChange> change;
   {
     std::lock_guard held(lock_);
-    const std::set<uint32_t> before = capturing(processes_);
-    for (const uint32_t object : capturing(processes)) {
-      if (!before.contains(object)) change = ProcessAudioChange::captureStarted;
-    }
+    change = changeBetween(processes_, processes);
     processes_ = std::move(processes);
-    for (const auto& [token, listener] : listeners_) listeners.push_back(listener);
+    if (change) {
+      for (const auto& [token, listener] : listeners_) listeners.push_back(listener);
+    }
   }
   for (const Listener& listener : listeners) {
-    listener.queue->async([onChange = listener.onChange, change] { onChange(change); });
+    listener.queue->async([onChange = listener.onChange, change = *change] { onChange(change); });
   }
 }
 

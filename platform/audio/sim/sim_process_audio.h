@@ -22,7 +22,8 @@ class SimProcessAudio final : public ProcessAudio {
   void removeChangeListener(uint64_t token) override;
 
   // Replaces the list; listeners hear captureStarted when some process now runs input that
-  // did not before, else other.
+  // did not before, other when which processes run input or output changed otherwise, and
+  // nothing when it did not (a volume or a device changed).
   void setProcesses(std::vector<AudioProcess> processes);
   // Non-zero: reading the list fails with this status.
   void setListStatus(int32_t status);

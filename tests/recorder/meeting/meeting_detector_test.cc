@@ -196,27 +196,27 @@ TEST_F(MeetingDetectorTest, TeamsCountsOnlyWhilePlayingOrAlreadyActive) {
   EXPECT_EQ(detector_->status().active, MeetingProvider::teams);
 }
 
-TEST_F(MeetingDetectorTest, IncompleteSnapshotsNeverCountTowardsAnEnd) {
+TEST_F(MeetingDetectorTest, IncompleteSnapshotsDoNotCountTowardsAnEndWithinTheBound) {
   setProcesses({zoom()});
   start();
   runUntilMs(1000);
   AudioProcess unreadable = recorderTool();
   unreadable.identifier.reset();
   setProcesses({unreadable});
-  runUntilMs(30000);
+  runUntilMs(16000);
   EXPECT_EQ(detector_->status().active, MeetingProvider::zoom);
   EXPECT_EQ(detector_->status().phase, PresencePhase::active);
   processAudio_.setListStatus(-1);
-  runUntilMs(40000);
+  runUntilMs(26000);
   EXPECT_EQ(detector_->status().active, MeetingProvider::zoom);
   processAudio_.setListStatus(0);
   setProcesses({});
-  runUntilMs(42000);  // first complete absent snapshot: the count starts only now
+  runUntilMs(28000);  // first complete absent snapshot: the count starts only now
   EXPECT_EQ(detector_->status().phase, PresencePhase::active);
-  runUntilMs(44000);
+  runUntilMs(30000);
   EXPECT_EQ(detector_->status().phase, PresencePhase::endCandidate);
-  runUntilMs(47000);
-  EXPECT_EQ(events_.take().back(), R"j(47000 {"event":"meetingEnd"})j");
+  runUntilMs(33000);
+  EXPECT_EQ(events_.take().back(), R"j(33000 {"event":"meetingEnd"})j");
 }
 
 TEST_F(MeetingDetectorTest, AnUnreadableListDuringTheGraceCancelsIt) {
@@ -342,17 +342,19 @@ TEST_F(MeetingDetectorTest, StopForgetsTheMeetingSilentlyAndStartAnnouncesItAgai
   EXPECT_EQ(events_.take(), (Lines{R"j(10000 {"app":"Zoom","event":"meeting"})j"}));
 }
 
-TEST_F(MeetingDetectorTest, AProcessOpeningTheMicrophoneIsSampledAtOnceWhileNoMeetingIsActive) {
+TEST_F(MeetingDetectorTest, AProcessOpeningTheMicrophoneIsSampledWithinMomentsWhileNoMeeting) {
   start();
   runUntilMs(700);
   setProcesses({zoom()});
-  runUntilMs(700);
-  EXPECT_EQ(events_.take(), (Lines{R"j(700 {"bundles":"zoom","event":"micUsers"})j",
-                                   R"j(700 {"app":"Zoom","event":"meeting"})j"}));
+  runUntilMs(949);
+  EXPECT_TRUE(events_.take().empty());
+  runUntilMs(950);
+  EXPECT_EQ(events_.take(), (Lines{R"j(950 {"bundles":"zoom","event":"micUsers"})j",
+                                   R"j(950 {"app":"Zoom","event":"meeting"})j"}));
   // With a meeting active, a new capture waits for the next sampling.
   runUntilMs(2500);
   setProcesses({zoom(), slack()});
-  runUntilMs(2500);
+  runUntilMs(3500);
   EXPECT_TRUE(events_.take().empty());
   runUntilMs(4000);
   EXPECT_EQ(events_.take().back(), R"j(4000 {"app":"Slack","event":"meeting"})j");
@@ -363,6 +365,227 @@ TEST_F(MeetingDetectorTest, ARecorderThatIsNoMeetingApplicationIsListedButNeverA
   start();
   runUntilMs(10000);
   EXPECT_EQ(events_.take(), (Lines{R"j(0 {"bundles":"parecord","event":"micUsers"})j"}));
+}
+
+// Scripted worlds and the events they must give, "micUsers" and the meeting events with the
+// health reports; each step replaces the process list (or fails reading it) at its time.
+struct Step {
+  uint64_t atMs;
+  std::vector<AudioProcess> processes;
+  int32_t listStatus = 0;
+};
+struct DetectionCase {
+  std::string name;
+  std::vector<Step> steps;
+  uint64_t untilMs;
+  Lines expected;
+};
+void PrintTo(const DetectionCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// A browser the chat application started: a link clicked in Slack.
+AudioProcess chromeFromSlack() {
+  return process(70, "chrome", {"/opt/google/chrome/chrome", "/usr/lib/slack/slack"}, true, true);
+}
+// A capture whose process cannot be told: its /proc entry unreadable, or a client claiming a
+// pid that is not its own.
+AudioProcess unidentified() {
+  AudioProcess p = process(80, "", {}, true, false);
+  p.identifier.reset();
+  return p;
+}
+AudioProcess unreadableActivity() {
+  AudioProcess p = recorderTool();
+  p.runningOutput.reset();
+  return p;
+}
+std::string heldBack(uint64_t atMs, const std::string& reason) {
+  return std::to_string(atMs) +
+         R"j( {"complete":false,"event":"meetingDetectionHealth","evidenceSpanMs":0,"inputActive":false,"outputActive":false,"provider":"zoom","reason":")j" +
+         reason + R"j(","routeStable":true,"sampleIntervalMs":2000,"stage":"unknown"})j";
+}
+
+class DetectionTable : public MeetingDetectorTest,
+                       public ::testing::WithParamInterface<DetectionCase> {
+ protected:
+  DetectionTable() { events_.keepHealth(); }
+  // All but WeChat's own reports, which follow its processes.
+  Lines transcript() {
+    Lines kept;
+    for (const std::string& line : events_.take()) {
+      if (line.find(R"j("provider":"wechat")j") == std::string::npos) kept.push_back(line);
+    }
+    return kept;
+  }
+};
+
+TEST_P(DetectionTable, GivesTheEvents) {
+  const DetectionCase& c = GetParam();
+  start();
+  for (const Step& step : c.steps) {
+    runUntilMs(step.atMs);
+    processAudio_.setListStatus(step.listStatus);
+    setProcesses(step.processes);
+  }
+  runUntilMs(c.untilMs);
+  EXPECT_EQ(transcript(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Detection, DetectionTable,
+    ::testing::Values(
+        // The nearest process of the chain with an identity names the meeting.
+        DetectionCase{"ABrowserStartedByAChatApplicationIsTheBrowser",
+                      {{700, {chromeFromSlack()}}},
+                      5000,
+                      {R"j(950 {"bundles":"chrome","event":"micUsers"})j",
+                       R"j(950 {"app":"Google Chrome","event":"meeting"})j"}},
+        // Starts of one moment share one snapshot: the preferred provider, announced once.
+        DetectionCase{"ZoomThenSlackTogetherAreOneMeetingOfSlack",
+                      {{700, {zoom()}}, {740, {zoom(), slack()}}},
+                      5000,
+                      {R"j(950 {"bundles":"slack,zoom","event":"micUsers"})j",
+                       R"j(950 {"app":"Slack","event":"meeting"})j"}},
+        DetectionCase{"SlackThenZoomTogetherAreOneMeetingOfSlack",
+                      {{700, {slack()}}, {900, {slack(), zoom()}}},
+                      5000,
+                      {R"j(950 {"bundles":"slack,zoom","event":"micUsers"})j",
+                       R"j(950 {"app":"Slack","event":"meeting"})j"}},
+        // The sampling due at 2000 would split the moment; the start's own sampling covers it.
+        DetectionCase{"StartsAroundADueSamplingShareOneSnapshot",
+                      {{1900, {zoom()}}, {2050, {zoom(), slack()}}},
+                      5000,
+                      {R"j(2150 {"bundles":"slack,zoom","event":"micUsers"})j",
+                       R"j(2150 {"app":"Slack","event":"meeting"})j"}},
+        // Starts further apart than the settle are two moments: the later one takes over.
+        DetectionCase{"StartsASecondApartAreTwoMeetings",
+                      {{300, {zoom()}}, {1300, {zoom(), slack()}}},
+                      3000,
+                      {R"j(550 {"bundles":"zoom","event":"micUsers"})j",
+                       R"j(550 {"app":"Zoom","event":"meeting"})j",
+                       R"j(2000 {"bundles":"slack,zoom","event":"micUsers"})j",
+                       R"j(2000 {"app":"Slack","event":"meeting"})j"}},
+        // An unidentifiable capture holds the end back: said once, and for 30 s at most.
+        DetectionCase{
+            "AnUnidentifiedCaptureHoldsTheEndForThirtySecondsAndSaysSoOnce",
+            {{0, {zoom()}}, {5000, {unidentified()}}},
+            60000,
+            {R"j(250 {"bundles":"zoom","event":"micUsers"})j",
+             R"j(250 {"app":"Zoom","event":"meeting"})j",
+             R"j(6000 {"bundles":"(none)","event":"micUsers"})j",
+             heldBack(6000, "identity_unavailable"), R"j(41000 {"event":"meetingEnd"})j"}},
+        DetectionCase{
+            "AnUnreadableListIsSaidAsSuch",
+            {{0, {zoom()}}, {5000, {}, -1}},
+            60000,
+            {R"j(250 {"bundles":"zoom","event":"micUsers"})j",
+             R"j(250 {"app":"Zoom","event":"meeting"})j",
+             R"j(6000 {"bundles":"(none)","event":"micUsers"})j",
+             heldBack(6000, "process_list_unavailable"), R"j(41000 {"event":"meetingEnd"})j"}},
+        DetectionCase{
+            "AnUnreadableActivityIsSaidAsSuch",
+            {{0, {zoom()}}, {5000, {unreadableActivity()}}},
+            60000,
+            {R"j(250 {"bundles":"zoom","event":"micUsers"})j",
+             R"j(250 {"app":"Zoom","event":"meeting"})j",
+             R"j(6000 {"bundles":"parecord","event":"micUsers"})j",
+             heldBack(6000, "activity_unavailable"), R"j(41000 {"event":"meetingEnd"})j"}},
+        // While the provider is seen nothing is held back and nothing said; the bound runs from
+        // when it leaves.
+        DetectionCase{
+            "TheBoundRunsFromWhenTheProviderLeaves",
+            {{0, {zoom(), unidentified()}}, {19500, {unidentified()}}},
+            60000,
+            {R"j(250 {"bundles":"zoom","event":"micUsers"})j",
+             R"j(250 {"app":"Zoom","event":"meeting"})j",
+             R"j(20000 {"bundles":"(none)","event":"micUsers"})j",
+             heldBack(20000, "identity_unavailable"), R"j(55000 {"event":"meetingEnd"})j"}},
+        // The provider back within the bound: the meeting goes on, and a complete snapshot
+        // closes the run, so the next one is said again.
+        DetectionCase{
+            "AProviderBackWithinTheBoundKeepsItsMeeting",
+            {{0, {zoom()}}, {5000, {unidentified()}}, {19500, {zoom()}}, {29500, {unidentified()}}},
+            40000,
+            {R"j(250 {"bundles":"zoom","event":"micUsers"})j",
+             R"j(250 {"app":"Zoom","event":"meeting"})j",
+             R"j(6000 {"bundles":"(none)","event":"micUsers"})j",
+             heldBack(6000, "identity_unavailable"),
+             R"j(20000 {"bundles":"zoom","event":"micUsers"})j",
+             R"j(30000 {"bundles":"(none)","event":"micUsers"})j",
+             heldBack(30000, "identity_unavailable")}}),
+    [](const ::testing::TestParamInfo<DetectionCase>& info) { return info.param.name; });
+
+// Changes that leave who records and plays as it was (a volume dragged, a level meter) reach the
+// detector as nothing, so they cost no reading beyond the 2 s sampling.
+TEST_F(MeetingDetectorTest, AVolumeChangeStormCostsNoReadingBeyondTheSampling) {
+  AudioProcess notes = recorderTool();
+  setProcesses({notes});
+  start();
+  runUntilMs(1000);
+  const uint64_t idleFrom = processAudio_.reads();
+  runUntilMs(11000);
+  const uint64_t idle = processAudio_.reads() - idleFrom;
+  const uint64_t stormFrom = processAudio_.reads();
+  for (int i = 0; i < 257; ++i) {
+    runUntilMs(11000 + i * 10000 / 257);
+    notes.deviceUIDs = std::set<std::string>{i % 2 == 0 ? "usb-mic" : "headset-mic"};
+    setProcesses({notes});
+  }
+  runUntilMs(21000);
+  EXPECT_EQ(processAudio_.reads() - stormFrom, idle);
+}
+
+// The system audio of a Safari meeting moved to another device: Safari's gap is a migration
+// for 5 s, then an end like any other.
+TEST_F(MeetingDetectorTest, SafariAbsentAfterItsSystemAudioMigratedWaitsOutTheWindow) {
+  setProcesses({process(90, "com.apple.Safari", {}, true, true)});
+  start();
+  runUntilMs(5000);
+  setProcesses({});  // absent at 6000
+  runUntilMs(7000);
+  detector_->noteSystemAudioMigration();
+  runUntilMs(7000);
+  EXPECT_EQ(detector_->status().phase, PresencePhase::routeMigrating);
+  runUntilMs(10000);  // absent at 8000 and 10000, inside the window
+  EXPECT_EQ(detector_->status().phase, PresencePhase::routeMigrating);
+  EXPECT_FALSE(detector_->status().graceScheduled);
+  runUntilMs(12000);  // the window closed: the normal end
+  EXPECT_EQ(detector_->status().phase, PresencePhase::endCandidate);
+  runUntilMs(15000);
+  EXPECT_EQ(events_.take().back(), R"j(15000 {"event":"meetingEnd"})j");
+}
+
+TEST_F(MeetingDetectorTest, ASystemAudioMigrationConcernsOnlySafari) {
+  setProcesses({zoom()});
+  start();
+  setProcesses({});
+  runUntilMs(4000);
+  EXPECT_EQ(detector_->status().phase, PresencePhase::endCandidate);
+  detector_->noteSystemAudioMigration();
+  runUntilMs(7000);
+  EXPECT_EQ(events_.take().back(), R"j(7000 {"event":"meetingEnd"})j");
+}
+
+TEST(IncompleteSnapshotHold, CountsAfterTheBoundAndReportsOncePerRun) {
+  constexpr uint64_t s = 1'000'000'000;
+  IncompleteSnapshotHold hold;
+  EXPECT_TRUE(hold.observe(true, true, 0).countsAsComplete);
+  auto verdict = hold.observe(false, true, 10 * s);
+  EXPECT_FALSE(verdict.countsAsComplete);
+  EXPECT_TRUE(verdict.report);
+  verdict = hold.observe(false, true, 39 * s);
+  EXPECT_FALSE(verdict.countsAsComplete);
+  EXPECT_FALSE(verdict.report);
+  EXPECT_TRUE(hold.observe(false, true, 40 * s).countsAsComplete);
+  // Seen again: the clock stops, the run (and its one report) goes on.
+  EXPECT_FALSE(hold.observe(false, false, 41 * s).countsAsComplete);
+  verdict = hold.observe(false, true, 42 * s);
+  EXPECT_FALSE(verdict.countsAsComplete);
+  EXPECT_FALSE(verdict.report);
+  // A complete snapshot ends the run.
+  hold.observe(true, true, 43 * s);
+  EXPECT_TRUE(hold.observe(false, true, 44 * s).report);
 }
 
 TEST(MeetingProcessIdentity, ExecutablesCountWithoutTheirExtensionAndWhole) {
@@ -416,8 +639,8 @@ TEST_F(WeChatDetectionTest,
   EXPECT_EQ(
       decisive(),
       (Lines{
-          R"j(2500 {"app":"WeChat","event":"meeting"})j",
-          R"j(2500 {"event":"meetingDetectionHealth","evidenceSpanMs":2000,"provider":"wechat","sampleIntervalMs":250,"stage":"confirmed"})j"}));
+          R"j(2501 {"app":"WeChat","event":"meeting"})j",
+          R"j(2501 {"event":"meetingDetectionHealth","evidenceSpanMs":2000,"provider":"wechat","sampleIntervalMs":250,"stage":"confirmed"})j"}));
   setProcesses({wechat(false, false)});  // read at once (5001): the change wakes a fast read
   runUntilMs(20000);
   EXPECT_EQ(

@@ -105,6 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
                      reported("com.tencent.WeChat", {"com.tencent.WeChat"}, {"wechat"}), P::wechat},
         IdentityCase{"WeChatChildIsNotTheHost",
                      reported("WeChatAppEx", {}, {"WeChatAppEx", "wechat"}), std::nullopt},
+        // The nearest process of the chain that has an identity is the provider: a browser
+        // started from a link in a chat application is the browser.
+        IdentityCase{"ChromeStartedBySlackIsChrome",
+                     reported("chrome", {}, {"chrome", "chrome", "slack", "systemd"}), P::chrome},
+        IdentityCase{"FirefoxStartedByZoomIsFirefox", reported("firefox", {}, {"firefox", "zoom"}),
+                     P::firefox},
+        IdentityCase{"ZoomStartedByTheBrowserIsZoom", reported("zoom", {}, {"zoom", "chrome"}),
+                     P::zoom},
+        IdentityCase{"AnUnknownChildOfSlackIsSlack",
+                     reported("voice-notes", {}, {"voice-notes", "slack"}), P::slack},
+        IdentityCase{"TheProcessSandboxBeatsItsAncestors",
+                     reported("us.zoom.Zoom", {"us.zoom.Zoom"}, {"slack"}), P::zoom},
+        IdentityCase{"ASnapBeatsItsAncestors", reported("firefox", {"snap:firefox"}, {"slack"}),
+                     P::firefox},
         // application.name is never part of an identity: a recorder that names itself
         // "ZOOM VoiceEngine" is still a recorder.
         IdentityCase{"ForgedApplicationNameIsIgnored",

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "platform/audio/pulse/pulse_client.h"
@@ -135,6 +136,69 @@ TEST_F(PulseProcessAudioTest, ListenersHearACaptureStart) {
   const auto zoom = record("zoom", "mic");
   EXPECT_TRUE(eventually([&] { return starts.load() > 0; }));
   processes_->removeChangeListener(*token);
+}
+
+// The server's index of the record stream a program opened.
+std::optional<std::string> sourceOutputOf(const PulseServer& server, const std::string& binary) {
+  const std::string listing = server.pactl({"list", "source-outputs"}).output;
+  std::optional<std::string> index;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("Source Output #");
+    if (at != std::string::npos) index = line.substr(at + 15);
+    if (line.find("application.process.binary = \"" + binary + "\"") != std::string::npos)
+      return index;
+  }
+  return std::nullopt;
+}
+
+TEST_F(PulseProcessAudioTest, VolumeChangesOfACaptureTellNothingAndItsEndIsAChange) {
+  const auto queue = runtime_.makeSerialQueue("test.listener", runtime::Qos::utility);
+  std::atomic<int> starts{0};
+  std::atomic<int> others{0};
+  const auto token = processes_->addChangeListener(queue, [&](ProcessAudioChange change) {
+    ++(change == ProcessAudioChange::captureStarted ? starts : others);
+  });
+  ASSERT_TRUE(token);
+  auto notes = record("voice-notes", "mic");
+  ASSERT_TRUE(eventually([&] { return starts.load() > 0; }));
+  std::optional<std::string> index;
+  ASSERT_TRUE(
+      eventually([&] { return (index = sourceOutputOf(*server_, "voice-notes")).has_value(); }));
+  // Whatever the start's own events still bring in is over once a read follows them.
+  processes_->processes();
+  std::this_thread::sleep_for(500ms);
+  starts = 0;
+  others = 0;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(
+        server_->pactl({"set-source-output-volume", *index, std::to_string(50 + i) + "%"}).status,
+        0);
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(starts.load(), 0);
+  EXPECT_EQ(others.load(), 0);
+  notes.reset();
+  EXPECT_TRUE(eventually([&] { return others.load() > 0; }));
+  EXPECT_EQ(starts.load(), 0);
+  processes_->removeChangeListener(*token);
+}
+
+// A client that names a pid that is no process here (a sandbox's own, another host's) cannot be
+// told: it is listed without an identity, never as what that pid might be.
+TEST_F(PulseProcessAudioTest, ACaptureClaimingAPidThatIsNotHereHasNoIdentity) {
+  const std::string copy = (dir_.path() / "zoom").string();
+  if (!std::filesystem::exists(copy)) std::filesystem::copy_file("/usr/bin/pacat", copy);
+  std::vector<std::string> environment = server_->environment();
+  environment.push_back("PULSE_PROP=application.process.id=4194303");
+  BackgroundProgram claimed({copy, "--record", "--device=mic", "/dev/null"}, environment);
+  ASSERT_TRUE(eventually([&] {
+    for (const AudioProcess& process : listed()) {
+      if (process.runningInput == true && !process.identifier) return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(find("zoom").has_value());
 }
 
 TEST(PulseProcessAudioWithoutServer, TheListCannotBeReadAndListenersWaitForAServer) {
