@@ -111,6 +111,7 @@ std::optional<NativeError> PulseCaptureEngine::start() {
     ring_.emplace(microphone->channels, bufferFrames_,
                   static_cast<uint32_t>(microphone->sampleRate * kRingSeconds));
     ringFormat_ = deliveredFormat(*microphone);
+    bridge_.emplace(microphone->sampleRate);
     accepting_ = true;
   }
   const auto fragmentFrames = static_cast<uint32_t>(microphone->sampleRate * kFragmentSeconds);
@@ -174,6 +175,12 @@ std::optional<DeviceId> PulseCaptureEngine::boundDeviceId() {
 void PulseCaptureEngine::onSamples(std::span<const float> samples) {
   std::lock_guard held(ringLock_);
   if (!accepting_ || !ring_) return;
+  // Frames the server dropped (PipeWire does when its graph's quantum changes) come back as
+  // silence, so the file keeps the wall clock.
+  const uint64_t frames = samples.size() / ring_->channels();
+  if (const uint64_t dropped = bridge_->onChunk(runtime_.monotonicNanos(), frames)) {
+    ring_->appendSilence(dropped * ring_->channels());
+  }
   ring_->append(samples);
   scheduleDrainLocked();
 }
@@ -181,7 +188,9 @@ void PulseCaptureEngine::onSamples(std::span<const float> samples) {
 void PulseCaptureEngine::onHole(size_t samples) {
   std::lock_guard held(ringLock_);
   if (!accepting_ || !ring_) return;
-  ring_->appendSilence(samples);
+  const uint64_t frames = samples / ring_->channels();
+  const uint64_t dropped = bridge_->onChunk(runtime_.monotonicNanos(), frames);
+  ring_->appendSilence(samples + dropped * ring_->channels());
   scheduleDrainLocked();
 }
 

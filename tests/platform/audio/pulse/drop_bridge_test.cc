@@ -1,0 +1,109 @@
+// The drop bridge on streams made up in time: what a server drops is bridged with as much
+// silence, and nothing else is (late arrivals, bursts after a stall, a stall's lost seconds,
+// a server clock slightly ahead).
+
+#include "platform/audio/pulse/drop_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace corvena::audio::pulse {
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr uint64_t kChunk = 1920;  // 40 ms fragments
+constexpr uint64_t kMs = 1'000'000;
+
+// What happens to the stream from `atMs` on.
+struct Event {
+  enum Kind { drop, late, stall, stallLost } kind;
+  uint64_t atMs;
+  uint64_t amount;     // frames dropped; or ms late / stalled
+  uint64_t forMs = 0;  // how long arrivals are late
+};
+
+struct Run {
+  uint64_t bridged = 0;
+  uint64_t capturedFrames = 0;  // what the source captured over the run
+};
+
+// A source capturing `seconds` at kRate (its clock `ppm` fast), delivered a fragment at a time.
+Run stream(double seconds, const std::vector<Event>& events, double ppm = 0) {
+  DropBridge bridge(kRate);
+  Run run;
+  const auto total = static_cast<uint64_t>(seconds * kRate);
+  for (uint64_t captured = kChunk; captured <= total; captured += kChunk) {
+    // The fragment is complete when its last frame was captured; it arrives a little later.
+    uint64_t arrival = static_cast<uint64_t>(captured * 1e9 / kRate / (1 + ppm * 1e-6)) + 3 * kMs;
+    uint64_t frames = kChunk;
+    for (const auto& e : events) {
+      const uint64_t at = e.atMs * kMs;
+      if (e.kind == Event::drop && arrival >= at && arrival < at + 40 * kMs) frames -= e.amount;
+      if (e.kind == Event::late && arrival >= at && arrival < at + e.forMs * kMs)
+        arrival += e.amount * kMs;
+      // Held back by a stall and handed over at once when it ends (or lost with it).
+      if ((e.kind == Event::stall || e.kind == Event::stallLost) && arrival >= at &&
+          arrival < at + e.amount * kMs) {
+        if (e.kind == Event::stallLost) frames = 0;
+        arrival = at + e.amount * kMs;
+      }
+    }
+    run.capturedFrames += kChunk;
+    if (frames > 0) run.bridged += bridge.onChunk(arrival, frames);
+  }
+  return run;
+}
+
+TEST(DropBridge, BridgesWhatTheServerDroppedAndNothingElse) {
+  const struct {
+    const char* what;
+    std::vector<Event> events;
+    double ppm;
+    uint64_t bridgedAtLeast;
+    uint64_t bridgedAtMost;
+  } cases[] = {
+      {"a steady stream", {}, 0, 0, 0},
+      {"one quantum dropped", {{Event::drop, 3000, 1024}}, 0, 1024, 1024},
+      {"three quanta in one go, then two more later",
+       {{Event::drop, 3000, 1024},
+        {Event::drop, 3040, 1024},
+        {Event::drop, 3080, 1024},
+        {Event::drop, 7000, 1024},
+        {Event::drop, 7040, 1024}},
+       0,
+       5 * 1024,
+       5 * 1024},
+      {"arrivals 30 ms late for half a second", {{Event::late, 4000, 30, 500}}, 0, 0, 0},
+      // Indistinguishable from a dropped stretch: the file keeps the wall clock either way.
+      {"arrivals 30 ms late for good", {{Event::late, 4000, 30, 100'000}}, 0, 0, 1440},
+      {"a 2 s stall whose frames arrive at once after it", {{Event::stall, 3000, 2000}}, 0, 0, 0},
+      {"a 2 s stall whose frames are lost: the recorder's own checks fill it",
+       {{Event::stallLost, 3000, 2000}},
+       0,
+       0,
+       0},
+      {"a server clock 200 ppm ahead", {}, 200, 0, 0},
+      {"a dropped quantum on a clock 200 ppm ahead", {{Event::drop, 3000, 1024}}, 200, 900, 1024},
+  };
+  for (const auto& c : cases) {
+    const Run run = stream(12, c.events, c.ppm);
+    EXPECT_GE(run.bridged, c.bridgedAtLeast) << c.what;
+    EXPECT_LE(run.bridged, c.bridgedAtMost) << c.what;
+  }
+}
+
+TEST(DropBridge, ResetForgetsTheOldStreamsPace) {
+  DropBridge bridge(kRate);
+  for (uint64_t t = 1; t <= 100; ++t) bridge.onChunk(t * 40 * kMs, kChunk);
+  bridge.reset();
+  // The new stream starts much later and far behind the old one's count: nothing is missing.
+  uint64_t bridged = 0;
+  for (uint64_t t = 1; t <= 100; ++t)
+    bridged += bridge.onChunk(60'000 * kMs + t * 40 * kMs, kChunk);
+  EXPECT_EQ(bridged, 0u);
+}
+
+}  // namespace
+}  // namespace corvena::audio::pulse
