@@ -24,15 +24,14 @@ struct Event {
   uint64_t forMs = 0;  // how long arrivals are late
 };
 
-struct Run {
+struct StreamRun {
   uint64_t bridged = 0;
-  uint64_t capturedFrames = 0;  // what the source captured over the run
 };
 
 // A source capturing `seconds` at kRate (its clock `ppm` fast), delivered a fragment at a time.
-Run stream(double seconds, const std::vector<Event>& events, double ppm = 0) {
+StreamRun stream(double seconds, const std::vector<Event>& events, double ppm = 0) {
   DropBridge bridge(kRate);
-  Run run;
+  StreamRun run;
   const auto total = static_cast<uint64_t>(seconds * kRate);
   for (uint64_t captured = kChunk; captured <= total; captured += kChunk) {
     // The fragment is complete when its last frame was captured; it arrives a little later.
@@ -50,7 +49,6 @@ Run stream(double seconds, const std::vector<Event>& events, double ppm = 0) {
         arrival = at + e.amount * kMs;
       }
     }
-    run.capturedFrames += kChunk;
     if (frames > 0) run.bridged += bridge.onChunk(arrival, frames);
   }
   return run;
@@ -88,7 +86,7 @@ TEST(DropBridge, BridgesWhatTheServerDroppedAndNothingElse) {
       {"a dropped quantum on a clock 200 ppm ahead", {{Event::drop, 3000, 1024}}, 200, 900, 1024},
   };
   for (const auto& c : cases) {
-    const Run run = stream(12, c.events, c.ppm);
+    const StreamRun run = stream(12, c.events, c.ppm);
     EXPECT_GE(run.bridged, c.bridgedAtLeast) << c.what;
     EXPECT_LE(run.bridged, c.bridgedAtMost) << c.what;
   }
