@@ -113,7 +113,7 @@ std::optional<NativeError> PulseCaptureEngine::start() {
     ring_.emplace(microphone->channels, bufferFrames_,
                   static_cast<uint32_t>(microphone->sampleRate * kRingSeconds));
     ringFormat_ = deliveredFormat(*microphone);
-    bridge_.emplace(microphone->sampleRate);
+    bridge_.emplace(microphone->sampleRate, microphone->channels);
     accepting_ = true;
   }
   const auto fragmentFrames = static_cast<uint32_t>(microphone->sampleRate * kFragmentSeconds);
@@ -179,20 +179,17 @@ void PulseCaptureEngine::onSamples(std::span<const float> samples) {
   if (!accepting_ || !ring_) return;
   // Frames the server dropped (PipeWire does when its graph's quantum changes) come back as
   // silence, so the file keeps the wall clock.
-  const uint64_t frames = samples.size() / ring_->channels();
-  if (const uint64_t dropped = bridge_->onChunk(runtime_.monotonicNanos(), frames)) {
-    ring_->appendSilence(dropped * ring_->channels());
-  }
-  ring_->append(samples);
+  const int64_t adjust = bridge_->onChunk(runtime_.monotonicNanos(), samples.size());
+  if (adjust > 0) ring_->appendSilence(static_cast<size_t>(adjust));
+  ring_->append(samples.subspan(adjust < 0 ? static_cast<size_t>(-adjust) : 0));
   scheduleDrainLocked();
 }
 
 void PulseCaptureEngine::onHole(size_t samples) {
   std::lock_guard held(ringLock_);
   if (!accepting_ || !ring_) return;
-  const uint64_t frames = samples / ring_->channels();
-  const uint64_t dropped = bridge_->onChunk(runtime_.monotonicNanos(), frames);
-  ring_->appendSilence(samples + dropped * ring_->channels());
+  const int64_t adjust = bridge_->onChunk(runtime_.monotonicNanos(), samples);
+  ring_->appendSilence(static_cast<size_t>(static_cast<int64_t>(samples) + adjust));
   scheduleDrainLocked();
 }
 

@@ -25,7 +25,7 @@ struct Event {
 };
 
 struct StreamRun {
-  uint64_t bridged = 0;
+  int64_t bridged = 0;  // silence put in, less what was taken back
 };
 
 // A source capturing `seconds` at kRate (its clock `ppm` fast), delivered a fragment at a time.
@@ -50,6 +50,7 @@ StreamRun stream(double seconds, const std::vector<Event>& events, double ppm = 
       }
     }
     if (frames > 0) run.bridged += bridge.onChunk(arrival, frames);
+    EXPECT_GE(run.bridged, 0);
   }
   return run;
 }
@@ -59,8 +60,8 @@ TEST(DropBridge, BridgesWhatTheServerDroppedAndNothingElse) {
     const char* what;
     std::vector<Event> events;
     double ppm;
-    uint64_t bridgedAtLeast;
-    uint64_t bridgedAtMost;
+    int64_t bridgedAtLeast;
+    int64_t bridgedAtMost;
   } cases[] = {
       {"a steady stream", {}, 0, 0, 0},
       {"one quantum dropped", {{Event::drop, 3000, 1024}}, 0, 1024, 1024},
@@ -76,6 +77,7 @@ TEST(DropBridge, BridgesWhatTheServerDroppedAndNothingElse) {
       {"arrivals 30 ms late for half a second", {{Event::late, 4000, 30, 500}}, 0, 0, 0},
       // Indistinguishable from a dropped stretch: the file keeps the wall clock either way.
       {"arrivals 30 ms late for good", {{Event::late, 4000, 30, 100'000}}, 0, 0, 1440},
+      {"arrivals 30 ms late for 4 s, then on time again", {{Event::late, 3000, 30, 4000}}, 0, 0, 0},
       {"a 2 s stall whose frames arrive at once after it", {{Event::stall, 3000, 2000}}, 0, 0, 0},
       {"a 2 s stall whose frames are lost: the recorder's own checks fill it",
        {{Event::stallLost, 3000, 2000}},
@@ -90,6 +92,30 @@ TEST(DropBridge, BridgesWhatTheServerDroppedAndNothingElse) {
     EXPECT_GE(run.bridged, c.bridgedAtLeast) << c.what;
     EXPECT_LE(run.bridged, c.bridgedAtMost) << c.what;
   }
+}
+
+// Two channels handed over in pieces that split frames: silence goes in, and is taken back, in
+// whole frames where a frame begins, so the channels never swap.
+TEST(DropBridge, AdjustsStereoOnlyInWholeFramesAtAFramesStart) {
+  DropBridge bridge(kRate, 2);
+  uint64_t delivered = 0;  // samples the caller holds, silence included
+  int64_t net = 0;
+  for (uint64_t t = 1; t <= 300; ++t) {
+    // 40 ms of stereo in two pieces of 1919 and 1921 samples; the first piece lost at 3 s, and
+    // arrivals 30 ms late from 6 s to 9 s.
+    const uint64_t arrival = t * 40 * kMs + (t >= 150 && t < 225 ? 30 * kMs : 0);
+    for (const uint64_t samples : {uint64_t{1919}, uint64_t{1921}}) {
+      if (t == 75 && samples == 1919) continue;
+      const int64_t adjust = bridge.onChunk(arrival, samples);
+      if (adjust != 0) {
+        EXPECT_EQ(delivered % 2, 0u) << "adjusted mid-frame at " << t;
+        EXPECT_EQ(adjust % 2, 0) << "not whole frames at " << t;
+      }
+      delivered += samples + adjust;
+      net += adjust;
+    }
+  }
+  EXPECT_NEAR(static_cast<double>(net), 1919.0, 64.0);
 }
 
 TEST(DropBridge, ResetForgetsTheOldStreamsPace) {
