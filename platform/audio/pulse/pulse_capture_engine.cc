@@ -10,7 +10,8 @@ namespace {
 // The latency asked of the server: the level meter's 80 ms, no less. A 4096-frame tap buffer
 // (85 ms at 48 kHz) then fills from about one fragment instead of waiting for the server's
 // default of about 2 s, and the server is not made to wake more often than that (PipeWire runs
-// its whole graph at the shortest latency any stream asks for).
+// its whole graph at the shortest latency any stream asks for, and changes it, dropping a block
+// from every capture stream, whenever that shortest latency changes).
 constexpr double kFragmentSeconds = 0.080;
 // Samples waiting for a tap that fell behind are kept up to this long, then dropped.
 constexpr double kRingSeconds = 5.0;
@@ -113,7 +114,6 @@ std::optional<NativeError> PulseCaptureEngine::start() {
     ring_.emplace(microphone->channels, bufferFrames_,
                   static_cast<uint32_t>(microphone->sampleRate * kRingSeconds));
     ringFormat_ = deliveredFormat(*microphone);
-    bridge_.emplace(microphone->sampleRate, microphone->channels);
     accepting_ = true;
   }
   const auto fragmentFrames = static_cast<uint32_t>(microphone->sampleRate * kFragmentSeconds);
@@ -177,19 +177,14 @@ std::optional<DeviceId> PulseCaptureEngine::boundDeviceId() {
 void PulseCaptureEngine::onSamples(std::span<const float> samples) {
   std::lock_guard held(ringLock_);
   if (!accepting_ || !ring_) return;
-  // Frames the server dropped (PipeWire does when its graph's quantum changes) come back as
-  // silence, so the file keeps the wall clock.
-  const int64_t adjust = bridge_->onChunk(runtime_.monotonicNanos(), samples.size());
-  if (adjust > 0) ring_->appendSilence(static_cast<size_t>(adjust));
-  ring_->append(samples.subspan(adjust < 0 ? static_cast<size_t>(-adjust) : 0));
+  ring_->append(samples);
   scheduleDrainLocked();
 }
 
 void PulseCaptureEngine::onHole(size_t samples) {
   std::lock_guard held(ringLock_);
   if (!accepting_ || !ring_) return;
-  const int64_t adjust = bridge_->onChunk(runtime_.monotonicNanos(), samples);
-  ring_->appendSilence(static_cast<size_t>(static_cast<int64_t>(samples) + adjust));
+  ring_->appendSilence(samples);
   scheduleDrainLocked();
 }
 

@@ -13,7 +13,6 @@
 
 #include "platform/audio/capture_engine.h"
 #include "platform/audio/pulse/device_directory.h"
-#include "platform/audio/pulse/drop_bridge.h"
 #include "platform/audio/pulse/frame_ring.h"
 #include "platform/audio/pulse/pulse_client.h"
 #include "platform/runtime/named_lock.h"
@@ -42,8 +41,7 @@ struct PulseEngineContext {
 // Methods are safe to call from any thread but the main loop's. The stream's callbacks run on
 // the loop thread and only copy into ring_ and post; the tap runs on audioQueue_; source events
 // and configuration changes run on the notify queue. stateLock_ guards the stream, tap and
-// binding fields and the connection; ringLock_ guards ring_, bridge_, accepting_ and
-// drainPosted_. Lock
+// binding fields and the connection; ringLock_ guards ring_, accepting_ and drainPosted_. Lock
 // order: the loop's lock, stateLock_, ringLock_; the loop's lock is never taken while either is
 // held. Owned by a shared_ptr (posted tasks hold it weakly).
 class PulseCaptureEngine final : public CaptureEngine,
@@ -105,11 +103,10 @@ class PulseCaptureEngine final : public CaptureEngine,
   std::shared_ptr<std::function<void()>> changeHandler_;  // guarded by stateLock_
 
   runtime::NamedLock ringLock_{"PulseCaptureEngine.ringLock"};
-  std::optional<FrameRing> ring_;     // guarded by ringLock_
-  std::optional<DropBridge> bridge_;  // guarded by ringLock_; frames the server dropped
-  AudioFormat ringFormat_;            // guarded by ringLock_; the format of ring_'s samples
-  bool accepting_ = false;            // guarded by ringLock_
-  bool drainPosted_ = false;          // guarded by ringLock_
+  std::optional<FrameRing> ring_;  // guarded by ringLock_
+  AudioFormat ringFormat_;         // guarded by ringLock_; the format of ring_'s samples
+  bool accepting_ = false;         // guarded by ringLock_
+  bool drainPosted_ = false;       // guarded by ringLock_
 };
 
 }  // namespace corvena::audio::pulse
