@@ -6,9 +6,11 @@
 # speakers (no sound hardware needed, nothing of the user's own sound setup touched). The
 # remote party's lines play on the speakers (the default output, as a call application would
 # play them), the local party speaks into the microphone, and the microphone also hears a
-# delayed, quieter copy of the speakers, as a laptop's microphone does. With --real-devices it
-# uses the user's own sound server: both parties' lines play on the default output, so the
-# microphone hears them from the room.
+# delayed, quieter copy of the speakers, as a laptop's microphone does. With --pipewire the
+# private server is PipeWire with its PulseAudio protocol server (what most desktops run) and the
+# same devices. With --real-devices it uses the user's own sound server, whichever it is (the
+# PulseAudio daemon or PipeWire's pulse server): both parties' lines play on the default output,
+# so the microphone hears them from the room.
 #
 # It shows each command and event as it happens, then the recording's path and duration, the
 # who-spoke-when timeline of the activity analysis next to the script that was played, with
@@ -16,12 +18,18 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 real_devices=false
+server=pulseaudio
 for argument in "$@"; do
   case "$argument" in
     --real-devices) real_devices=true ;;
-    *) echo "usage: $0 [--real-devices]" >&2; exit 2 ;;
+    --pipewire) server=pipewire ;;
+    *) echo "usage: $0 [--pipewire | --real-devices]" >&2; exit 2 ;;
   esac
 done
+if $real_devices && [[ $server == pipewire ]]; then
+  echo "usage: $0 [--pipewire | --real-devices]: --real-devices uses the server you run" >&2
+  exit 2
+fi
 
 BUILD_DIR="$root/build" "$root/scripts/build.sh" --target corvena-recorder corvena-activity-analyzer >/dev/null
 
@@ -33,7 +41,8 @@ else
   work=$(mktemp -d /tmp/corvena-demo.XXXXXX)
 fi
 source "$root/scripts/lib/private-pulse.sh"
-trap stop_private_pulse EXIT
+source "$root/scripts/lib/private-pipewire.sh"
+trap 'stop_private_pulse; stop_private_pipewire' EXIT
 
 # The meeting: who says what, in order, with a pause after each line.
 parties=(remote local remote local remote local)
@@ -79,9 +88,15 @@ printf '{"tracks": {"remote": "%s", "local": "%s"}}\n' "$work/remote.wav" "$work
 if $real_devices; then
   remote_device="@DEFAULT_SINK@"
   local_device="@DEFAULT_SINK@"
-  echo "== using your own sound server: both parties' lines play on the default output"
+  echo "== using your own sound server ($(pactl info 2>/dev/null | sed -n 's/^Server Name: //p')):"
+  echo "   both parties' lines play on the default output"
 else
-  start_private_pulse "$work"
+  if [[ $server == pipewire ]]; then
+    start_private_pipewire "$work"
+    echo "== $(pactl info | sed -n 's/^Server Name: //p')"
+  else
+    start_private_pulse "$work"
+  fi
   remote_device=speakers
   local_device=micfeed
   # The laptop effect: the microphone hears the speakers 60 ms late and 18 dB quieter.

@@ -14,6 +14,7 @@ packages=(
   libical-dev libplist-dev liburiparser-dev libssl-dev
   clang libclang-rt-14-dev
   pulseaudio pulseaudio-utils espeak-ng sox
+  pipewire pipewire-bin pipewire-pulse wireplumber
   procps python3 python3-matplotlib dbus
   xdg-utils libglib2.0-bin desktop-file-utils
   khal todoman vdirsyncer radicale

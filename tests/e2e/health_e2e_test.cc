@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 class HealthEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!PulseServer::installed())
+      GTEST_SKIP() << PulseServer::name(PulseServer::chosen()) << " is not installed";
     server_.emplace();
     ASSERT_TRUE(server_->ok()) << server_->error();
     server_->exportEnvironment();
@@ -118,10 +119,12 @@ class HealthEndToEnd : public ::testing::Test {
   bool stopped_ = false;
 };
 
+// The daemon stops a suspended source; PipeWire ignores a suspension while the source is in use,
+// so the fixture cuts the source's links instead. Either way the stream stays up and silent.
 TEST_F(HealthEndToEnd, ASuspendedMicrophoneIsReportedStalledAndRebuiltWhileTheFileKeepsGrowing) {
   startSession("mic");
   ASSERT_TRUE(next(health("microphone", "source_health_armed")));
-  ASSERT_EQ(server_->pactl({"suspend-source", "mic", "1"}).status, 0);
+  ASSERT_TRUE(server_->suspendSource("mic", true));
   const auto fault = next(health("microphone", "source_health_fault"), 15s);
   ASSERT_TRUE(fault) << "no stall reported for the suspended microphone";
   EXPECT_EQ((*fault)["reason"], "callback_stalled");
@@ -138,7 +141,7 @@ TEST_F(HealthEndToEnd, ASuspendedMicrophoneIsReportedStalledAndRebuiltWhileTheFi
   EXPECT_GT(std::filesystem::file_size(wavPath_), sizeBefore + 16'000);  // more than 0.5 s
   EXPECT_FALSE(
       next([](const json& e) { return e["event"] == "warn" && e["code"] == "audio_stalled"; }, 1s));
-  ASSERT_EQ(server_->pactl({"suspend-source", "mic", "0"}).status, 0);
+  ASSERT_TRUE(server_->suspendSource("mic", false));
   std::this_thread::sleep_for(1s);
   stopWithWholeFile();
 }

@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 class MeetingDetectionEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!PulseServer::installed())
+      GTEST_SKIP() << PulseServer::name(PulseServer::chosen()) << " is not installed";
     server_.emplace();
     ASSERT_TRUE(server_->ok()) << server_->error();
     server_->exportEnvironment();

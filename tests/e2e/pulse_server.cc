@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -29,7 +31,8 @@ std::string nameOf(const std::string& assignment) {
   return assignment.substr(0, assignment.find('='));
 }
 
-// This process's environment with `overrides` replacing variables of the same name.
+// This process's environment with `overrides` replacing variables of the same name; an
+// override that is a bare name ("PIPEWIRE_REMOTE") removes the variable.
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
   std::vector<std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -38,7 +41,9 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overr
     for (const auto& o : overrides) overridden = overridden || nameOf(o) == nameOf(assignment);
     if (!overridden) merged.push_back(assignment);
   }
-  merged.insert(merged.end(), overrides.begin(), overrides.end());
+  for (const auto& o : overrides) {
+    if (o.find('=') != std::string::npos) merged.push_back(o);
+  }
   return merged;
 }
 
@@ -50,9 +55,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Starts a child that the kernel kills when this thread ends, so nothing outlives a crashed
-// test. Standard error is discarded; standard output goes to `stdoutFd` (or is discarded).
+// test. Standard output goes to `stdoutFd` and standard error to `stderrFd` (or are discarded).
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            int stdoutFd = -1, const std::optional<std::string>& stdinPath = std::nullopt) {
+            int stdoutFd = -1, const std::optional<std::string>& stdinPath = std::nullopt,
+            int stderrFd = -1) {
   std::vector<std::string> args = argv;
   std::vector<std::string> env = mergedEnvironment(environment);
   auto argp = pointers(args);
@@ -66,7 +72,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     if (::getppid() != parent) ::_exit(127);
     ::dup2(input, STDIN_FILENO);
     ::dup2(stdoutFd >= 0 ? stdoutFd : devNull, STDOUT_FILENO);
-    ::dup2(devNull, STDERR_FILENO);
+    ::dup2(stderrFd >= 0 ? stderrFd : devNull, STDERR_FILENO);
     ::execvpe(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }
@@ -89,6 +95,30 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return -1;
+}
+
+// Starts a server whose output and errors go to the log file.
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                  const std::string& logPath) {
+  const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const pid_t pid = spawn(argv, environment, log, std::nullopt, log);
+  if (log >= 0) ::close(log);
+  return pid;
+}
+
+void terminate(pid_t pid, int signal, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  waitFor(pid, timeout);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 bool alive(pid_t pid) {
@@ -161,8 +191,24 @@ std::vector<float> sineTone(double frequencyHz, double amplitude, double seconds
   return samples;
 }
 
+SoundServer PulseServer::chosen() {
+  const char* server = std::getenv("CORVENA_TEST_SOUND_SERVER");
+  return server != nullptr && std::string_view(server) == "pipewire" ? SoundServer::pipewire
+                                                                     : SoundServer::pulseaudio;
+}
+
+const char* PulseServer::name(SoundServer server) {
+  return server == SoundServer::pipewire ? "pipewire" : "pulseaudio";
+}
+
 bool PulseServer::installed() {
-  return runProgram({"pulseaudio", "--version"}, {}, 10s).status == 0;
+  if (chosen() == SoundServer::pulseaudio) {
+    return runProgram({"pulseaudio", "--version"}, {}, 10s).status == 0;
+  }
+  for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon"}) {
+    if (runProgram({program, "--version"}, {}, 10s).status != 0) return false;
+  }
+  return true;
 }
 
 PulseServer::PulseServer() {
@@ -178,10 +224,8 @@ PulseServer::PulseServer() {
 
 PulseServer::~PulseServer() {
   stopHelpers();
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    waitFor(pid_, 3s);
-  }
+  terminate(pid_, SIGTERM, 3s);
+  for (auto it = companions_.rbegin(); it != companions_.rend(); ++it) terminate(*it, SIGTERM, 3s);
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -189,31 +233,107 @@ PulseServer::~PulseServer() {
 }
 
 bool PulseServer::start() {
-  const std::vector<std::string> serverEnvironment{"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_,
-                                                   "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                                   "PULSE_RUNTIME_PATH=" + dir_ + "/runtime"};
-  pid_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
-                "--use-pid-file=no", "--log-target=file:" + dir_ + "/server.log",
-                "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native",
-                "-F", CORVENA_PRIVATE_PULSE_DEVICES},
-               serverEnvironment);
-  const auto deadline = Clock::now() + 15s;
-  while (Clock::now() < deadline && alive(pid_)) {
-    if (pactl({"info"}).status == 0) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  error_ = "the private pulseaudio server did not come up (see " + dir_ + "/server.log)";
+  if (kind_ == SoundServer::pipewire ? startPipeWire() : startPulseAudio()) return true;
+  error_ = std::string("the private ") + name(kind_) + " server did not come up (see the logs in " +
+           dir_ + ")";
   kill();
   return false;
 }
 
-std::string PulseServer::address() const {
-  return "unix:" + dir_ + "/native";
+bool PulseServer::startPulseAudio() {
+  pid_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
+                "--use-pid-file=no", "--log-target=file:" + dir_ + "/server.log",
+                "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native",
+                "-F", CORVENA_PRIVATE_PULSE_DEVICES},
+               serverEnvironment());
+  return answers([](const std::string&) { return true; });
 }
 
+// PipeWire's daemon first (its socket tells it is up), then the session manager, which needs a
+// session bus to take default-device changes, and the PulseAudio protocol server.
+bool PulseServer::startPipeWire() {
+  const std::string runtime = dir_ + "/runtime";
+  std::filesystem::create_directories(dir_ + "/home");
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  // A killed server leaves its sockets behind; the new one must not be taken as up before time.
+  for (const char* stale : {"/pipewire-0", "/pipewire-0.lock", "/pulse/native", "/pulse/pid"}) {
+    std::filesystem::remove(runtime + stale);
+  }
+  const auto environment = serverEnvironment();
+  if (companions_.empty()) {
+    companions_.push_back(spawnLogged({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                       "--address=unix:path=" + runtime + "/bus"},
+                                      environment, dir_ + "/dbus.log"));
+    if (!eventually([&] { return std::filesystem::exists(runtime + "/bus"); }, 10s)) return false;
+  }
+  companions_.push_back(spawnLogged({"pipewire"}, environment, dir_ + "/pipewire.log"));
+  if (!eventually([&] { return std::filesystem::exists(runtime + "/pipewire-0"); }, 10s)) {
+    return false;
+  }
+  companions_.push_back(spawnLogged({"wireplumber"}, environment, dir_ + "/wireplumber.log"));
+  pid_ = spawnLogged({"pipewire-pulse"}, environment, dir_ + "/pipewire-pulse.log");
+  if (!answers([](const std::string&) { return true; }) || !loadDevices()) return false;
+  // The session manager takes the defaults a moment after they were set.
+  return answers([](const std::string& info) {
+    return info.find("Default Sink: speakers\n") != std::string::npos &&
+           info.find("Default Source: mic\n") != std::string::npos;
+  });
+}
+
+// The daemon reads the devices' file itself; PipeWire's pulse server is given its lines one by
+// one, so both servers have the same devices.
+bool PulseServer::loadDevices() {
+  std::ifstream devices(CORVENA_PRIVATE_PULSE_DEVICES);
+  std::string line;
+  while (std::getline(devices, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    if (args.empty() || args[0][0] == '#') continue;
+    if (pactl(args).status != 0) return false;
+  }
+  return true;
+}
+
+// Waits until the server answers and its information satisfies the condition.
+bool PulseServer::answers(const std::function<bool(const std::string&)>& infoSays) {
+  return eventually(
+      [&] {
+        if (!alive(pid_)) return false;
+        const auto info = pactl({"info"});
+        return info.status == 0 && infoSays(info.output);
+      },
+      15s);
+}
+
+std::vector<std::string> PulseServer::serverEnvironment() const {
+  if (kind_ == SoundServer::pulseaudio) {
+    return {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config",
+            "PULSE_RUNTIME_PATH=" + dir_ + "/runtime"};
+  }
+  const std::string runtime = dir_ + "/runtime";
+  // pipewire-pulse makes its socket in PULSE_RUNTIME_PATH: where address() says it is.
+  return {"HOME=" + dir_ + "/home",
+          "XDG_RUNTIME_DIR=" + runtime,
+          "XDG_CONFIG_HOME=" + dir_ + "/home/.config",
+          "XDG_STATE_HOME=" + dir_ + "/home/.local/state",
+          "PULSE_RUNTIME_PATH=" + runtime + "/pulse",
+          "PULSE_SERVER",
+          "PIPEWIRE_REMOTE",
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"};
+}
+
+std::string PulseServer::address() const {
+  return kind_ == SoundServer::pipewire ? "unix:" + dir_ + "/runtime/pulse/native"
+                                        : "unix:" + dir_ + "/native";
+}
+
+// XDG_RUNTIME_DIR also leads PipeWire's own tools (pw-record, pw-dump) to the private daemon.
 std::vector<std::string> PulseServer::environment() const {
+  const std::string runtime = kind_ == SoundServer::pipewire ? dir_ + "/runtime" : dir_;
   return {"PULSE_SERVER=" + address(), "PULSE_RUNTIME_PATH=" + dir_ + "/client",
-          "XDG_RUNTIME_DIR=" + dir_, "PULSE_COOKIE=" + dir_ + "/config/pulse/cookie"};
+          "XDG_RUNTIME_DIR=" + runtime, "PULSE_COOKIE=" + dir_ + "/config/pulse/cookie"};
 }
 
 void PulseServer::exportEnvironment() const {
@@ -252,12 +372,60 @@ int PulseServer::moduleWith(const std::string& argument) const {
   return -1;
 }
 
+bool PulseServer::suspendSource(const std::string& source, bool suspended) {
+  return suspend("source", source, suspended);
+}
+
+bool PulseServer::suspendSink(const std::string& sink, bool suspended) {
+  return suspend("sink", sink, suspended);
+}
+
+bool PulseServer::suspend(const std::string& kind, const std::string& device, bool suspended) {
+  if (kind_ == SoundServer::pulseaudio) {
+    return pactl({"suspend-" + kind, device, suspended ? "1" : "0"}).status == 0;
+  }
+  if (!suspended) {
+    for (const Link& link : cutLinks_[device]) {
+      runProgram({"pw-link", std::to_string(link.outputPort), std::to_string(link.inputPort)},
+                 environment(), 10s);
+    }
+    cutLinks_.erase(device);
+    return true;
+  }
+  const auto dump = runProgram({"pw-dump"}, environment(), 10s);
+  const auto objects = nlohmann::json::parse(dump.output, nullptr, false);
+  if (dump.status != 0 || !objects.is_array()) return false;
+  std::optional<int> node;
+  for (const auto& object : objects) {
+    if (object.value("type", "") == "PipeWire:Interface:Node" &&
+        object["info"]["props"].value("node.name", "") == device) {
+      node = object["id"].get<int>();
+    }
+  }
+  if (!node) return false;
+  auto& cut = cutLinks_[device];
+  for (const auto& object : objects) {
+    if (object.value("type", "") != "PipeWire:Interface:Link") continue;
+    const auto& info = object["info"];
+    if (info.value("output-node-id", -1) != *node) continue;
+    cut.push_back({info["output-port-id"].get<int>(), info["input-port-id"].get<int>()});
+    if (runProgram({"pw-cli", "destroy", std::to_string(object["id"].get<int>())}, environment(),
+                   10s)
+            .status != 0) {
+      return false;
+    }
+  }
+  return !cut.empty();
+}
+
 void PulseServer::keepClocked() {
+  if (kind_ == SoundServer::pipewire) return;
   for (const char* sink : {"micfeed", "speakers"}) keepClocked(sink);
   std::this_thread::sleep_for(2200ms);
 }
 
 void PulseServer::keepClocked(const std::string& sink) {
+  if (kind_ == SoundServer::pipewire) return;
   helpers_.push_back(spawn({"paplay", "--device=" + sink, "--latency-msec=20", "--raw",
                             "--format=s16le", "--rate=48000", "--channels=1", "/dev/zero"},
                            environment()));
@@ -288,11 +456,19 @@ void PulseServer::stopHelpers() {
   helpers_.clear();
 }
 
+// On PipeWire the daemon and its session manager die with the pulse server (their bus stays),
+// so a restart finds nothing of the old graph.
 void PulseServer::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  while (companions_.size() > 1) {
+    terminate(companions_.back(), SIGKILL, 3s);
+    companions_.pop_back();
+  }
+  cutLinks_.clear();
 }
 
 bool PulseServer::restart() {

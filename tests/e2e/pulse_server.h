@@ -1,14 +1,19 @@
 #pragma once
-// A private PulseAudio server for tests, with virtual devices: the sinks "speakers" (the
-// default output) and "micfeed", and the source "mic" (the default input) that hears whatever
-// is played into micfeed. Everything lives in a fresh directory; clients reach the server only
-// through the environment it hands out, so a user's own server is never touched. Every process
-// the fixture starts is its child, killed by its pid when the fixture goes and sent SIGKILL by
-// the kernel if the test process dies first.
+// A private sound server for tests, with virtual devices: the sinks "speakers" (the default
+// output) and "micfeed", and the source "mic" (the default input) that hears whatever is played
+// into micfeed. The server is the PulseAudio daemon, or PipeWire with its PulseAudio protocol
+// server (pipewire, wireplumber and pipewire-pulse under a private session bus) when
+// CORVENA_TEST_SOUND_SERVER is "pipewire"; clients speak the PulseAudio protocol to either.
+// Everything lives in a fresh directory; clients reach the server only through the environment
+// it hands out, so a user's own server is never touched. Every process the fixture starts is its
+// child, killed by its pid when the fixture goes and sent SIGKILL by the kernel if the test
+// process dies first.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +25,16 @@ struct ProgramResult {
   std::string output;
 };
 
+enum class SoundServer { pulseaudio, pipewire };
+
 class PulseServer {
  public:
-  // Whether the pulseaudio program is installed.
+  // The server the tests run on: CORVENA_TEST_SOUND_SERVER ("pulseaudio", the default, or
+  // "pipewire").
+  static SoundServer chosen();
+  // Its programs' name, for messages ("pulseaudio", "pipewire").
+  static const char* name(SoundServer server);
+  // Whether the chosen server's programs are installed.
   static bool installed();
 
   // Starts the server and waits until it answers; ok() tells whether it did.
@@ -33,6 +45,9 @@ class PulseServer {
 
   bool ok() const { return pid_ > 0; }
   const std::string& error() const { return error_; }
+  SoundServer kind() const { return kind_; }
+  // The process that answers the clients (pulseaudio or pipewire-pulse): stopping it freezes
+  // every client's streams and requests.
   pid_t pid() const { return pid_; }
   // The server's address, for PULSE_SERVER.
   std::string address() const;
@@ -50,8 +65,16 @@ class PulseServer {
   // The index of the loaded module with `argument` among its arguments ("source_name=mic"), or -1.
   int moduleWith(const std::string& argument) const;
 
+  // Stops the device delivering to its readers without telling them, and lets it deliver again.
+  // The daemon suspends it; PipeWire ignores a suspension while the device is in use, so there
+  // the links from the device to its readers are cut, and made again on resume (a reader that
+  // has gone since is skipped).
+  bool suspendSource(const std::string& source, bool suspended);
+  bool suspendSink(const std::string& sink, bool suspended);
+
   // Starts silent playbacks that keep both sinks (and so mic and the monitors) clocked in small
-  // blocks, then waits until an idle sink's first long block has passed.
+  // blocks, then waits until an idle sink's first long block has passed. PipeWire clocks every
+  // device from its graph's driver, so there nothing is needed.
   void keepClocked();
   // Keeps one more sink clocked the same way (no wait).
   void keepClocked(const std::string& sink);
@@ -66,12 +89,25 @@ class PulseServer {
   bool restart();
 
  private:
+  struct Link {
+    int outputPort;
+    int inputPort;
+  };
   bool start();
+  bool startPulseAudio();
+  bool startPipeWire();
+  bool loadDevices();
+  bool answers(const std::function<bool(const std::string&)>& infoSays);
+  bool suspend(const std::string& kind, const std::string& device, bool suspended);
+  std::vector<std::string> serverEnvironment() const;
   void stopHelpers();
 
+  SoundServer kind_ = chosen();
   std::string dir_;
   pid_t pid_ = -1;
-  std::vector<pid_t> helpers_;  // playbacks started by the fixture
+  std::vector<pid_t> companions_;                      // PipeWire's bus, daemon and session manager
+  std::map<std::string, std::vector<Link>> cutLinks_;  // by device, while suspended on PipeWire
+  std::vector<pid_t> helpers_;                         // playbacks started by the fixture
   std::string error_;
 };
 

@@ -121,7 +121,8 @@ double peakLevel(const Sound& recording, double fromSeconds, double toSeconds) {
 class RecorderEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!PulseServer::installed())
+      GTEST_SKIP() << PulseServer::name(PulseServer::chosen()) << " is not installed";
     server_.emplace();
     ASSERT_TRUE(server_->ok()) << server_->error();
     server_->exportEnvironment();  // the recorder inherits it
@@ -347,16 +348,17 @@ TEST_F(RecorderEndToEnd, DefaultSourceMovedToAMonitorIsNeverRecordedAsTheMicroph
 }
 
 // A suspended source (or the sink it hears) delivers nothing and tells nobody; the session
-// goes on, and once it delivers again the words spoken are recorded.
+// goes on, and once it delivers again the words spoken are recorded. (On PipeWire, which ignores
+// suspending a device in use, the fixture cuts the device's links to its readers instead.)
 TEST_F(RecorderEndToEnd, SuspendedSourceOrSinkLeavesTheSessionRecordingAfterwards) {
   startSession();
   std::this_thread::sleep_for(1000ms);
-  ASSERT_EQ(server_->pactl({"suspend-source", "mic", "1"}).status, 0);
+  ASSERT_TRUE(server_->suspendSource("mic", true));
   std::this_thread::sleep_for(2000ms);
-  ASSERT_EQ(server_->pactl({"suspend-source", "mic", "0"}).status, 0);
-  ASSERT_EQ(server_->pactl({"suspend-sink", "micfeed", "1"}).status, 0);
+  ASSERT_TRUE(server_->suspendSource("mic", false));
+  ASSERT_TRUE(server_->suspendSink("micfeed", true));
   std::this_thread::sleep_for(2000ms);
-  ASSERT_EQ(server_->pactl({"suspend-sink", "micfeed", "0"}).status, 0);
+  ASSERT_TRUE(server_->suspendSink("micfeed", false));
   std::this_thread::sleep_for(1500ms);
   const double saidAt = speak();
   std::this_thread::sleep_for(2000ms);

@@ -7,9 +7,12 @@ namespace corvena::audio::pulse {
 
 namespace {
 
-// The server's fragment: short enough that a 4096-frame tap buffer fills without waiting for
-// the server's default of about 2 s, long enough to keep the loop's wakeups few.
-constexpr double kFragmentSeconds = 0.040;
+// The latency asked of the server: the level meter's 80 ms, no less. A 4096-frame tap buffer
+// (85 ms at 48 kHz) then fills from about one fragment instead of waiting for the server's
+// default of about 2 s, and the server is not made to wake more often than that (PipeWire runs
+// its whole graph at the shortest latency any stream asks for, and changes it, dropping a block
+// from every capture stream, whenever that shortest latency changes).
+constexpr double kFragmentSeconds = 0.080;
 // Samples waiting for a tap that fell behind are kept up to this long, then dropped.
 constexpr double kRingSeconds = 5.0;
 

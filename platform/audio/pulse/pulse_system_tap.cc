@@ -10,7 +10,10 @@ namespace {
 // 40 ms buffers: long enough that every one yields converted frames (the resampler works in
 // blocks), short enough that little waits before it reaches the mix.
 constexpr double kBufferSeconds = 0.040;
-constexpr double kFragmentSeconds = 0.020;
+// The latency asked of the server: what the microphone asks, since the system audio is mixed
+// into the microphone's 85 ms blocks; anything shorter only makes the server (PipeWire's whole
+// graph) wake more often.
+constexpr double kFragmentSeconds = 0.080;
 constexpr double kRingSeconds = 2.0;
 
 int32_t negative(int32_t status) {

@@ -153,7 +153,9 @@ class AudioWorldContract : public ::testing::Test {
  protected:
   void SetUp() override {
     if constexpr (std::is_same_v<World, PulseWorld>) {
-      if (!testing::PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+      if (!testing::PulseServer::installed())
+        GTEST_SKIP() << testing::PulseServer::name(testing::PulseServer::chosen())
+                     << " is not installed";
       ASSERT_TRUE(world_.ok()) << world_.error();
       // The platform connects in the background.
       ASSERT_TRUE(world_.eventually(

@@ -66,7 +66,8 @@ double zeroCrossingFrequency(std::span<const float> samples, double rate) {
 class PulseBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!PulseServer::installed())
+      GTEST_SKIP() << PulseServer::name(PulseServer::chosen()) << " is not installed";
     freshWorld();
   }
 
