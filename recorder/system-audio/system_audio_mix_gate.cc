@@ -122,6 +122,7 @@ std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const Se
                                               std::span<float> contribution) {
   std::lock_guard guard(lock_);
   if (!servesLocked(session) || !activeToken_ || paused_) return std::nullopt;
+  health_.noteMixRequest(clock_.uptimeSeconds());
   const size_t available = ring_.mix(samples, contribution);
   accountConsumptionLocked(available);
   return available;
@@ -131,6 +132,7 @@ void SystemAudioMixGate::mixRecentIntoTail(std::span<float> samples, const Sessi
                                            bool discardAsUnlocated) {
   std::lock_guard guard(lock_);
   if (!servesLocked(session) || !activeToken_ || paused_) return;
+  health_.noteMixRequest(clock_.uptimeSeconds());
   if (discardAsUnlocated) {
     ring_.clear();  // cannot be placed on the timeline
     return;

@@ -258,20 +258,42 @@ TEST_F(SourceHealth, ATapThatCallsBackButConvertsNothingIsRebuiltOnce) {
   EXPECT_EQ(systemPhase("fault").size(), 1u);
 }
 
-TEST_F(SourceHealth, SystemAudioThatPilesUpUnmixedIsAMixStall) {
+// System audio piles up whenever no microphone block comes to take it in. That is the
+// microphone side's stall, not the tap's: the healthy tap is kept, whether the microphone was
+// recorded or switched off when its engine stopped.
+class StalledMicrophoneSide : public SourceHealth, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StalledMicrophoneSide, LeavesAHealthyTapAlone) {
+  const bool microphoneOff = GetParam();
   addMicrophone(0, audio::sim::Waveform::silence());
   addSpeakers(audio::sim::Waveform::tone(1000, 0.25));
   line("START meeting " + path_);
-  runFor(3s);
-  // No microphone block comes to take the system audio in.
+  runFor(2s);
+  if (microphoneOff) line("MIC_OFF");
+  runFor(1s);
   world_->setDelivering(kMic, false);
-  runFor(5s);
-  const auto faults = systemPhase("fault");
-  ASSERT_EQ(faults.size(), 1u);
-  EXPECT_EQ(faults[0].event["reason"], "mix_stalled");
-  EXPECT_EQ(systemPhase("repair_started").size(), 1u);
+  runFor(9s);
+  EXPECT_TRUE(systemPhase("fault").empty());
+  EXPECT_TRUE(systemPhase("repair_started").empty());
+  EXPECT_TRUE(health("system_audio", "source_health_fault").empty());
+  ASSERT_EQ(world_->systemTaps().size(), 1u);
+  EXPECT_TRUE(world_->systemTaps()[0].running);
+  if (microphoneOff) return;
+  // The recorded microphone's stall is its own, and repaired as such; while it is rebuilt the
+  // tap's audio goes on reaching the file, after the stretch the stalled microphone held.
   EXPECT_EQ(health("microphone", "source_health_fault")[0].event["reason"], "callback_stalled");
+  line("STOP");
+  runFor(500ms);
+  const auto samples = samplesOf(path_);
+  ASSERT_GT(samples.size(), 6u * 16'000);
+  int peak = 0;
+  for (size_t i = 5 * 16'000; i < samples.size(); ++i)
+    peak = std::max(peak, std::abs(int{samples[i]}));
+  EXPECT_GT(peak, 0.2 * 32'767);
 }
+
+INSTANTIATE_TEST_SUITE_P(MicrophoneRecordedOrOff, StalledMicrophoneSide, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Off" : "Recorded"; });
 
 TEST_F(SourceHealth, SystemAudioSilentForThirtySecondsIsReportedNotRepaired) {
   addMicrophone(0, audio::sim::Waveform::silence());
