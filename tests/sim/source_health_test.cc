@@ -401,6 +401,38 @@ TEST_F(SourceHealth, TheStorageGuardEndsTheSessionBelowThreeHundredMebibytes) {
   EXPECT_GT(samples.size(), 29u * 16'000);
 }
 
+// The guard measures the volume the recording is written to, not the working directory's or
+// the home directory's.
+struct VolumeCase {
+  const char* name;
+  uint64_t recordingVolumeBytes;
+  uint64_t everyOtherVolumeBytes;
+  bool ends;
+};
+
+class StorageGuardVolume : public SourceHealth, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(StorageGuardVolume, IsTheRecordingsOwn) {
+  const auto& c = GetParam();
+  addMicrophone();
+  world_->setFreeStorageBytes(c.everyOtherVolumeBytes);
+  world_->setVolumeFreeStorageBytes(dir_.string(), c.recordingVolumeBytes);
+  line("START mic " + path_);
+  runFor(20s);
+  const auto done = events_.named("done");
+  ASSERT_EQ(done.size(), c.ends ? 1u : 0u);
+  if (c.ends) {
+    EXPECT_EQ(done[0].event["reason"], "low_storage");
+    EXPECT_EQ(done[0].atMs, healthStartMs() + 15'000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, StorageGuardVolume,
+    ::testing::Values(VolumeCase{"RecordingVolumeFull", 314'572'799, uint64_t{1} << 40, true},
+                      VolumeCase{"OnlyOtherVolumesFull", uint64_t{1} << 40, 1'000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SourceHealth, AnUnreadableVolumeLeavesTheSessionRecording) {
   addMicrophone();
   world_->setFreeStorageBytes(std::nullopt);
