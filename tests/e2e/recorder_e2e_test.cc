@@ -327,11 +327,13 @@ TEST_F(RecorderEndToEnd, MicrophoneRemovedAndBackKeepsTheTimelineAndRecordsWhatI
 TEST_F(RecorderEndToEnd, AMicrophoneBackOnAServerWithoutAnySinkIsRecorded) {
   startSession();
   std::this_thread::sleep_for(1000ms);
-  for (const char* sink : {"sink_name=speakers", "sink_name=micfeed"})
+  for (const char* sink : {"sink_name=speakers", "sink_name=micfeed"}) {
     ASSERT_TRUE(server_->unloadModule(server_->moduleWith(sink))) << sink;
+  }
   // The microphone listened to micfeed's monitor; it goes with it, or is unloaded here.
-  if (const int mic = server_->moduleWith("source_name=mic"); mic >= 0)
+  if (const int mic = server_->moduleWith("source_name=mic"); mic >= 0) {
     ASSERT_TRUE(server_->unloadModule(mic));
+  }
   ASSERT_TRUE(awaitCaptureState("recovering_device"));
   std::this_thread::sleep_for(1500ms);
   ASSERT_GE(server_->loadModule("module-sine-source", "source_name=mic rate=48000 frequency=440"),

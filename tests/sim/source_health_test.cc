@@ -276,6 +276,7 @@ TEST_P(StalledMicrophoneSide, LeavesAHealthyTapAlone) {
   EXPECT_TRUE(systemPhase("fault").empty());
   EXPECT_TRUE(systemPhase("repair_started").empty());
   EXPECT_TRUE(health("system_audio", "source_health_fault").empty());
+  RecordProperty("tapsBuilt", std::to_string(world_->systemTaps().size()));
   ASSERT_EQ(world_->systemTaps().size(), 1u);
   EXPECT_TRUE(world_->systemTaps()[0].running);
   if (microphoneOff) return;
@@ -285,6 +286,7 @@ TEST_P(StalledMicrophoneSide, LeavesAHealthyTapAlone) {
   line("STOP");
   runFor(500ms);
   const auto samples = samplesOf(path_);
+  RecordProperty("fileSeconds", std::to_string(samples.size() / 16'000.0));
   ASSERT_GT(samples.size(), 6u * 16'000);
   int peak = 0;
   for (size_t i = 5 * 16'000; i < samples.size(); ++i)

@@ -173,6 +173,8 @@ TEST_F(SystemAudio, ATapThatCannotBeBuiltIsRetriedLessAndLessOftenWhileTheMicrop
   line("START meeting " + path_);
   runFor(150s);
   const auto attempts = withPhase("audioRoute", "attach_started");
+  RecordProperty("attemptsIn150s", std::to_string(attempts.size()));
+  RecordProperty("eventsIn150s", std::to_string(events_.events.size()));
   ASSERT_GE(attempts.size(), 8u);
   EXPECT_LE(attempts.size(), 11u);
   // Each pause is the back-off, plus at most the wait for a stable route (one 250 ms poll after
@@ -201,6 +203,8 @@ TEST_F(SystemAudio, ATapThatCannotBeBuiltIsRetriedLessAndLessOftenWhileTheMicrop
   ASSERT_EQ(done.size(), 1u);
   // The file spans the wall clock from the first microphone buffer (about 200 ms) to the stop.
   const double wall = (done[0].atMs - 200) / 1000.0;
+  RecordProperty("fileSeconds", std::to_string(samplesOf(path_).size() / 16'000.0));
+  RecordProperty("wallSeconds", std::to_string(wall));
   EXPECT_NEAR(samplesOf(path_).size() / 16'000.0, wall, 0.1);
 }
 

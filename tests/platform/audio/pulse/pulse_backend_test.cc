@@ -216,10 +216,12 @@ TEST_F(PulseBackendTest, ConfigurationChangesWhenTheMicrophoneGoesMovesOrTheServ
 // failed query, for every role; the device that comes back is the default again.
 TEST_F(PulseBackendTest, WithoutAnyDeviceTheDefaultsAreNoDevice) {
   auto& hardware = platform_->hardware();
-  for (const char* sink : {"sink_name=speakers", "sink_name=micfeed"})
+  for (const char* sink : {"sink_name=speakers", "sink_name=micfeed"}) {
     ASSERT_TRUE(server_->unloadModule(server_->moduleWith(sink))) << sink;
-  if (const int mic = server_->moduleWith("source_name=mic"); mic >= 0)
+  }
+  if (const int mic = server_->moduleWith("source_name=mic"); mic >= 0) {
     ASSERT_TRUE(server_->unloadModule(mic));
+  }
   for (const auto role :
        {DefaultDeviceRole::input, DefaultDeviceRole::output, DefaultDeviceRole::systemOutput}) {
     const auto device = hardware.defaultDevice(role);
