@@ -14,7 +14,7 @@ TEST(SystemAudioDataHealth, DecisionsInOrder) {
     std::optional<std::string> decision;
   };
   const double now = 100;
-  const std::optional<double> none;
+  constexpr auto none = std::nullopt;
   const Case cases[] = {
       {"no callback yet", none, 90, none, none, none, none},
       {"silent tap: left to the liveness probe", 98.0, 90, none, none, none, none},
