@@ -145,6 +145,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void handleSystemAttachResult(SystemAttachResult result, const SystemAttachToken& token,
                                 const std::string& failureCode, const std::string& failureMessage);
   void beginSystemAudioRecovery();
+  int64_t retryDelayAfterFailedBuildMs();
   void scheduleSystemAudioMonitor(uint64_t generation, const SessionFence& session);
   void runSystemAudioMonitor(uint64_t generation, const SessionFence& session);
   void scheduleSystemAudioRecoveryRetry(std::optional<int64_t> delayMs);
@@ -161,6 +162,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void reportSystemTapFailure(const SystemAttachToken& token, audio::SystemTapStage stage,
                               int32_t status);
   void handleSystemTapFormatChange(const SystemAttachToken& token);
+  void rebuildChangedSystemTap(const SystemAttachToken& token, SystemTapLiveness liveness);
   // Events.
   void emitSystemHealth(const std::string& phase, const std::string& reason,
                         std::optional<SystemAttachToken> token, std::optional<int64_t> error);

@@ -55,6 +55,10 @@ void SystemAudioDataHealth::consume(int64_t frames, double now, bool nonzero) {
   if (nonzero) lastConsumedSignal = now;
 }
 
+void SystemAudioDataHealth::noteMixRequest(double now) {
+  lastMixRequest = now;
+}
+
 void SystemAudioDataHealth::resetWindow() {
   lastCallback.reset();
   lastConverted.reset();
@@ -64,13 +68,17 @@ void SystemAudioDataHealth::resetWindow() {
   failureSince.reset();
   pendingSince.reset();
   zeroSince.reset();
+  lastMixRequest.reset();
 }
 
 std::optional<std::string> SystemAudioDataHealth::decision(double now) const {
   // A silent tap is the liveness probe's business, not the data path's.
   if (!lastCallback || now - *lastCallback >= kSilentTapSeconds) return std::nullopt;
   if (failureSince && now - *failureSince >= kStallSeconds) return "conversion_stalled";
-  if (pendingSince && now - *pendingSince >= kStallSeconds) return "mix_stalled";
+  if (pendingSince && now - *pendingSince >= kStallSeconds && lastMixRequest &&
+      *lastMixRequest > *pendingSince) {
+    return "mix_stalled";
+  }
   if (zeroSince && now - *zeroSince >= kSuspectedSilenceSeconds) return "suspected_silence";
   return std::nullopt;
 }

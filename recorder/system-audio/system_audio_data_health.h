@@ -34,6 +34,9 @@ struct SystemAudioDataHealth {
   std::optional<double> failureSince;
   std::optional<double> pendingSince;
   std::optional<double> zeroSince;
+  // Latest microphone block that asked for system audio, whether or not any was buffered: the
+  // timeline was moving then.
+  std::optional<double> lastMixRequest;
   bool hadSignal = false;
 
   // One tap callback; `rawNonzero` is absent when the buffer had no float samples, `stage`
@@ -41,8 +44,11 @@ struct SystemAudioDataHealth {
   void observe(double now, std::optional<bool> rawNonzero, int64_t frames,
                std::optional<int64_t> error, const char* stage, bool outputNonzero);
   void consume(int64_t frames, double now, bool nonzero);
+  void noteMixRequest(double now);
   void resetWindow();
-  // "conversion_stalled", "mix_stalled", "suspected_silence" or nothing.
+  // "conversion_stalled", "mix_stalled", "suspected_silence" or nothing. Audio piled up is a
+  // mix stall only when microphone blocks came meanwhile and left it: with no block at all it
+  // is the microphone side that stalled, and the tap is healthy.
   std::optional<std::string> decision(double now) const;
   Event fields(double now) const;
 };

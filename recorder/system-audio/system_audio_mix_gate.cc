@@ -156,6 +156,7 @@ std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const Se
                                               std::span<float> contribution) {
   std::lock_guard guard(lock_);
   if (!servesLocked(session) || !activeToken_ || paused_) return std::nullopt;
+  health_.noteMixRequest(clock_.uptimeSeconds());
   const size_t available = ring_.mix(samples, contribution);
   accountConsumptionLocked(available);
   const size_t covered = coveredLocked(available, samples.size());
@@ -167,6 +168,7 @@ void SystemAudioMixGate::mixRecentIntoTail(std::span<float> samples, const Sessi
                                            bool discardAsUnlocated) {
   std::lock_guard guard(lock_);
   if (!servesLocked(session) || !activeToken_ || paused_) return;
+  health_.noteMixRequest(clock_.uptimeSeconds());
   if (discardAsUnlocated) {
     resetTimingLocked();  // cannot be placed on the timeline
     return;

@@ -93,8 +93,14 @@ void Recorder::handleSystemAudioRouteChange(uint32_t selector) {
     rebuildSystemAudio(SystemTapLiveness::deviceLost);
     return;
   }
-  if (!systemAudio_.systemAudioRebuilding && !systemAudio_.pendingSystemAttach) {
+  auto& sa = systemAudio_;
+  if (!sa.systemAudioRebuilding && !sa.pendingSystemAttach) {
     requestSystemAudioAttach(kStalledCode, kCouldNotRecover);
+  } else if (sa.systemAudioRebuilding && !sa.pendingSystemAttach &&
+             sa.failedSystemAttachBuilds > 0) {
+    // Another output may well be buildable: it need not wait out the back-off of the last one.
+    sa.failedSystemAttachBuilds = 0;
+    scheduleSystemAudioRecoveryRetry(std::nullopt);
   }
 }
 
@@ -117,7 +123,10 @@ void Recorder::requestSystemAudioAttach(const std::string& failureCode,
       sa.activeSystemTap) {
     return;
   }
-  resetSystemSourceHealthForRepair();
+  if (!sa.systemSourceHealthResetForRecovery) {
+    resetSystemSourceHealthForRepair();
+    sa.systemSourceHealthResetForRecovery = true;
+  }
 
   if (sa.dataHealthRecoveryActive) {
     const double now = env_.runtime.uptimeSeconds();
@@ -221,10 +230,21 @@ void Recorder::handleSystemAttachResult(SystemAttachResult result, const SystemA
   if (!wanted) return;
   emitSystemAudioRoute("degraded", "attach_failed");
   if (sa.systemAudioRebuilding) {
-    scheduleSystemAudioRecoveryRetry(std::nullopt);
+    scheduleSystemAudioRecoveryRetry(retryDelayAfterFailedBuildMs());
   } else {
     degradeSystemAudio(failureCode, failureMessage);
   }
+}
+
+// Doubles with every failed build of the recovery, so that a tap that cannot be had is not
+// rebuilt, reset and reported twice a second for as long as the session lasts.
+int64_t Recorder::retryDelayAfterFailedBuildMs() {
+  auto& failed = systemAudio_.failedSystemAttachBuilds;
+  ++failed;
+  int64_t delay = SystemAudioState::systemAudioRecoveryRetryMs;
+  for (int64_t i = 1; i < failed && delay < SystemAudioState::systemAudioMaximumRetryMs; ++i)
+    delay *= 2;
+  return std::min(delay, SystemAudioState::systemAudioMaximumRetryMs);
 }
 
 void Recorder::beginSystemAudioRecovery() {
@@ -268,6 +288,8 @@ void Recorder::runSystemAudioMonitor(uint64_t generation, const SessionFence& se
       session_.degradedReason.reset();
       sa.dataHealthRecoveryActive = false;
       sa.dataHealthRetryAt.reset();
+      sa.failedSystemAttachBuilds = 0;
+      sa.systemSourceHealthResetForRecovery = false;
       emitSystemAudioRoute("first_frame", "pcm_confirmed");
       emitSystemHealth("link_ready", "first_pcm", std::nullopt, std::nullopt);
       ++sa.systemAudioMonitorGeneration;
@@ -290,7 +312,7 @@ void Recorder::runSystemAudioMonitor(uint64_t generation, const SessionFence& se
     sa.pendingSystemAttach.reset();
     sa.pendingSystemAttachCancellation.reset();
     sa.systemAudioAttachStartedAt.reset();
-    scheduleSystemAudioRecoveryRetry(std::nullopt);
+    scheduleSystemAudioRecoveryRetry(retryDelayAfterFailedBuildMs());
   }
   // A rebuild above may have started a new recovery; the notice counts from its start.
   if (sa.systemAudioRecoveryStartedAt &&
@@ -346,6 +368,8 @@ void Recorder::stopSystemAudioRecovery() {
   sa.systemAudioRebuilding = false;
   ++sa.systemAudioRecoveryWaitGeneration;
   sa.systemAudioRecoveryOutputGeneration.reset();
+  sa.failedSystemAttachBuilds = 0;
+  sa.systemSourceHealthResetForRecovery = false;
   session_.meeting = false;
 }
 
@@ -447,11 +471,27 @@ void Recorder::reportSystemTapFailure(const SystemAttachToken& token, audio::Sys
   emitSystemHealth("attach_failed", audio::systemTapStageName(stage), token, status);
 }
 
+// A tap reports a change too when what it captured went away (its device or the sound server):
+// the probe tells a lost device from a new format before the rebuild says which it was.
 void Recorder::handleSystemTapFormatChange(const SystemAttachToken& token) {
   auto& sa = systemAudio_;
   if (!session_.recording || !sa.activeSystemTap || sa.activeSystemTap->token != token) return;
   sa.sysDeadWarned = true;  // the heartbeat's probe need not warn about this tap again
-  rebuildSystemAudio(SystemTapLiveness::streamFormatChanged);
+  sa.coordinator->checkAlive(
+      sa.activeSystemTap->lease,
+      [weak = weak_from_this(), queue = env_.controlQueue, token](SystemTapLiveness liveness) {
+        queue->async([weak, token, liveness] {
+          if (const auto self = weak.lock()) self->rebuildChangedSystemTap(token, liveness);
+        });
+      });
+}
+
+void Recorder::rebuildChangedSystemTap(const SystemAttachToken& token, SystemTapLiveness liveness) {
+  auto& sa = systemAudio_;
+  if (!session_.recording || !sa.activeSystemTap || sa.activeSystemTap->token != token) return;
+  rebuildSystemAudio(liveness == SystemTapLiveness::deviceLost
+                         ? SystemTapLiveness::deviceLost
+                         : SystemTapLiveness::streamFormatChanged);
 }
 
 // ---- events ----

@@ -31,6 +31,9 @@ struct SystemAudioState {
   static constexpr uint64_t systemAudioFirstFrameTimeoutNanos = 2'500'000'000;
   static constexpr uint64_t systemAudioUnavailableNoticeNanos = 5'000'000'000;
   static constexpr uint64_t systemAudioAttachSoftTimeoutNanos = 1'000'000'000;
+  // A tap that cannot be built is retried after 0.5 s, then twice as long after each failure
+  // of the same recovery, up to this.
+  static constexpr int64_t systemAudioMaximumRetryMs = 30'000;
 
   explicit SystemAudioState(runtime::Runtime& runtime)
       : coordinator(std::make_unique<SystemAttachCoordinator>(runtime)),
@@ -51,6 +54,9 @@ struct SystemAudioState {
   uint64_t systemAudioMonitorGeneration = 0;
   std::optional<uint64_t> systemAudioAttachedAt;
   std::optional<uint64_t> systemAudioAttachStartedAt;
+  int64_t failedSystemAttachBuilds = 0;  // in a row, in the current recovery
+  // The system source's health was reset for the current recovery (once, not per attempt).
+  bool systemSourceHealthResetForRecovery = false;
 
   // Liveness: a probe is on its way; a dead tap was already acted on.
   bool systemLivenessCheckPending = false;

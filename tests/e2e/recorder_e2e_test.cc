@@ -323,6 +323,34 @@ TEST_F(RecorderEndToEnd, MicrophoneRemovedAndBackKeepsTheTimelineAndRecordsWhatI
   expectQuitCleanly();
 }
 
+// With every sink and source gone the server names no default device at all: a complete answer,
+// so the microphone is rebuilt as soon as one comes back, though no output device returns.
+TEST_F(RecorderEndToEnd, AMicrophoneBackOnAServerWithoutAnySinkIsRecorded) {
+  startSession();
+  std::this_thread::sleep_for(1000ms);
+  for (const char* sink : {"sink_name=speakers", "sink_name=micfeed"}) {
+    ASSERT_TRUE(server_->unloadModule(server_->moduleWith(sink))) << sink;
+  }
+  // The microphone listened to micfeed's monitor; it goes with it, or is unloaded here.
+  if (const int mic = server_->moduleWith("source_name=mic"); mic >= 0) {
+    ASSERT_TRUE(server_->unloadModule(mic));
+  }
+  ASSERT_TRUE(awaitCaptureState("recovering_device"));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_GE(server_->loadModule("module-sine-source", "source_name=mic rate=48000 frequency=440"),
+            0);
+  ASSERT_EQ(server_->pactl({"set-default-source", "mic"}).status, 0);
+  ASSERT_TRUE(awaitCaptureState("active"));
+  const double backAt = secondsBetween(recordingSince_, Clock::now());
+  std::this_thread::sleep_for(1500ms);
+  const auto [done, wall] = stopSession();
+  const Sound recording = expectWholeFile(done);
+  expectOnTheWallClock(done, wall);
+  EXPECT_GT(peakLevel(recording, backAt + 0.5, wall), 0.05)
+      << "the microphone that came back is not in the recording";
+  expectQuitCleanly();
+}
+
 TEST_F(RecorderEndToEnd, DefaultSourceMovedToAMonitorIsNeverRecordedAsTheMicrophone) {
   startSession();
   std::this_thread::sleep_for(1000ms);
@@ -505,6 +533,7 @@ TEST_F(MeetingEndToEnd,
   while (repair && (*repair)["phase"] == "signal") repair = nextEvent("systemAudioHealth");
   ASSERT_TRUE(repair);
   EXPECT_EQ((*repair)["phase"], "repair_started");
+  EXPECT_EQ((*repair)["reason"], "device_lost");
   // The microphone goes on recording meanwhile.
   const double saidAt = speak();
   std::this_thread::sleep_for(1000ms);

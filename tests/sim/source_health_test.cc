@@ -258,20 +258,44 @@ TEST_F(SourceHealth, ATapThatCallsBackButConvertsNothingIsRebuiltOnce) {
   EXPECT_EQ(systemPhase("fault").size(), 1u);
 }
 
-TEST_F(SourceHealth, SystemAudioThatPilesUpUnmixedIsAMixStall) {
+// System audio piles up whenever no microphone block comes to take it in. That is the
+// microphone side's stall, not the tap's: the healthy tap is kept, whether the microphone was
+// recorded or switched off when its engine stopped.
+class StalledMicrophoneSide : public SourceHealth, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StalledMicrophoneSide, LeavesAHealthyTapAlone) {
+  const bool microphoneOff = GetParam();
   addMicrophone(0, audio::sim::Waveform::silence());
   addSpeakers(audio::sim::Waveform::tone(1000, 0.25));
   line("START meeting " + path_);
-  runFor(3s);
-  // No microphone block comes to take the system audio in.
+  runFor(2s);
+  if (microphoneOff) line("MIC_OFF");
+  runFor(1s);
   world_->setDelivering(kMic, false);
-  runFor(5s);
-  const auto faults = systemPhase("fault");
-  ASSERT_EQ(faults.size(), 1u);
-  EXPECT_EQ(faults[0].event["reason"], "mix_stalled");
-  EXPECT_EQ(systemPhase("repair_started").size(), 1u);
+  runFor(9s);
+  EXPECT_TRUE(systemPhase("fault").empty());
+  EXPECT_TRUE(systemPhase("repair_started").empty());
+  EXPECT_TRUE(health("system_audio", "source_health_fault").empty());
+  RecordProperty("tapsBuilt", std::to_string(world_->systemTaps().size()));
+  ASSERT_EQ(world_->systemTaps().size(), 1u);
+  EXPECT_TRUE(world_->systemTaps()[0].running);
+  if (microphoneOff) return;
+  // The recorded microphone's stall is its own, and repaired as such; while it is rebuilt the
+  // tap's audio goes on reaching the file, after the stretch the stalled microphone held.
   EXPECT_EQ(health("microphone", "source_health_fault")[0].event["reason"], "callback_stalled");
+  line("STOP");
+  runFor(500ms);
+  const auto samples = samplesOf(path_);
+  RecordProperty("fileSeconds", std::to_string(samples.size() / 16'000.0));
+  ASSERT_GT(samples.size(), 6u * 16'000);
+  int peak = 0;
+  for (size_t i = 5 * 16'000; i < samples.size(); ++i)
+    peak = std::max(peak, std::abs(int{samples[i]}));
+  EXPECT_GT(peak, 0.2 * 32'767);
 }
+
+INSTANTIATE_TEST_SUITE_P(MicrophoneRecordedOrOff, StalledMicrophoneSide, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Off" : "Recorded"; });
 
 TEST_F(SourceHealth, SystemAudioSilentForThirtySecondsIsReportedNotRepaired) {
   addMicrophone(0, audio::sim::Waveform::silence());
@@ -378,6 +402,38 @@ TEST_F(SourceHealth, TheStorageGuardEndsTheSessionBelowThreeHundredMebibytes) {
   EXPECT_NEAR(done[0].event["duration"].get<double>(), samples.size() / 16'000.0, 1e-6);
   EXPECT_GT(samples.size(), 29u * 16'000);
 }
+
+// The guard measures the volume the recording is written to, not the working directory's or
+// the home directory's.
+struct VolumeCase {
+  const char* name;
+  uint64_t recordingVolumeBytes;
+  uint64_t everyOtherVolumeBytes;
+  bool ends;
+};
+
+class StorageGuardVolume : public SourceHealth, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(StorageGuardVolume, IsTheRecordingsOwn) {
+  const auto& c = GetParam();
+  addMicrophone();
+  world_->setFreeStorageBytes(c.everyOtherVolumeBytes);
+  world_->setVolumeFreeStorageBytes(dir_.string(), c.recordingVolumeBytes);
+  line("START mic " + path_);
+  runFor(20s);
+  const auto done = events_.named("done");
+  ASSERT_EQ(done.size(), c.ends ? 1u : 0u);
+  if (c.ends) {
+    EXPECT_EQ(done[0].event["reason"], "low_storage");
+    EXPECT_EQ(done[0].atMs, healthStartMs() + 15'000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, StorageGuardVolume,
+    ::testing::Values(VolumeCase{"RecordingVolumeFull", 314'572'799, uint64_t{1} << 40, true},
+                      VolumeCase{"OnlyOtherVolumesFull", uint64_t{1} << 40, 1'000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SourceHealth, AnUnreadableVolumeLeavesTheSessionRecording) {
   addMicrophone();

@@ -166,6 +166,64 @@ INSTANTIATE_TEST_SUITE_P(EveryStage, SystemAudioBuildFailure,
                            return std::string(audio::systemTapStageName(info.param.stage));
                          });
 
+// A tap that cannot be built is retried with growing pauses (0.5 s, doubling to 30 s), its
+// health is reset once for the whole recovery, and the microphone records throughout.
+TEST_F(SystemAudio, ATapThatCannotBeBuiltIsRetriedLessAndLessOftenWhileTheMicrophoneRecords) {
+  world_->failSystemTapStage(SystemTapStage::tapCreate, -10);
+  line("START meeting " + path_);
+  runFor(150s);
+  const auto attempts = withPhase("audioRoute", "attach_started");
+  RecordProperty("attemptsIn150s", std::to_string(attempts.size()));
+  RecordProperty("eventsIn150s", std::to_string(events_.events.size()));
+  ASSERT_GE(attempts.size(), 8u);
+  EXPECT_LE(attempts.size(), 11u);
+  // Each pause is the back-off, plus at most the wait for a stable route (one 250 ms poll after
+  // the route's first read of the recovery).
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    const uint64_t backOff = std::min<uint64_t>(500u << (i - 1), 30'000);
+    const uint64_t gap = attempts[i].atMs - attempts[i - 1].atMs;
+    EXPECT_GE(gap, backOff) << "attempt " << i;
+    EXPECT_LE(gap, backOff + 500) << "attempt " << i;
+  }
+  EXPECT_EQ(withPhase("systemAudioHealth", "attach_failed").size(), attempts.size());
+  size_t resets = 0;
+  for (const auto& e : events_.named("sourceHealth")) {
+    resets +=
+        e.event["source"] == "system_audio" && e.event["healthEvent"] == "source_health_reset";
+  }
+  EXPECT_EQ(resets, 1u);
+  // Once the tap can be built the next attempt attaches it.
+  world_->failSystemTapStage(SystemTapStage::tapCreate, 0, 0);
+  runFor(31s);
+  ASSERT_EQ(withPhase("audioRoute", "first_frame").size(), 1u);
+  EXPECT_EQ(events_.named("state").back().event["systemAudioState"], "active");
+  line("STOP");
+  runFor(500ms);
+  const auto done = events_.named("done");
+  ASSERT_EQ(done.size(), 1u);
+  // The file spans the wall clock from the first microphone buffer (about 200 ms) to the stop.
+  const double wall = (done[0].atMs - 200) / 1000.0;
+  RecordProperty("fileSeconds", std::to_string(samplesOf(path_).size() / 16'000.0));
+  RecordProperty("wallSeconds", std::to_string(wall));
+  EXPECT_NEAR(samplesOf(path_).size() / 16'000.0, wall, 0.1);
+}
+
+TEST_F(SystemAudio, ANewOutputDuringTheBackOffIsTriedAtOnce) {
+  addOutput(kHeadset, "sim-headset", audio::sim::Waveform::tone(500, 0.25));
+  world_->failSystemTapStage(SystemTapStage::tapCreate, -10);
+  line("DETECT");
+  line("START meeting " + path_);
+  runFor(20s);  // the back-off has grown to 8 s
+  world_->failSystemTapStage(SystemTapStage::tapCreate, 0, 0);
+  world_->setDefaultDevice(audio::DefaultDeviceRole::output, kHeadset);
+  world_->setDefaultDevice(audio::DefaultDeviceRole::systemOutput, kHeadset);
+  runFor(2s);
+  const auto confirmed = withPhase("audioRoute", "first_frame");
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_LE(confirmed[0].atMs, 21'500u);
+  EXPECT_EQ(world_->systemTaps().back().device, kHeadset);
+}
+
 TEST_F(SystemAudio, ATapFormatWithoutChannelsFailsAsConverterCreate) {
   audio::sim::SimDevice speakers = *world_->device(kSpeakers);
   speakers.format = {48'000, 0, audio::SampleKind::float32, true};
@@ -456,7 +514,9 @@ TEST_F(SystemAudio, ATapWhoseOnlyOutputVanishesIsRebuiltUntilAnOutputComesBack) 
   world_->removeDevice(kSpeakers);
   runFor(6s);
   // The rebuild finds no output to capture and keeps waiting for a stable route with one.
-  EXPECT_EQ(withPhase("systemAudioHealth", "repair_started").size(), 1u);
+  const auto repair = withPhase("systemAudioHealth", "repair_started");
+  ASSERT_EQ(repair.size(), 1u);
+  EXPECT_EQ(repair[0].event["reason"], "device_lost");
   EXPECT_EQ(warnings("sysaudio_stalled").size(), 1u);
   EXPECT_EQ(events_.named("state").back().event["systemAudioState"], "unavailable");
   EXPECT_TRUE(everyTapDestroyed());
@@ -475,10 +535,10 @@ TEST_F(SystemAudio, ATapWhoseDeviceVanishesIsRebuiltOnTheNewDefault) {
   world_->setDefaultDevice(audio::DefaultDeviceRole::systemOutput, kHeadset);
   world_->removeDevice(kSpeakers);
   runFor(2s);
-  // Without the route observer the tap's own watch of the default output starts the rebuild.
+  // Without the route observer the tap's own watch starts the rebuild, for the device it lost.
   const auto repair = withPhase("systemAudioHealth", "repair_started");
   ASSERT_EQ(repair.size(), 1u);
-  EXPECT_EQ(repair[0].event["reason"], "format_changed");
+  EXPECT_EQ(repair[0].event["reason"], "device_lost");
   const auto taps = world_->systemTaps();
   ASSERT_EQ(taps.size(), 2u);
   EXPECT_EQ(taps[1].device, kHeadset);

@@ -187,9 +187,10 @@ HardwareResult<DeviceId> PulseAudioPlatform::defaultDevice(DefaultDeviceRole rol
   if (!client) return HardwareResult<DeviceId>::failure(PulseClient::kNotConnectedStatus);
   const auto defaults = client->serverDefaults();
   if (!defaults.ok()) return HardwareResult<DeviceId>::failure(defaults.status());
+  // The server names no default when it has no device of that kind: a complete answer.
   if (role == DefaultDeviceRole::input) {
     const auto& name = defaults.value().source;
-    if (!name) return HardwareResult<DeviceId>::failure(PulseClient::kNoSuchEntityStatus);
+    if (!name) return kNoDevice;
     const auto source = client->source(*name);
     if (!source.ok()) return HardwareResult<DeviceId>::failure(source.status());
     // A monitor records what a sink plays: the machine has no microphone to offer.
@@ -198,7 +199,7 @@ HardwareResult<DeviceId> PulseAudioPlatform::defaultDevice(DefaultDeviceRole rol
   }
   // Linux has no separate output for alerts: the default sink serves as both.
   const auto& name = defaults.value().sink;
-  if (!name) return HardwareResult<DeviceId>::failure(PulseClient::kNoSuchEntityStatus);
+  if (!name) return kNoDevice;
   const auto sink = client->sink(*name);
   if (!sink.ok()) return HardwareResult<DeviceId>::failure(sink.status());
   return devices_->idOf(DeviceKind::sink, *name);

@@ -135,9 +135,12 @@ class SimAudioWorld final : public AudioPlatform,
   KeepAwake& keepAwake() override { return keepAwake_; }
   SimSystemAudioPermission& simPermission() { return permission_; }
   SimKeepAwake& simKeepAwake() { return keepAwake_; }
-  // The scripted free space, whatever the directory (1 TiB until set; nothing: unreadable).
+  // The free space of the volume that holds the directory: the innermost volume mounted at it
+  // or above it, else the world's one default volume (1 TiB until set; nothing: unreadable).
   std::optional<uint64_t> freeStorageBytes(const std::string& directory) override;
   void setFreeStorageBytes(std::optional<uint64_t> bytes);
+  // A volume of its own for everything under the absolute directory `mountPoint`.
+  void setVolumeFreeStorageBytes(const std::string& mountPoint, std::optional<uint64_t> bytes);
 
   // Hardware.
   HardwareResult<DeviceId> defaultDevice(DefaultDeviceRole role) override;
@@ -308,6 +311,7 @@ class SimAudioWorld final : public AudioPlatform,
   uint32_t tapBufferFrames_ = 1920;                               // guarded by lock_
   bool tapBuffersEmpty_ = false;                                  // guarded by lock_
   std::optional<uint64_t> freeStorageBytes_ = uint64_t{1} << 40;  // guarded by lock_
+  std::map<std::string, std::optional<uint64_t>> volumes_;        // guarded by lock_
 };
 
 }  // namespace corvena::audio::sim

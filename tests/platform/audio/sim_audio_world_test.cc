@@ -323,6 +323,22 @@ TEST_F(SimAudioWorldTest, HardwareQueriesAndTheirFailures) {
   EXPECT_FALSE(world_->deviceUID(99).ok());
 }
 
+TEST_F(SimAudioWorldTest, FreeSpaceIsThatOfTheVolumeHoldingTheDirectory) {
+  world_->setFreeStorageBytes(1'000);
+  world_->setVolumeFreeStorageBytes("/media/disk", 5);
+  world_->setVolumeFreeStorageBytes("/media/disk/inner/", 7);
+  const struct {
+    const char* directory;
+    uint64_t freeBytes;
+  } cases[] = {
+      {"/media/disk", 5},         {"/media/disk/meetings", 5}, {"/media/disk/inner/a/..", 7},
+      {"/media/disk/inner/x", 7}, {"/media/diskette", 1'000},  {".", 1'000},
+      {"/home/user", 1'000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(world_->freeStorageBytes(c.directory), c.freeBytes) << c.directory;
+}
+
 TEST_F(SimAudioWorldTest, PermissionAndKeepAwakeAreScriptable) {
   EXPECT_EQ(world_->systemAudioPermission().status(), 0);
   world_->simPermission().setStatus(2);

@@ -10,19 +10,21 @@ namespace {
 TEST(SystemAudioDataHealth, DecisionsInOrder) {
   struct Case {
     const char* name;
-    std::optional<double> lastCallback, failureSince, pendingSince, zeroSince;
+    std::optional<double> lastCallback, failureSince, pendingSince, zeroSince, lastMixRequest;
     std::optional<std::string> decision;
   };
   const double now = 100;
+  constexpr auto none = std::nullopt;
   const Case cases[] = {
-      {"no callback yet", std::nullopt, 90, std::nullopt, std::nullopt, std::nullopt},
-      {"silent tap: left to the liveness probe", 98.0, 90, std::nullopt, std::nullopt,
-       std::nullopt},
-      {"conversion stalled", 99.5, 97, std::nullopt, std::nullopt, "conversion_stalled"},
-      {"failures win over pending", 99.5, 97, 95, std::nullopt, "conversion_stalled"},
-      {"mix stalled", 99.5, std::nullopt, 97, std::nullopt, "mix_stalled"},
-      {"not yet stalled", 99.5, 97.5, 97.5, std::nullopt, std::nullopt},
-      {"thirty seconds of zeros", 99.5, std::nullopt, std::nullopt, 70, "suspected_silence"},
+      {"no callback yet", none, 90, none, none, none, none},
+      {"silent tap: left to the liveness probe", 98.0, 90, none, none, none, none},
+      {"conversion stalled", 99.5, 97, none, none, none, "conversion_stalled"},
+      {"failures win over pending", 99.5, 97, 95, none, 99.9, "conversion_stalled"},
+      {"blocks kept coming and left it unmixed", 99.5, none, 97, none, 99.9, "mix_stalled"},
+      {"no block since it piled up: the microphone side stalled", 99.5, none, 97, none, 96.5, none},
+      {"no block ever asked for it", 99.5, none, 97, none, none, none},
+      {"not yet stalled", 99.5, 97.5, 97.5, none, 99.9, none},
+      {"thirty seconds of zeros", 99.5, none, none, 70, none, "suspected_silence"},
   };
   for (const auto& c : cases) {
     SystemAudioDataHealth health;
@@ -30,6 +32,7 @@ TEST(SystemAudioDataHealth, DecisionsInOrder) {
     health.failureSince = c.failureSince;
     health.pendingSince = c.pendingSince;
     health.zeroSince = c.zeroSince;
+    health.lastMixRequest = c.lastMixRequest;
     EXPECT_EQ(health.decision(now), c.decision) << c.name;
   }
 }

@@ -81,6 +81,35 @@ class MixGate : public ::testing::Test {
   const SystemAttachToken token_{session_, 1};
 };
 
+// The record of signal belongs to one mix: a silent or empty mix after one with signal has none.
+TEST(SystemAudioRing, EachMixReportsOnlyTheSignalItTook) {
+  struct Case {
+    const char* name;
+    std::vector<float> second;  // buffered for the second mix
+    bool intoTail;
+  };
+  const Case cases[] = {
+      {"silent samples", std::vector<float>(10, 0.0f), false},
+      {"nothing buffered", {}, false},
+      {"silent samples into the tail", std::vector<float>(10, 0.0f), true},
+      {"nothing buffered into the tail", {}, true},
+  };
+  for (const auto& c : cases) {
+    SystemAudioRing ring(100);
+    ring.append(std::vector<float>(10, 0.25f));
+    std::vector<float> block(10, 0.0f);
+    ring.mix(block);
+    ASSERT_TRUE(ring.lastMixHadSignal()) << c.name;
+    ring.append(c.second);
+    if (c.intoTail) {
+      ring.mixRecentIntoTail(block);
+    } else {
+      ring.mix(block);
+    }
+    EXPECT_FALSE(ring.lastMixHadSignal()) << c.name;
+  }
+}
+
 TEST_F(MixGate, ConsecutiveBlocksTakeTheSystemAudioOnExactSamplePositions) {
   gate_.beginSession(session_);
   ASSERT_TRUE(gate_.activate(token_));
@@ -95,6 +124,43 @@ TEST_F(MixGate, ConsecutiveBlocksTakeTheSystemAudioOnExactSamplePositions) {
   const auto health = gate_.healthSnapshot(token_);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->consumedFrames, 640);
+}
+
+TEST_F(MixGate, OnlyBlocksThatTookSignalCountAsConsumedSignal) {
+  using namespace std::chrono_literals;
+  gate_.beginSession(session_);
+  ASSERT_TRUE(gate_.activate(token_));
+  gate_.append(std::vector<float>(100, 0.25f), token_);
+  std::vector<float> block(100, 0.0f);
+  gate_.mix(block, session_);
+  const double signalAt = runtime_.uptimeSeconds();
+  runtime_.runFor(1s);
+  gate_.append(std::vector<float>(100, 0.0f), token_);
+  gate_.mix(block, session_);
+  const auto health = gate_.healthSnapshot(token_);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->lastConsumedSignal, signalAt);
+  EXPECT_EQ(health->fields(runtime_.uptimeSeconds())["consumedSignalAgeMs"], 1000);
+}
+
+// Converted audio that never reaches the mix is a stall of the mix only while microphone
+// blocks keep asking for system audio; without blocks it is the microphone side that stopped.
+TEST_F(MixGate, AudioLeftUnmixedIsAMixStallOnlyWhileBlocksAskForIt) {
+  using namespace std::chrono_literals;
+  gate_.beginSession(session_);
+  ASSERT_TRUE(gate_.activate(token_));
+  const auto fields = systemTapFormatFields({48'000, 2, audio::SampleKind::float32, true});
+  // Noted as converted, never appended: the ring has nothing to hand out.
+  gate_.observe(token_, true, 160, std::nullopt, fields, nullptr, true);
+  runtime_.runFor(3500ms);
+  gate_.observe(token_, true, 160, std::nullopt, fields, nullptr, true);
+  const auto decisionNow = [&] {
+    return gate_.healthSnapshot(token_)->decision(runtime_.uptimeSeconds());
+  };
+  EXPECT_EQ(decisionNow(), std::nullopt);
+  std::vector<float> block(320, 0.0f);
+  gate_.mix(block, session_);
+  EXPECT_EQ(decisionNow(), "mix_stalled");
 }
 
 TEST_F(MixGate, WithoutAnActiveTokenTheBlockIsLeftAlone) {

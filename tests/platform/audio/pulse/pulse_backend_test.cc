@@ -213,6 +213,30 @@ TEST_F(PulseBackendTest, ConfigurationChangesWhenTheMicrophoneGoesMovesOrTheServ
   }
 }
 
+// A server without any sink or source names no default: that is an answer (no device), not a
+// failed query, for every role; the device that comes back is the default again.
+TEST_F(PulseBackendTest, WithoutAnyDeviceTheDefaultsAreNoDevice) {
+  auto& hardware = platform_->hardware();
+  for (const char* sink : {"sink_name=speakers", "sink_name=micfeed"}) {
+    ASSERT_TRUE(server_->unloadModule(server_->moduleWith(sink))) << sink;
+  }
+  if (const int mic = server_->moduleWith("source_name=mic"); mic >= 0) {
+    ASSERT_TRUE(server_->unloadModule(mic));
+  }
+  for (const auto role :
+       {DefaultDeviceRole::input, DefaultDeviceRole::output, DefaultDeviceRole::systemOutput}) {
+    const auto device = hardware.defaultDevice(role);
+    ASSERT_TRUE(device.ok()) << static_cast<int>(role) << ": status " << device.status();
+    EXPECT_EQ(device.value(), kNoDevice) << static_cast<int>(role);
+  }
+  ASSERT_GE(server_->loadModule("module-null-sink", "sink_name=headset"), 0);
+  const auto output = hardware.defaultDevice(DefaultDeviceRole::output);
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(hardware.deviceUID(output.value()).value(), "headset");
+  // A sink's monitor is no microphone.
+  EXPECT_EQ(hardware.defaultDevice(DefaultDeviceRole::input).value(), kNoDevice);
+}
+
 // The server sends events of many kinds; only a default that really changed is a change.
 TEST_F(PulseBackendTest, AVolumeChangeIsNoDefaultDeviceChange) {
   const auto queue = runtime_.makeSerialQueue("test.listeners", runtime::Qos::userInitiated);
