@@ -1,7 +1,8 @@
 """Turns the recorder's JSON events into lines a person reads: one line per thing that
 happened, in words, each with the seconds since the recorder started. Repeated states are said
-once; the meter's level events become one line per second, and a silent stretch one line until
-sound returns. The raw lines stay in the session's transcript file."""
+once; the meter's level events become one line per second (its loudest reading, shown once the
+second is over), and a silent stretch one line until sound returns. The raw lines stay in the
+session's transcript file."""
 
 SOURCES = {"microphone": "microphone", "system_audio": "system audio"}
 SILENT_LEVEL = 0.001  # a meter reading below this shows as 0.000: nothing to hear
@@ -15,7 +16,7 @@ def seconds(milliseconds):
     return f"{milliseconds / 1000:.0f} s"
 
 
-def level_bar(rms, scale=300, width=30):
+def level_bar(rms, scale=100, width=30):
     return "#" * min(width, int(rms * scale))
 
 
@@ -161,7 +162,8 @@ def describe_other(event):
 
 class Narrator:
     """Feed it every event with the seconds since the recorder started; it returns the lines to
-    show (often none: a repeated state, or a level reading that goes into its second's line)."""
+    show (often none: a repeated state, or a level reading that goes into its second's line).
+    flush_levels() ends the second being gathered, before a command or at the end."""
 
     def __init__(self):
         self.last_state = None
@@ -173,11 +175,10 @@ class Narrator:
         name = event.get("event")
         if name == "audioLevel":
             return self._level(event, at)
-        lines = self.flush_levels()
         if name == "state":
             text = describe_state(event)
             if text == self.last_state:
-                return lines
+                return []
             self.last_state = text
         elif name == "sourceHealth":
             text = describe_source_health(event)
@@ -191,21 +192,22 @@ class Narrator:
             text = describe_done(event)
         else:
             text = describe_other(event)
-        return lines + [f"{at:6.1f} s  {text}"]
+        return [f"{at:6.1f} s  {text}"]
 
     def flush_levels(self):
-        """The line of the second gathered so far, if it is to be shown."""
+        """The line of the second gathered so far, if it is to be shown; it carries the time at
+        the end of that second."""
         if self.level_second is None:
             return []
-        second, rms, peak = self.level_second, self.level_rms, self.level_peak
+        end, rms, peak = self.level_second + 1, self.level_rms, self.level_peak
         self.level_second = None
         if rms < SILENT_LEVEL:
             if self.silent_shown:
                 return []
             self.silent_shown = True
-            return [f"{second:4d}.0 s  level: silent"]
+            return [f"{end:4d}.0 s  level: silent"]
         self.silent_shown = False
-        return [f"{second:4d}.0 s  level {rms:.3f} (peak {peak:.2f}) {level_bar(rms)}"]
+        return [f"{end:4d}.0 s  level {rms:.3f} (peak {peak:.2f}) {level_bar(rms)}"]
 
     def _level(self, event, at):
         second = int(at)

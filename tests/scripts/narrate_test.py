@@ -138,22 +138,25 @@ class LevelMeter(unittest.TestCase):
     def test_one_line_per_second_with_its_loudest_reading(self):
         lines = self.levels([(1.0, 0.01), (1.5, 0.04), (2.0, 0.02), (2.5, 0.01)])
         self.assertEqual(len(lines), 2)
-        self.assertTrue(lines[0].startswith("   1.0 s  level 0.040 (peak 0.12) ############"), lines[0])
+        self.assertTrue(lines[0].startswith("   2.0 s  level 0.040 (peak 0.12) ####"), lines[0])
         self.assertIn("level 0.020", lines[1])
 
     def test_a_silent_stretch_is_one_line_until_sound_returns(self):
         silent = [(t / 2, 0.0) for t in range(0, 20)]
         lines = self.levels(silent + [(10.0, 0.05)] + [(11 + t / 2, 0.0) for t in range(6)])
-        self.assertEqual([line[10:22] for line in lines],
-                         ["level: silen", "level 0.050 ", "level: silen"])
+        self.assertEqual([line[10:22] for line in lines], ["level: silen", "level 0.050 ", "level: silen"])
 
-    def test_another_event_first_shows_the_second_gathered_so_far(self):
+    def test_other_events_do_not_split_a_second(self):
         narrator = narrate.Narrator()
-        self.assertEqual(narrator.event({"event": "audioLevel", "rms": 0.03, "peak": 0.1}, 4.2), [])
-        lines = narrator.event(health("source_signal_restored"), 4.6)
-        self.assertEqual(len(lines), 2)
-        self.assertIn("level 0.030", lines[0])
-        self.assertIn("microphone: signal", lines[1])
+        lines = narrator.event({"event": "audioLevel", "rms": 0.03, "peak": 0.1}, 4.2)
+        lines += narrator.event(health("source_signal_restored"), 4.4)
+        lines += narrator.event({"event": "audioLevel", "rms": 0.05, "peak": 0.2}, 4.7)
+        lines += narrator.event({"event": "audioLevel", "rms": 0.0, "peak": 0.0}, 5.1)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertIn("microphone: signal", lines[0])
+        self.assertTrue(lines[1].startswith("   5.0 s  level 0.050"), lines[1])
+        self.assertEqual(len(narrator.flush_levels()), 1)
+        self.assertEqual(narrator.flush_levels(), [], "a second is shown once")
 
 
 if __name__ == "__main__":
