@@ -1,5 +1,5 @@
-# GoogleTest, GoogleMock and nlohmann::json are parsed by most compiles of the build: every test
-# program includes the first two, and the recorder's event header brings in the third. Two small
+# GoogleTest and nlohmann::json are parsed by most compiles of the build: every test program
+# includes the first, and the recorder's event header brings in the second. Two small
 # donor targets precompile them once per build (one for the tests, one with nlohmann::json alone
 # for the programs' libraries), and every target with several sources that uses them reuses that
 # precompiled header. The targets are found by walking the build tree, so a new library or test
@@ -62,9 +62,8 @@ target_precompile_headers(corvena_pch_json PRIVATE <nlohmann/json.hpp>)
 set(corvena_pch_donors corvena_pch_json)
 if(BUILD_TESTING)
   add_library(corvena_pch_tests OBJECT ${corvena_pch_anchor})
-  target_link_libraries(corvena_pch_tests PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
-  target_precompile_headers(corvena_pch_tests PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  target_link_libraries(corvena_pch_tests PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+  target_precompile_headers(corvena_pch_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
   list(APPEND corvena_pch_donors corvena_pch_tests)
 endif()
 
