@@ -1,13 +1,14 @@
-# GoogleTest and nlohmann::json are parsed by most compiles of the build: every test program
-# includes the first, and the recorder's event header brings in the second. Two small
-# donor targets precompile them once per build (one for the tests, one with nlohmann::json alone
-# for the programs' libraries), and every target with several sources that uses them reuses that
-# precompiled header. The targets are found by walking the build tree, so a new library or test
-# program takes part without a line of its own.
+# nlohmann::json is parsed by most compiles of the programs' libraries: the recorder's event header
+# brings it in. A small donor target precompiles it once per build, and every library or program
+# with several sources that uses it reuses that precompiled header (measured: 14 to 26% less
+# compile time for most of the recorder's sources). The test programs do not take part: their
+# compiles are spent generating code, and a precompiled GoogleTest and nlohmann::json saved them
+# nothing. The targets are found by walking the build tree, so a new library takes part without a
+# line of its own.
 #
 # Only with GCC: when a compile's options do not match the precompiled header, GCC quietly reads
 # the headers themselves instead, so a mismatch costs time but never breaks a build.
-option(CORVENA_PRECOMPILED_HEADERS "Precompile GoogleTest and nlohmann::json once per build" ON)
+option(CORVENA_PRECOMPILED_HEADERS "Precompile nlohmann::json once per build" ON)
 if(NOT CORVENA_PRECOMPILED_HEADERS OR CMAKE_DISABLE_PRECOMPILE_HEADERS
    OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   return()
@@ -59,18 +60,11 @@ set(corvena_pch_anchor ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cc)
 add_library(corvena_pch_json OBJECT ${corvena_pch_anchor})
 target_link_libraries(corvena_pch_json PRIVATE nlohmann_json::nlohmann_json)
 target_precompile_headers(corvena_pch_json PRIVATE <nlohmann/json.hpp>)
-set(corvena_pch_donors corvena_pch_json)
-if(BUILD_TESTING)
-  add_library(corvena_pch_tests OBJECT ${corvena_pch_anchor})
-  target_link_libraries(corvena_pch_tests PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
-  target_precompile_headers(corvena_pch_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
-  list(APPEND corvena_pch_donors corvena_pch_tests)
-endif()
 
 corvena_targets_in(${PROJECT_SOURCE_DIR} corvena_all_targets)
 foreach(target IN LISTS corvena_all_targets)
   get_target_property(type ${target} TYPE)
-  if(target IN_LIST corvena_pch_donors
+  if(target STREQUAL "corvena_pch_json"
      OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
     continue()
   endif()
@@ -84,9 +78,7 @@ foreach(target IN LISTS corvena_all_targets)
     continue()
   endif()
   corvena_linked_closure(${target} linked)
-  if(BUILD_TESTING AND "GTest::gtest" IN_LIST linked)
-    target_precompile_headers(${target} REUSE_FROM corvena_pch_tests)
-  elseif("nlohmann_json::nlohmann_json" IN_LIST linked)
+  if(NOT "GTest::gtest" IN_LIST linked AND "nlohmann_json::nlohmann_json" IN_LIST linked)
     target_precompile_headers(${target} REUSE_FROM corvena_pch_json)
   endif()
 endforeach()
