@@ -13,6 +13,9 @@ build_dir=${BUILD_DIR:-$root/build}
 # them too.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# The shared precompiled headers (cmake/precompiled_headers.cmake) are cacheable only when the
+# cache trusts their macros and the time stamps of a header that was just built.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 start_step_log "$build_dir/logs/build.log"
 what="${BUILD_TYPE:-Release}${SANITIZE:+ with the $SANITIZE sanitizer}${FUZZ:+ and fuzzers} in ${build_dir#"$root"/}"
 run_step "build: configuring ($what)" \

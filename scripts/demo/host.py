@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A small stand-in for the host application: drives corvena-recorder through its public
-stdin/stdout protocol only, and shows what happens as a person wants to read it.
+stdin/stdout protocol only, and says what happens in words, one line per thing that happened
+(scripts/demo/narrate.py).
 
 usage: host.py [--stats] [--meeting] RECORDER OUTPUT.wav -- COMMAND...
 Starts a session, runs COMMAND while it records (for example a playback into the
@@ -17,34 +18,7 @@ import sys
 import threading
 import time
 
-
-def describe(event):
-    name = event.get("event")
-    if name == "ready":
-        return "recorder ready"
-    if name == "state":
-        if not event.get("recording"):
-            return "not recording"
-        paused = " (paused)" if event.get("paused") else ""
-        degraded = f" ({event['degradedReason']})" if "degradedReason" in event else ""
-        return (f"recording{paused}: mode {event['mode']}, microphone "
-                f"{'on' if event['micCaptured'] else 'off'}, system audio {event['systemAudioState']}{degraded}")
-    if name == "done":
-        return f"done: {event['path'] or '(no file)'}, {event['duration']:.2f} s"
-    if name in ("error", "warn"):
-        code = f" [{event['code']}]" if "code" in event else ""
-        return f"{name}{code}: {event['message']}"
-    if name == "audioRoute" and event.get("phase") == "capture_bound":
-        return f"microphone engine bound to device '{event['endpointId']}'"
-    if name == "audioRoute" and event.get("route") == "render" and event.get("phase") != "route_snapshot":
-        device = f" ({event['endpointId']})" if "endpointId" in event else ""
-        return f"system audio{device}: {event['phase'].replace('_', ' ')} [{event['reason']}]"
-    if name == "systemAudioHealth":
-        error = f", error {event['errorCode']}" if "errorCode" in event else ""
-        return f"system audio health: {event['phase']} ({event['reason']}{error})"
-    if name == "audioLevel":
-        return f"level {event['rms']:.3f} {'#' * int(round(event['rms'] * 100))}"
-    return json.dumps(event, separators=(",", ":"))
+from narrate import Narrator
 
 
 class Recorder:
@@ -56,7 +30,9 @@ class Recorder:
         self.transcript_lock = threading.Lock()
         self.events = []
         self.arrived = threading.Condition()
-        self.last_level_shown = 0.0
+        self.narrator = Narrator()
+        self.narrator_lock = threading.Lock()
+        self.started_at = time.monotonic()
         self.reader = threading.Thread(target=self._read)
         self.reader.start()
 
@@ -64,15 +40,20 @@ class Recorder:
         for line in self.proc.stdout:
             self._note("< " + line.rstrip("\n"))
             event = json.loads(line)
-            # Two level lines a second are plenty for a person.
-            shown = event["event"] != "audioLevel" or time.monotonic() - self.last_level_shown >= 0.5
-            if shown:
-                if event["event"] == "audioLevel":
-                    self.last_level_shown = time.monotonic()
-                print(f"  < {describe(event)}", flush=True)
+            self._say(lambda: self.narrator.event(event, self.elapsed()))
             with self.arrived:
                 self.events.append(event)
                 self.arrived.notify_all()
+
+    def elapsed(self):
+        return time.monotonic() - self.started_at
+
+    def _say(self, lines_of_narrator):
+        """Prints what the narrator makes of something; the reader thread and the commands share
+        it, so one lock keeps its state and the order of the lines."""
+        with self.narrator_lock:
+            for text in lines_of_narrator():
+                print(f"  {text}", flush=True)
 
     def _note(self, text):
         with self.transcript_lock:
@@ -82,7 +63,7 @@ class Recorder:
     def send(self, command):
         self._note("> " + command)
         shown = command if len(command) < 100 else command[:100] + "..."
-        print(f"  > {shown}", flush=True)
+        self._say(lambda: self.narrator.flush_levels() + [f"{self.elapsed():6.1f} s  host sends {shown}"])
         self.proc.stdin.write(command + "\n")
         self.proc.stdin.flush()
 
@@ -124,6 +105,7 @@ class Recorder:
         self.proc.stdin.close()
         status = self.proc.wait()
         self.reader.join()
+        self._say(self.narrator.flush_levels)
         self.transcript.close()
         return status
 

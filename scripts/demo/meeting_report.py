@@ -8,7 +8,8 @@ RECORDING.wav is the recorder's file, with RECORDING.wav.done.json and .host.jso
 "local.wav", "remote": "remote.wav"}}, both tracks the same length and started together.
 
 Prints the activity timeline, the script and what was heard side by side, the per-frame
-agreement (20 ms frames), and the level of each source track."""
+agreement (20 ms frames), why the activity file is complete or partial, and the loudness of each
+source track as one line of marks."""
 
 import json
 import math
@@ -94,8 +95,41 @@ def expected_label(local, remote):
             (False, True): "system_audio", (True, True): "both"}[(local, remote)]
 
 
-def bar(level, scale=300, width=30):
-    return "#" * min(width, int(level * scale))
+SHADES = " .:-=+*#"
+UNKNOWN_REASONS = {"aec_warmup": "echo canceller warm-up", "system_unavailable": "no system audio yet",
+                   "microphone_unavailable": "no microphone", "frame_gap": "gaps in the frame stream",
+                   "aec_failed": "echo canceller failed", "vad_failed": "voice detector failed",
+                   "partial_tail": "the end, cut short", "analyzer_interrupted": "the analyzer stopped early"}
+
+
+def sparkline(levels, per_mark=2, full_scale=0.1):
+    """One mark per `per_mark` readings (the loudest of them), darker for louder."""
+    marks = []
+    for i in range(0, len(levels), per_mark):
+        loudest = max(levels[i:i + per_mark])
+        marks.append(SHADES[min(len(SHADES) - 1, math.ceil(loudest / full_scale * (len(SHADES) - 1)))]
+                     if loudest >= 0.001 else " ")
+    return "".join(marks)
+
+
+def completeness(done, document):
+    """Why the activity file is complete or not, in words: a session is partial when some
+    frames are undecided ("unknown") or the analyzer dropped frames."""
+    analysis = document.get("analysis", {})
+    rate = document.get("sampleRate", 16000)
+    summary = analysis.get("unknownSummary", {})
+    if done.get("activityComplete"):
+        return ["complete: every frame was decided"]
+    lines = [f"marked partial (incomplete): {summary.get('totalFrames', 0) / rate:.1f} s of "
+             f"{document.get('durationFrames', 0) / rate:.1f} s are undecided"]
+    for reason, part in sorted(summary.get("byReason", {}).items()):
+        lines.append(f"  {part['frames'] / rate:5.1f} s  {UNKNOWN_REASONS.get(reason, reason.replace('_', ' '))}")
+    if analysis.get("droppedFrames"):
+        lines.append(f"  and {analysis['droppedFrames']} frames were dropped on the way to the analyzer")
+    if "aec_warmup" in summary.get("byReason", {}):
+        lines.append("the echo canceller learns the echo during its first frames and leaves them undecided, "
+                     "so every analysed session is marked partial")
+    return lines
 
 
 def track_levels(done, step=0.5):
@@ -149,8 +183,9 @@ def main():
         print("no activity analysis in this session")
         return 1
     done, document = c["done"], c["document"]
-    print(f"activity file: {done['activityPath']} "
-          f"({'complete' if done.get('activityComplete') else 'incomplete'})")
+    print(f"activity file: {done['activityPath']}")
+    for line in completeness(done, document):
+        print(f"  {line}")
     rate = document["sampleRate"]
     for segment in document["segments"]:
         reason = f" ({segment['reason']})" if "reason" in segment else ""
@@ -192,11 +227,10 @@ def main():
     levels = c["levels"]
     if levels:
         print()
-        print("level of each source track, every half second (microphone | system audio)")
-        mic_levels, system_levels = levels["microphone"], levels["system audio"]
-        for i in range(min(len(mic_levels), len(system_levels))):
-            print(f"  {i * 0.5:5.1f} s  {mic_levels[i]:.3f} {bar(mic_levels[i]):30} | "
-                  f"{system_levels[i]:.3f} {bar(system_levels[i])}")
+        print("loudness of each source track, one mark a second "
+              f"(' ' silent, then {' '.join(SHADES[1:])}; the picture draws it in full)")
+        for name, series in levels.items():
+            print(f"  {name:13}|{sparkline(series)}|")
     return 0
 
 
