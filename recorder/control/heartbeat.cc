@@ -3,6 +3,7 @@
 // fills). Each tick carries the `timerGen` it was scheduled with, so one increment retires every
 // pending tick of an ended session.
 
+#include "recorder/control/heartbeat_tick.h"
 #include "recorder/control/recorder.h"
 
 #include <filesystem>
@@ -81,25 +82,15 @@ void Recorder::runHeartbeat(int64_t generation) {
         });
   }
 
-  auto& hb = heartbeat_;
-  if (session_.paused || mic_.captureDeviceState != CaptureDeviceState::active) {
-    hb.lastSeenBytes = bytes;
-    hb.stallTicks = 0;
-  } else if (bytes == hb.lastSeenBytes) {
-    ++hb.stallTicks;
-    if (hb.stallTicks >= HeartbeatState::stallTicksBeforeWarning && !hb.stallWarned) {
-      hb.stallWarned = true;
-      Event warn = makeEvent("warn");
-      warn["code"] = "audio_stalled";
-      warn["message"] = "audio capture appears stalled \u2014 check your microphone/input device";
-      env_.events.emit(warn);
-      if (!session_.externalMicSource) rebuildMicEngine(currentMicGeneration());
-    }
-  } else {
-    hb.lastSeenBytes = bytes;
-    hb.stallTicks = 0;
-    hb.stallWarned = false;
+  const bool counting = !session_.paused && mic_.captureDeviceState == CaptureDeviceState::active;
+  const auto verdict = tickHeartbeat(heartbeat_, bytes, counting, session_.externalMicSource);
+  if (verdict.warnStalled) {
+    Event warn = makeEvent("warn");
+    warn["code"] = "audio_stalled";
+    warn["message"] = "audio capture appears stalled \u2014 check your microphone/input device";
+    env_.events.emit(warn);
   }
+  if (verdict.rebuildMicrophone) rebuildMicEngine(currentMicGeneration());
   scheduleHeartbeat(generation);
 }
 

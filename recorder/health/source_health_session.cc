@@ -15,6 +15,21 @@ namespace {
 constexpr double kMicStallSeconds = 3;
 constexpr double kExternalFirstFrameTimeoutSeconds = 10;
 
+// Why the microphone's data stopped, or none: no callback, no conversion or (when its committed
+// frames are watched) no frame for 3 s.
+const char* micStallReason(double now, double lastCallback, double lastConverted,
+                           std::optional<double> lastFrame) {
+  if (now - lastCallback >= kMicStallSeconds) return "callback_stalled";
+  if (now - lastConverted >= kMicStallSeconds) return "conversion_stalled";
+  if (lastFrame && now - *lastFrame >= kMicStallSeconds) return "mix_stalled";
+  return nullptr;
+}
+
+std::optional<uint64_t> nanosOf(const std::optional<double>& seconds) {
+  if (!seconds) return std::nullopt;
+  return static_cast<uint64_t>(*seconds * 1e9);
+}
+
 int64_t monotonicMs(const runtime::Runtime& clock) {
   return static_cast<int64_t>(clock.monotonicNanos() / 1'000'000);
 }
@@ -296,6 +311,34 @@ void Recorder::repairStalledMicrophone(const MicHealthNotes& notes, double now) 
       }
     }
     if (!micEnabled) repair.micDataRepair = false;
+    if (paused || !active || notes.age < kMicStallSeconds) return;
+    // Switched off, the microphone still paces every write of the file (its blocks carry the
+    // system audio in), so the timeline would stop with its data. Its engine is rebuilt, or the
+    // host's stream retired, and the recovery write clock carries the system audio meanwhile;
+    // being off, the microphone's repair is neither counted against its budget nor reported as
+    // one. Its frames are not fed to its health while off, so only callbacks and conversions
+    // are watched.
+    const char* reason = micStallReason(now, notes.lastCallback, notes.lastConverted, {});
+    if (reason == nullptr) return;
+    emitSourceHealth("source_health_fault", "microphone", std::string(reason));
+    if (!session_.externalMicSource) {
+      rebuildMicEngine(notes.micGeneration);
+      return;
+    }
+    // The host's next repair is due at once, so switching the microphone on begins it.
+    std::optional<uint64_t> timelineEndNanos;
+    {
+      std::lock_guard lock(sourceCommitLock_);
+      timelineEndNanos = nanosOf(mic_.micLastConverted);
+    }
+    {
+      std::lock_guard lock(mic_.micGenerationLock);
+      ++mic_.micGeneration;
+    }
+    mic_.captureDeviceState = CaptureDeviceState::recoveringDevice;
+    repair.micRepairRetryAt = now;
+    startMicRecoveryWriteClock(timelineEndNanos);
+    emitRecordingState(false);
     return;
   }
   if (session_.externalMicSource && !active) {
@@ -322,10 +365,8 @@ void Recorder::repairStalledMicrophone(const MicHealthNotes& notes, double now) 
                      "link_restored_signal_unverified");
   }
   if (!active || notes.age < kMicStallSeconds) return;
-  const char* reason = now - notes.lastCallback >= kMicStallSeconds    ? "callback_stalled"
-                       : now - notes.lastConverted >= kMicStallSeconds ? "conversion_stalled"
-                       : now - notes.lastFrame >= kMicStallSeconds     ? "mix_stalled"
-                                                                       : nullptr;
+  const char* reason =
+      micStallReason(now, notes.lastCallback, notes.lastConverted, notes.lastFrame);
   if (reason == nullptr) return;
   emitSourceHealth("source_health_fault", "microphone", std::string(reason));
   repair.micDataRepairInputGeneration = env_.routeState.currentInputGeneration();

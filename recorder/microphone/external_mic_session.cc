@@ -11,6 +11,15 @@
 
 namespace corvena::recorder {
 
+namespace {
+
+std::optional<uint64_t> nanosOf(const std::optional<double>& seconds) {
+  if (!seconds) return std::nullopt;
+  return static_cast<uint64_t>(*seconds * 1e9);
+}
+
+}  // namespace
+
 void Recorder::startExternalMic(const std::string& path,
                                 const std::function<bool()>& shouldContinue) {
   assertOnControlQueue();
@@ -160,11 +169,18 @@ void Recorder::beginExternalMicRecovery() {
   const double now = env_.runtime.uptimeSeconds();
   auto& repair = mic_.repair;
   if (repair.micRepairInFlight) return;
+  // A host that fell silent left the file where its last block ended: the silence starts there,
+  // not when the stall was noticed.
+  std::optional<uint64_t> timelineEndNanos;
+  {
+    std::lock_guard lock(sourceCommitLock_);
+    timelineEndNanos = nanosOf(mic_.micLastConverted);
+  }
 
   if (!repair.micRepairBudget.admit(now)) {
     repair.micRepairRetryAt = repair.micRepairBudget.nextRetry(now);
     mic_.captureDeviceState = CaptureDeviceState::recoveryFailed;
-    startMicRecoveryWriteClock();
+    startMicRecoveryWriteClock(timelineEndNanos);
     emitSourceHealth("source_repair_backoff", "microphone", "budget_exhausted");
     emitRecordingState(false);
     return;
@@ -178,7 +194,7 @@ void Recorder::beginExternalMicRecovery() {
   }
   mic_.captureDeviceState = CaptureDeviceState::recoveringDevice;
   restartMicSignalHealth();
-  startMicRecoveryWriteClock();
+  startMicRecoveryWriteClock(timelineEndNanos);
   emitRecordingState(false);  // the host reads the new epoch from it
   emitSourceHealth("source_repair_attempt_started", "microphone", repair.micRepairReason);
   emitSourceHealth("external_microphone_repair", "microphone", repair.micRepairReason);

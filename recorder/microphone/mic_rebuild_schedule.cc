@@ -84,11 +84,12 @@ MicRepairReport MicRepairState::requestManualRepair(uint64_t inputGeneration) {
 
 MicRepairAdmission MicRepairState::admit(double now) {
   MicRepairAdmission admission;
+  // A retry or a further cycle of the repair that is already admitted is part of it: the budget
+  // counts repairs, not the engine starts inside one, or a microphone that comes back during one
+  // repair's retries would find the next repair locked out for a minute.
   if (micRepairInFlight) {
-    // The attempt before this one never brought frames.
-    admission.reports.push_back(
-        {"source_repair_attempt_finished", "first_frame_timeout", "failed"});
-    micRepairInFlight = false;
+    admission.admitted = true;
+    return admission;
   }
   if (micRepairRetryAt && *micRepairRetryAt > now) return admission;
   if (!micRepairBudget.admit(now)) {

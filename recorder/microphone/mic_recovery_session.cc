@@ -435,7 +435,17 @@ void Recorder::restartMicRecoveryAfterEnable() {
 }
 
 void Recorder::cancelMicRepairForDisabledSource() {
-  if (const auto report = mic_.repair.cancelForDisabledSource()) reportMicRepair(*report);
+  const auto report = mic_.repair.cancelForDisabledSource();
+  if (!report) return;
+  reportMicRepair(*report);
+  if (!session_.externalMicSource) return;
+  // The cancelled repair's epoch is retired, and a new repair is due at once: without one in
+  // flight no block would be taken again once the microphone is switched back on.
+  {
+    std::lock_guard lock(mic_.micGenerationLock);
+    ++mic_.micGeneration;
+  }
+  mic_.repair.micRepairRetryAt = env_.runtime.uptimeSeconds();
 }
 
 // The repair admission gate, in front of every engine start while a data repair is pending.

@@ -65,7 +65,8 @@ class MicRecoveryWriteClock : public std::enable_shared_from_this<MicRecoveryWri
   static constexpr uint64_t kMaxLateBlocks = 9;    // at most 10 blocks per tick
   static constexpr uint64_t kMaxGapBlocks = 3000;  // 60 s written by one claim
   static constexpr float kSignalThreshold = 1.0f / 32767.0f;
-  static constexpr uint64_t kMaxBackfillNanos = 1'000'000'000;
+  // As much as a claim fills: a stalled microphone is noticed seconds after its last buffer.
+  static constexpr uint64_t kMaxBackfillNanos = kMaxGapBlocks * kBlockNanos;
 
   using SystemCommitCallback = std::function<void(int64_t frames, bool hadSignal)>;
   using FailureCallback = std::function<void()>;
@@ -73,9 +74,9 @@ class MicRecoveryWriteClock : public std::enable_shared_from_this<MicRecoveryWri
   static std::shared_ptr<MicRecoveryWriteClock> create(runtime::Runtime& runtime);
 
   // `timelineEndNanos`: where the file's timeline ends, as a point of the monotonic clock, when
-  // it ends before now (the microphone's last buffer arrived a little before it was lost); a
-  // fresh start fills the time since then, at most kMaxBackfillNanos, so the file keeps the
-  // wall clock's pace. Without it the timeline goes on from now.
+  // it ends before now (the microphone's last buffer arrived before it was lost, or before its
+  // stall was noticed); a fresh start fills the time since then, at most kMaxBackfillNanos, so
+  // the file keeps the wall clock's pace. Without it the timeline goes on from now.
   void start(const SessionFence& session, const std::shared_ptr<WavWriter>& writer,
              SystemAudioMixGate& mixGate, SystemCommitCallback onSystemCommit,
              FailureCallback onFailure, std::optional<uint64_t> timelineEndNanos = std::nullopt);

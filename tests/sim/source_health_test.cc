@@ -178,28 +178,24 @@ TEST_F(SourceHealth, AMicrophoneWhoseCallbacksStopIsReportedAndRebuiltWhileTheFi
   const auto whileStalled = captureStateAfter(stoppedAt);
   ASSERT_FALSE(whileStalled.empty());
   EXPECT_NE(whileStalled.front(), "active");
-  // A data repair passes the repair budget at every engine start: two within a minute, so the
-  // microphone is back after a minute at the latest.
+  // The repair is charged to the budget once, however many engine starts its retries and
+  // cycles take while the device stays silent; once the device delivers again, the next retry
+  // takes it back and the repair is reported done.
   const uint64_t restoredAt = nowMs();
   world_->setDelivering(kMic, true);
-  runFor(40s);
+  runFor(10s);
   const auto afterwards = captureStateAfter(restoredAt);
   ASSERT_FALSE(afterwards.empty());
   EXPECT_EQ(afterwards.back(), "active");
   EXPECT_TRUE(warnings("audio_stalled").empty());
-  // Two attempts were admitted while the device stayed silent; the third had to wait for the
-  // budget, and the repair that finally got through is reported done.
   const auto started = health("microphone", "source_repair_attempt_started");
-  ASSERT_GE(started.size(), 3u);
+  ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].event["reason"], "callback_stalled");
-  const auto backoff = health("microphone", "source_repair_backoff");
-  ASSERT_FALSE(backoff.empty());
-  EXPECT_EQ(backoff[0].event["reason"], "budget_exhausted");
-  EXPECT_LT(backoff[0].atMs, started[2].atMs);
-  EXPECT_GE(started[2].atMs, started[0].atMs + 60'000);
+  EXPECT_TRUE(health("microphone", "source_repair_backoff").empty());
   const auto finished = health("microphone", "source_repair_attempt_finished");
-  ASSERT_FALSE(finished.empty());
-  EXPECT_EQ(finished.back().event["reason"], "first_commit");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].event["reason"], "first_commit");
+  EXPECT_GT(finished[0].atMs, restoredAt);
 }
 
 TEST_F(SourceHealth, APausedSessionReportsNoStallHoweverLong) {

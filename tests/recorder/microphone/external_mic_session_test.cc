@@ -93,12 +93,59 @@ class ExternalMicSession : public RecorderScenario {
     }
     return found;
   }
+  // The microphone's reports only (with system audio on, its source reports too).
+  std::vector<Event> micHealth(const std::string& kind) const {
+    std::vector<Event> found;
+    for (const auto& e : health(kind)) {
+      if (e["source"] == "microphone") found.push_back(e);
+    }
+    return found;
+  }
 
   // Stops the session; the "done" event.
   Event stopSession() {
     line("STOP");
     runFor(0ms);
     return events_.named("done").back().event;
+  }
+
+  // Silent speakers as the default output, so system audio can be switched on (and with it the
+  // microphone off) without changing what the file holds.
+  void addSilentSpeakers() {
+    audio::sim::SimDevice speakers;
+    speakers.id = 2;
+    speakers.uid = "sim-speakers";
+    speakers.waveform = audio::sim::Waveform::silence();
+    world_->addDevice(speakers);
+    world_->setDefaultDevice(audio::DefaultDeviceRole::output, 2);
+    world_->setDefaultDevice(audio::DefaultDeviceRole::systemOutput, 2);
+  }
+
+  // A host that sends tone blocks `first`, `first` + 1, ... every 20 ms, each tagged with the
+  // epoch of the latest "state", for `count` blocks; the index of the block whose arrival made
+  // the microphone active again, or -1.
+  int sendFollowingTheEpoch(int first, int count) {
+    int taken = -1;
+    for (int i = first; i < first + count; ++i) {
+      const bool wasActive = lastState()["captureState"] == "active";
+      send(lastState()["externalEpoch"].get<uint64_t>(), toneBlock(i));
+      runFor(20ms);
+      if (!wasActive && taken < 0 && lastState()["captureState"] == "active") taken = i;
+    }
+    return taken;
+  }
+
+  // The file ends with tone blocks `from` to `to` (exclusive) and keeps the wall clock up to
+  // `stopMs` to within two 20 ms blocks.
+  void expectToneTailOnTheWallClock(int from, int to, uint64_t stopMs) {
+    std::vector<int16_t> tail;
+    for (int i = from; i < to; ++i) append(tail, recorded(toneBlock(i)));
+    const auto samples = samplesOf(path_);
+    ASSERT_GE(samples.size(), tail.size());
+    EXPECT_TRUE(
+        std::equal(tail.begin(), tail.end(), samples.end() - static_cast<long>(tail.size())));
+    EXPECT_NEAR(static_cast<double>(samples.size()), static_cast<double>(stopMs) * 16,
+                2.0 * kBlockFrames);
   }
 
   static void append(std::vector<int16_t>& to, const std::vector<int16_t>& more) {
@@ -269,15 +316,16 @@ TEST_F(ExternalMicSession, ARepairFillsTheTimelineAndTheNewEpochTakesItOver) {
     send(epoch, markerBlock());
     runFor(20ms);
   }
-  // The clock wrote one silent block every 20 ms since the repair began.
-  EXPECT_EQ(samplesOf(path_).size(), 75 * kBlockFrames);
-  append(expected, std::vector<int16_t>(25 * kBlockFrames, 0));
+  // The clock wrote one silent block for every 20 ms since the host's last block arrived
+  // (980 ms), the second of silence before the repair included: 76 blocks up to 2,500 ms.
+  EXPECT_EQ(samplesOf(path_).size(), 126 * kBlockFrames);
+  append(expected, std::vector<int16_t>(76 * kBlockFrames, 0));
 
   // 510 ms after the repair: the clock's next block is due at 520 ms, so no gap is left.
   send(epoch + 1, toneBlock(50));
   append(expected, recorded(toneBlock(50)));
   runFor(0ms);
-  EXPECT_EQ(samplesOf(path_).size(), 76 * kBlockFrames);
+  EXPECT_EQ(samplesOf(path_).size(), 127 * kBlockFrames);
   const auto finished = health("source_repair_attempt_finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0]["reason"], "first_commit");
@@ -318,11 +366,13 @@ TEST_F(ExternalMicSession, AHostThatStopsSendingIsRepairedByTheStallCheck) {
   // The monitor's first tick at least 3 s after the last block.
   EXPECT_EQ(repairState.atMs, 4'000u);
 
-  // Nothing is written while the host is silent and no repair runs; from the repair on the file
-  // grows with silence, and a block of the new epoch sent 510 ms later follows the clock's 25
-  // blocks directly.
+  // The silence runs from where the host's last block ended (1,000 ms), not from the repair:
+  // the clock catches up on the seconds before the stall was noticed, and a block of the new
+  // epoch sent 510 ms after the repair follows the silence directly.
   runFor(std::chrono::milliseconds(repairState.atMs + 510 - nowMs()));
-  append(expected, std::vector<int16_t>(25 * kBlockFrames, 0));
+  const size_t silentFrames = samplesOf(path_).size() - expected.size();
+  EXPECT_EQ(silentFrames, ((repairState.atMs + 510 - 1'000) / 20 + 1) * kBlockFrames);
+  append(expected, std::vector<int16_t>(silentFrames, 0));
   send(epoch + 1, toneBlock(50));
   append(expected, recorded(toneBlock(50)));
   runFor(0ms);
@@ -406,10 +456,11 @@ TEST_F(ExternalMicSession, TheBudgetRefusesAThirdRepairWithinAMinuteAndResumeRet
     send(epoch, markerBlock());
     runFor(20ms);
   }
+  // The clock goes on from the arrival of the last block taken, one block before the refusal.
   auto samples = samplesOf(path_);
-  ASSERT_EQ(samples.size(), atRefusal + 50 * kBlockFrames);
+  ASSERT_EQ(samples.size(), atRefusal + 51 * kBlockFrames);
   EXPECT_EQ(std::count(samples.begin() + static_cast<long>(atRefusal), samples.end(), 0),
-            static_cast<long>(50 * kBlockFrames));
+            static_cast<long>(51 * kBlockFrames));
   line("MIC_REPAIR");  // only a working microphone is repaired on request
   runFor(0ms);
   EXPECT_EQ(health("source_repair_backoff").size(), 1u);
@@ -515,6 +566,114 @@ TEST_F(ExternalMicSession, AWriteFailureEndsTheSessionOnceWithAWarning) {
     EXPECT_EQ(ended[names.size() - 2]["code"], "write_failed");
     EXPECT_EQ(ended.back()["reason"], "write_failed");
   }
+}
+
+// A repair that gets no block of its epoch for ten seconds is given up and begun again at once,
+// under a new epoch; the timeline runs on with silence and the new epoch's first block follows it.
+TEST_F(ExternalMicSession, ARepairThatGetsNoBlockForTenSecondsIsBegunAgainUnderANewEpoch) {
+  const uint64_t epoch = startExternal(path_);
+  auto expected = sendTone(epoch, 0, 50);
+  line("MIC_REPAIR");
+  runFor(0ms);
+  const uint64_t repairMs = nowMs();
+  ASSERT_EQ(lastState()["externalEpoch"], epoch + 1);
+  runFor(9'500ms);
+  EXPECT_TRUE(health("source_repair_attempt_finished").empty());
+  runFor(2'000ms);
+
+  std::vector<TimedEvent> finished;
+  for (const auto& e : events_.named("sourceHealth")) {
+    if (healthKind(e.event) == "source_repair_attempt_finished") finished.push_back(e);
+  }
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].event["reason"], "first_frame_timeout");
+  EXPECT_EQ(finished[0].event["outcome"], "failed");
+  // Ten seconds from the health's restart for the repair, which the monitor makes on its first
+  // tick after the new epoch.
+  EXPECT_GE(finished[0].atMs, repairMs + 10'000);
+  EXPECT_LE(finished[0].atMs, repairMs + 11'000);
+  ASSERT_EQ(health("source_repair_attempt_started").size(), 2u);
+  const auto state = lastState();
+  EXPECT_EQ(state["captureState"], "recovering_device");
+  const uint64_t renewed = state["externalEpoch"].get<uint64_t>();
+  EXPECT_GT(renewed, epoch + 1);
+
+  // The given-up epoch is refused; the new one's first block ends the repair.
+  send(epoch + 1, markerBlock());
+  runFor(0ms);
+  const size_t beforeBlock = samplesOf(path_).size();
+  send(renewed, toneBlock(50));
+  runFor(0ms);
+  EXPECT_EQ(lastState()["captureState"], "active");
+  append(expected, std::vector<int16_t>(beforeBlock - expected.size(), 0));
+  append(expected, recorded(toneBlock(50)));
+  const uint64_t stopMs = nowMs();
+  stopSession();
+  const auto samples = samplesOf(path_);
+  EXPECT_EQ(samples, expected);
+  // The silence reaches from the last block to the wall clock, to within one clock block.
+  const double wallFrames = static_cast<double>(stopMs) * 16;
+  EXPECT_NEAR(static_cast<double>(samples.size()), wallFrames, 2.0 * kBlockFrames);
+}
+
+// Switching the microphone off while a repair waits for the host's first block ends that repair
+// and retires its epoch; switching it on again begins a new repair, whose epoch the host's
+// blocks are then recorded under.
+TEST_F(ExternalMicSession, AMicrophoneSwitchedOffAndOnDuringARepairIsRepairedAgain) {
+  addSilentSpeakers();
+  const uint64_t epoch = startExternal(path_);
+  line("SYSAUDIO_ON");  // so the microphone may be switched off
+  sendTone(epoch, 0, 50);
+  runFor(3'500ms);  // the host has fallen silent; the stall check begins a repair
+  ASSERT_EQ(lastState()["captureState"], "recovering_device");
+  ASSERT_EQ(lastState()["externalEpoch"], epoch + 1);
+
+  line("MIC_OFF");
+  runFor(300ms);
+  const auto cancelled = micHealth("source_repair_attempt_finished");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0]["reason"], "source_disabled");
+  EXPECT_EQ(cancelled[0]["outcome"], "cancelled");
+  line("MIC_ON");
+
+  const int taken = sendFollowingTheEpoch(50, 150);
+  ASSERT_GE(taken, 50) << "no block was taken after the microphone came back";
+  // The monitor begins the repair on its next run, the host's next block ends it.
+  EXPECT_LE((taken - 50) * 20, 1'100);
+  EXPECT_EQ(micHealth("source_repair_attempt_started").size(), 2u);
+  const uint64_t stopMs = nowMs();
+  stopSession();
+  expectToneTailOnTheWallClock(taken, 200, stopMs);
+}
+
+// A host that stops sending while the microphone is off: the timeline runs on with the clock
+// from where the last block ended, no repair is counted for the switched-off microphone, and
+// switching it on begins one that the host's blocks end.
+TEST_F(ExternalMicSession, AHostThatStopsSendingWhileTheMicrophoneIsOffLeavesTheTimelineRunning) {
+  addSilentSpeakers();
+  const uint64_t epoch = startExternal(path_);
+  line("SYSAUDIO_ON");
+  runFor(0ms);
+  line("MIC_OFF");
+  sendTone(epoch, 0, 100);
+  runFor(6s);
+
+  const auto faults = micHealth("source_health_fault");
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0]["reason"], "callback_stalled");
+  EXPECT_TRUE(micHealth("source_repair_attempt_started").empty());
+  EXPECT_TRUE(warnings("audio_stalled").empty());
+  EXPECT_NEAR(static_cast<double>(samplesOf(path_).size()), static_cast<double>(nowMs()) * 16,
+              2.0 * kBlockFrames);
+
+  line("MIC_ON");
+  const int taken = sendFollowingTheEpoch(100, 100);
+  ASSERT_GE(taken, 100);
+  EXPECT_LE((taken - 100) * 20, 1'100);
+  EXPECT_EQ(micHealth("source_repair_attempt_started").size(), 1u);
+  const uint64_t stopMs = nowMs();
+  stopSession();
+  expectToneTailOnTheWallClock(taken, 200, stopMs);
 }
 
 }  // namespace

@@ -145,19 +145,30 @@ TEST(MicRepairState, TheBudgetAdmitsTwoRepairsAMinuteAndBacksOffTheThird) {
   MicRepairState state;
   EXPECT_EQ(state.requestManualRepair(4), (Report{"source_health_decision", "manual_repair", {}}));
   const Report started{"source_repair_attempt_started", "manual_repair", {}};
-  const Report timedOut{"source_repair_attempt_finished", "first_frame_timeout", "failed"};
 
   auto admission = state.admit(0);
   EXPECT_TRUE(admission.admitted);
   EXPECT_EQ(admission.reports, std::vector<Report>{started});
-  admission = state.admit(10);
-  EXPECT_TRUE(admission.admitted);
-  EXPECT_EQ(admission.reports, (std::vector<Report>{timedOut, started}));
+  // The engine starts of the repair's retries and cycles are part of it: admitted, uncounted.
+  for (const double retry : {1.0, 2.5, 12.0}) {
+    admission = state.admit(retry);
+    EXPECT_TRUE(admission.admitted);
+    EXPECT_TRUE(admission.reports.empty());
+  }
+  EXPECT_EQ(state.micRepairAttempt, 1);
+  ASSERT_TRUE(state.finishOnFirstCommit());
 
+  state.requestManualRepair(4);
+  admission = state.admit(13);
+  EXPECT_TRUE(admission.admitted);
+  EXPECT_EQ(admission.reports, std::vector<Report>{started});
+  ASSERT_TRUE(state.finishOnFirstCommit());
+
+  state.requestManualRepair(4);
   admission = state.admit(20);
   EXPECT_FALSE(admission.admitted);
   EXPECT_EQ(admission.reports,
-            (std::vector<Report>{timedOut, {"source_repair_backoff", "budget_exhausted", {}}}));
+            (std::vector<Report>{{"source_repair_backoff", "budget_exhausted", {}}}));
   EXPECT_EQ(state.micRepairRetryAt, 60.0);  // 60 s after the oldest admission, not 30 after now
   EXPECT_FALSE(state.micRepairInFlight);
 

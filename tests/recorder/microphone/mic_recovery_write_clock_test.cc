@@ -255,8 +255,8 @@ TEST_F(WriteClock, TheFirstMicrophoneBufferTakesOverOnTheExactSamplePosition) {
   EXPECT_EQ(written[6 * kBlock + 160], 0);
 }
 
-// A microphone lost a little after its last buffer arrived: the clock fills from where the file
-// ends, at most the last second, so the file keeps the wall clock's pace.
+// A microphone lost, or found stalled, after its last buffer arrived: the clock fills from where
+// the file ends, at most the last minute, so the file keeps the wall clock's pace.
 TEST_F(WriteClock, AFreshStartFillsFromWhereTheFileEnds) {
   const struct {
     const char* what;
@@ -265,20 +265,21 @@ TEST_F(WriteClock, AFreshStartFillsFromWhereTheFileEnds) {
   } cases[] = {
       {"ends now", 0, 1},
       {"ends 100 ms ago: five more blocks", 100, 6},
-      {"ends 5 s ago: the last second only, ten blocks a tick", 5'000, 10},
+      {"ends 5 s ago: ten blocks a tick until caught up", 5'000, 10},
+      {"ends 90 s ago: the last minute only", 90'000, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     clock_->stop();
     writer_ = makeWriter("backfill.wav");
-    runtime_.runFor(5s);
+    runtime_.runFor(5s + std::chrono::milliseconds(c.endsAgoMs));
     const uint64_t now = runtime_.monotonicNanos();
     start(writer_, now - c.endsAgoMs * 1'000'000);
     runtime_.runFor(20ms);
     EXPECT_EQ(frames(), c.firstTickBlocks * kBlock);
-    runtime_.runFor(200ms);
-    // Then the file has the wall clock's length since where it ended (up to a second).
-    EXPECT_EQ(frames(), (std::min<uint64_t>(c.endsAgoMs, 1'000) + 220) / 20 * kBlock);
+    runtime_.runFor(8s);
+    // Then the file has the wall clock's length since where it ended (up to a minute).
+    EXPECT_EQ(frames(), (std::min<uint64_t>(c.endsAgoMs, 60'000) + 8'020) / 20 * kBlock);
   }
 }
 

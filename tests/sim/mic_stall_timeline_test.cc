@@ -1,0 +1,174 @@
+// A microphone whose engine stalls, in virtual time: the file keeps the wall clock while any
+// recorded source works (also with the microphone switched off in a meeting, when its engine
+// still paces the mix), a microphone that delivers again is taken back at once rather than
+// locked out by the repair budget, and the periodic checks of an ended session stay quiet.
+
+#include "tests/sim/recorder_scenario.h"
+
+#include <algorithm>
+
+namespace corvena::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr audio::DeviceId kSpeakers = 2;
+constexpr size_t kBlock = 320;  // 20 ms of the recording
+
+class MicStallTimeline : public RecorderScenario {
+ protected:
+  void addSpeakers() {
+    audio::sim::SimDevice output;
+    output.id = kSpeakers;
+    output.uid = "sim-speakers";
+    output.waveform = audio::sim::Waveform::tone(1000, 0.25);
+    world_->addDevice(output);
+    world_->setDefaultDevice(audio::DefaultDeviceRole::output, kSpeakers);
+    world_->setDefaultDevice(audio::DefaultDeviceRole::systemOutput, kSpeakers);
+  }
+  void at(std::chrono::milliseconds when, std::function<void(audio::sim::SimAudioWorld&)> action) {
+    world_->after(when - std::chrono::milliseconds(nowMs()), std::move(action));
+  }
+  std::vector<TimedEvent> health(const std::string& kind) const {
+    std::vector<TimedEvent> found;
+    for (const auto& e : events_.named("sourceHealth")) {
+      if (e.event["source"] == "microphone" && e.event["healthEvent"] == kind) found.push_back(e);
+    }
+    return found;
+  }
+  std::vector<std::pair<uint64_t, std::string>> captureStates() const {
+    std::vector<std::pair<uint64_t, std::string>> found;
+    for (const auto& e : events_.named("state")) {
+      if (e.event.contains("captureState")) found.emplace_back(e.atMs, e.event["captureState"]);
+    }
+    return found;
+  }
+  // Stops at once; the recorded duration in seconds.
+  double stopAndDuration() {
+    line("STOP");
+    runFor(0ms);
+    const auto done = events_.named("done");
+    EXPECT_FALSE(done.empty());
+    return done.empty() ? 0 : done.back().event["duration"].get<double>();
+  }
+  // The 20 ms blocks of the file that are digital silence throughout.
+  static size_t silentBlocks(const std::vector<int16_t>& samples) {
+    size_t count = 0;
+    for (size_t i = 0; i + kBlock <= samples.size(); i += kBlock) {
+      const auto begin = samples.begin() + static_cast<long>(i);
+      if (std::all_of(begin, begin + kBlock, [](int16_t s) { return s == 0; })) ++count;
+    }
+    return count;
+  }
+};
+
+// The microphone is off, so the file holds only the system audio, yet the microphone's engine
+// still paces every write: when it stops delivering, the engine is rebuilt as for a microphone
+// that is on, and the recovery write clock carries the system audio from where the file ended.
+TEST_F(MicStallTimeline, AnEngineThatStallsWhileTheMicrophoneIsOffKeepsTheSystemAudioFlowing) {
+  addMicrophone();
+  addSpeakers();
+  line("START meeting " + path_);
+  runFor(3s);
+  ASSERT_EQ(events_.named("state").back().event["systemAudioCaptured"], true);
+  line("MIC_OFF");
+  at(5'000ms, [](auto& w) { w.setDelivering(kMic, false); });
+  runFor(std::chrono::milliseconds(21'700 - nowMs()));
+
+  // Recorded from the first buffer (200 ms) to the stop, in whole engine buffers (85 ms) up to
+  // the stall and the clock's 20 ms blocks after it.
+  const double duration = stopAndDuration();
+  EXPECT_GE(duration, 21.5 - 0.1);
+  EXPECT_LE(duration, 21.5 + 0.1);
+  // Three seconds after the engine's last buffer, at the next monitor tick.
+  const auto faults = health("source_health_fault");
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].event["reason"], "callback_stalled");
+  EXPECT_GE(faults[0].atMs, 7'900u);
+  EXPECT_LE(faults[0].atMs, 9'000u);
+  // The stall's seconds before the fault are silence (the system audio buffered meanwhile is
+  // dropped with the engine), but from the rebuild on the clock carries the speakers' tone, but
+  // for a moment in which the system tap itself may be rebuilt (its audio piled up unmixed
+  // while the engine was stalled).
+  const auto samples = samplesOf(path_);
+  const auto fileIndex = [](uint64_t atMs) { return static_cast<long>((atMs - 200) * 16); };
+  const std::vector<int16_t> afterFault(samples.begin() + fileIndex(faults[0].atMs + 500),
+                                        samples.end());
+  EXPECT_LE(silentBlocks(afterFault) * 20, 300u);
+  const std::vector<int16_t> afterSwitch(samples.begin() + fileIndex(3'500), samples.end());
+  EXPECT_LE(silentBlocks(afterSwitch) * 20, faults[0].atMs + 800 - 5'000);
+  EXPECT_TRUE(warnings("audio_stalled").empty());
+  // The switched-off microphone is reported as such throughout, and no repair of it is counted.
+  for (const auto& [atMs, state] : captureStates()) EXPECT_EQ(state, "active") << atMs;
+  EXPECT_TRUE(health("source_repair_attempt_started").empty());
+}
+
+// A microphone that stalls twice within a minute is repaired twice: the retries inside the first
+// repair do not spend the second one's admission, so the returning microphone is taken back at
+// once and its audio recorded, not replaced by silence until the budget's window has passed.
+TEST_F(MicStallTimeline, ASecondStallWithinAMinuteIsRepairedAsSoonAsTheMicrophoneDelivers) {
+  addMicrophone();
+  line("START mic " + path_);
+  // The first stall outlasts the first attempt of its repair: the engine started for it
+  // delivers nothing within its second, and the retry finds the device back.
+  at(5'000ms, [](auto& w) { w.setDelivering(kMic, false); });
+  at(10'000ms, [](auto& w) { w.setDelivering(kMic, true); });
+  at(20'000ms, [](auto& w) { w.setDelivering(kMic, false); });
+  at(24'500ms, [](auto& w) { w.setDelivering(kMic, true); });
+  runFor(40s);
+
+  const auto started = health("source_repair_attempt_started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_TRUE(health("source_repair_backoff").empty());
+  const auto finished = health("source_repair_attempt_finished");
+  ASSERT_EQ(finished.size(), 2u);
+  for (const auto& report : finished) EXPECT_EQ(report.event["reason"], "first_commit");
+  EXPECT_GT(finished[0].atMs, 10'000u);
+  EXPECT_LT(finished[0].atMs, 14'000u);
+  // The second repair starts at the second stall and is done within a second and a half of the
+  // microphone's return (the readiness wait of the attempt that was running, and its retry).
+  EXPECT_GE(started[1].atMs, 23'000u);
+  EXPECT_LE(started[1].atMs, 24'000u);
+  EXPECT_LE(finished[1].atMs, 26'500u);
+  EXPECT_EQ(captureStates().back().second, "active");
+
+  const double duration = stopAndDuration();
+  EXPECT_GE(duration, 39.8 - 0.1);
+  EXPECT_LE(duration, 39.8 + 0.1);
+  // Silence only while the device delivered nothing, and for less than the first attempt's
+  // retry after its return: 5 s, then 4.5 s, with a second and a half to come back each time.
+  const auto samples = samplesOf(path_);
+  EXPECT_LE(silentBlocks(samples) * kBlock, static_cast<size_t>((5.0 + 4.5 + 3.0) * 16'000));
+}
+
+// A session stopped and started again within the heartbeat's period: only the new session's
+// ticks act, so the system tap of the new session is probed on its own 4 s cadence.
+TEST_F(MicStallTimeline, TheHeartbeatOfAnEndedSessionStaysQuietAfterAQuickRestart) {
+  addMicrophone();
+  addSpeakers();
+  line("START meeting " + path_);
+  runFor(2'000ms);
+  line("STOP");
+  runFor(1'000ms);
+  const std::string next = (dir_ / "next.wav").string();
+  line("START meeting " + next);
+  runFor(1'000ms);
+  uint64_t healthStart = 0;
+  for (const auto& e : health("source_health_started")) healthStart = e.atMs;
+  ASSERT_GT(healthStart, 3'000u);
+
+  // The probe finds the tap stalled 8 s after its last callback: the speakers stop so that
+  // this falls half a second before a tick of the old session's heartbeat would be due.
+  at(std::chrono::milliseconds(healthStart + 4'500),
+     [](auto& w) { w.setDelivering(kSpeakers, false); });
+  runFor(std::chrono::milliseconds(healthStart + 16'500 - nowMs()));
+  std::vector<uint64_t> repairs;
+  for (const auto& e : events_.named("systemAudioHealth")) {
+    if (e.event["phase"] == "repair_started") repairs.push_back(e.atMs);
+  }
+  ASSERT_EQ(repairs.size(), 1u);
+  EXPECT_EQ(repairs[0], healthStart + 16'000);
+}
+
+}  // namespace
+}  // namespace corvena::testing
