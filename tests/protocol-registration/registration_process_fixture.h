@@ -68,6 +68,7 @@ class RegistrationProcessTest : public ::testing::Test {
         "PATH=/usr/local/bin:/usr/bin:/bin",
         "LC_ALL=C.UTF-8"};
     if (!desktop_.empty()) environment.push_back("XDG_CURRENT_DESKTOP=" + desktop_);
+    environment.insert(environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     return environment;
   }
 
@@ -123,6 +124,7 @@ class RegistrationProcessTest : public ::testing::Test {
 
   corvena::testing::ScratchDirectory scratch_;
   std::string desktop_;
+  std::vector<std::string> extraEnvironment_;
 };
 
 }  // namespace corvena::registration::testing
