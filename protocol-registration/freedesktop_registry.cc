@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <map>
+#include <thread>
 
 #include "protocol-registration/app_bundle.h"
 #include "protocol-registration/atomic_file.h"
@@ -32,6 +36,7 @@ constexpr const char* kOwnerKey = "X-Corvena-Bundle-Identifier";
 // the temporary file written beside it.
 constexpr std::size_t kMaxIdStem = 128;
 constexpr std::size_t kHashDigits = 16;
+constexpr std::chrono::seconds kDesktopDatabaseTime{5};
 
 bool contains(const std::vector<std::string>& values, const std::string& value) {
   return std::find(values.begin(), values.end(), value) != values.end();
@@ -551,8 +556,19 @@ void FreedesktopRegistry::refreshDesktopDatabase(const std::filesystem::path& ap
   char* argv[] = {program.data(), quiet.data(), directory.data(), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
+    // The tool reads every entry of the directory, and one that is a FIFO holds it for ever:
+    // it gets a bounded time, well inside the run's deadline, and is then stopped.
+    const auto giveUp = std::chrono::steady_clock::now() + kDesktopDatabaseTime;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (reaped == 0) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
   }
   posix_spawn_file_actions_destroy(&actions);

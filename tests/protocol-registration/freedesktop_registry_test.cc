@@ -265,7 +265,7 @@ TEST_F(FreedesktopRegistryTest, TheDefaultMustBeTheSameForXdgMimeAsForGlib) {
   list(dirs_.configHome / "mimeapps.list",
        "[Default Applications] by hand\n" + kType + "=other.desktop;\n");
   EXPECT_EQ(defaultId(), "ours.desktop");
-  EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"), fs::path("/bin/true"));
+  EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"), fs::canonical("/bin/true"));
   // xdg-mime passes over a default whose program does not exist.
   entry(dirs_.dataDirs[1], "other.desktop", kType, "/nowhere/other %u");
   EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"), bundle);

@@ -204,16 +204,19 @@ TEST_F(DesktopAgreement, FifosAreNotFiles) {
   ASSERT_EQ(::mkfifo((fifoBundle / "Contents/Info.plist").c_str(), 0600), 0);
   expectOutcome(registerSchemes(fifoBundle, {"corvena"}), failure("INVALID_APP"));
 
-  fs::create_directories(dataHome() / "applications");
-  ASSERT_EQ(::mkfifo((dataHome() / "applications/pipe.desktop").c_str(), 0600), 0);
   fs::create_directories(configHome());
   ASSERT_EQ(::mkfifo(userList().c_str(), 0600), 0);
   expectOutcome(registerSchemes(bundle(), {"corvena"}), failure("REGISTRATION_FAILED"));
   EXPECT_TRUE(fs::is_fifo(userList()));
-
   fs::remove(userList());
+
+  // The desktop's own tools would wait on it too; they are asked once it is gone.
+  const fs::path fifoEntry = dataHome() / "applications/pipe.desktop";
+  fs::create_directories(fifoEntry.parent_path());
+  ASSERT_EQ(::mkfifo(fifoEntry.c_str(), 0600), 0);
   const fs::path bundlePath = bundle();
   expectOutcome(registerSchemes(bundlePath, {"corvena"}), success(bundlePath, {"corvena"}));
+  fs::remove(fifoEntry);
   expectDesktopDefault("x-scheme-handler/corvena", kEntryId);
 }
 

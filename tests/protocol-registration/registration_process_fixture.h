@@ -46,7 +46,8 @@ inline std::string success(const fs::path& path, const std::vector<std::string>&
   line["ok"] = true;
   line["applicationPath"] = path.string();
   line["registeredSchemes"] = schemes;
-  return line.dump() + "\n";
+  // A path that is not UTF-8 is reported with replacement characters.
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 class RegistrationProcessTest : public ::testing::Test {
