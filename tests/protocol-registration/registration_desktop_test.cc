@@ -199,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Identifiers,
 // cannot be read is not overwritten, and an entry that is no file is not an entry.
 TEST_F(DesktopAgreement, FifosAreNotFiles) {
   BundleLayout layout = shippedBundle();
+  layout.name = "Fifo.app";
   layout.writeInfoPlist = false;
   const fs::path fifoBundle = bundle(layout);
   ASSERT_EQ(::mkfifo((fifoBundle / "Contents/Info.plist").c_str(), 0600), 0);
