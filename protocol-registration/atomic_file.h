@@ -8,7 +8,8 @@
 
 namespace corvena::registration {
 
-// Nothing when `file` could not be read; an empty string when it does not exist.
+// Nothing when `file` could not be read or is not a regular file (a FIFO, a device, a
+// directory); an empty string when it does not exist.
 std::optional<std::string> readTextFile(const std::filesystem::path& file);
 
 // Writes `contents` to a temporary file beside `file`, flushes it to disk and renames it over

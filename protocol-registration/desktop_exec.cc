@@ -20,7 +20,34 @@ std::string withLiteralPercents(std::string_view argument) {
   return out;
 }
 
+bool isPlainCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+         c == '.' || c == '_' || c == '+' || c == '-';
+}
+
+bool isPlainWord(std::string_view word) {
+  if (word.empty()) return false;
+  for (const char c : word) {
+    if (!isPlainCharacter(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool isPlainProgramPath(std::string_view path) {
+  return !path.empty() && path.front() == '/' && isPlainWord(path);
+}
+
+std::optional<std::string> plainProgram(std::string_view exec) {
+  const std::size_t begin = exec.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return std::nullopt;
+  const std::size_t end = exec.find_first_of(" \t", begin);
+  const std::string_view word =
+      exec.substr(begin, end == std::string_view::npos ? end : end - begin);
+  if (!isPlainWord(word)) return std::nullopt;
+  return std::string(word);
+}
 
 std::string execForProgram(std::string_view program) {
   // Quoted only when needed: some readers of desktop entries (xdg-mime among them) take the

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <map>
+#include <thread>
 
 #include "protocol-registration/app_bundle.h"
 #include "protocol-registration/atomic_file.h"
@@ -26,6 +30,13 @@ constexpr const char* kAddedGroup = "Added Associations";
 constexpr const char* kRemovedGroup = "Removed Associations";
 constexpr const char* kSchemeMimePrefix = "x-scheme-handler/";
 constexpr std::filesystem::perms kNewFileMode = std::filesystem::perms(0644);
+// Marks the entries we wrote, with the identifier of the bundle they run.
+constexpr const char* kOwnerKey = "X-Corvena-Bundle-Identifier";
+// Longest desktop file ID before ".desktop": well inside a file name's 255 bytes, with room for
+// the temporary file written beside it.
+constexpr std::size_t kMaxIdStem = 128;
+constexpr std::size_t kHashDigits = 16;
+constexpr std::chrono::seconds kDesktopDatabaseTime{5};
 
 bool contains(const std::vector<std::string>& values, const std::string& value) {
   return std::find(values.begin(), values.end(), value) != values.end();
@@ -70,8 +81,9 @@ class DefaultLookup {
     for (const auto& list : dirs.mimeappsLists()) {
       std::error_code error;
       if (!std::filesystem::is_regular_file(list.file, error)) continue;
-      if (std::optional<KeyFile> file = loadKeyFile(list.file))
-        lists_.push_back({*file, list.desktopSpecific});
+      // GLib ignores a list it cannot parse whole; so does this lookup.
+      std::optional<KeyFile> file = loadKeyFile(list.file);
+      if (file && file->wellFormed()) lists_.push_back({*file, list.desktopSpecific});
     }
   }
 
@@ -115,6 +127,118 @@ class DefaultLookup {
   std::vector<LoadedList> lists_;
 };
 
+std::optional<std::filesystem::path> findProgram(
+    const std::vector<std::filesystem::path>& searchPath, const char* name);
+
+// What `read first rest` leaves in `first`: the first word with backslash escapes undone.
+std::string shellReadFirstWord(std::string_view line) {
+  std::string word;
+  std::size_t i = line.find_first_not_of(" \t");
+  for (; i != std::string_view::npos && i < line.size(); ++i) {
+    if (line[i] == ' ' || line[i] == '\t') break;
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    word += line[i];
+  }
+  return word;
+}
+
+std::vector<std::string_view> rawLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return lines;
+}
+
+// xdg-mime's default lookup on a desktop it has no own tool for, read the way its script reads
+// the files: the first "TYPE=" line under a line that begins with "[Default Applications]", the
+// value up to its first ";", in the first list (in lookup order) whose entry's program exists.
+class XdgMimeLookup {
+ public:
+  XdgMimeLookup(const XdgDirs& dirs, const std::vector<std::filesystem::path>& searchPath,
+                std::string mimeType)
+      : dirs_(dirs), searchPath_(searchPath), mimeType_(std::move(mimeType)) {}
+
+  std::optional<std::string> find() const {
+    for (const auto& list : dirs_.mimeappsLists()) {
+      const std::optional<std::string> text = readTextFile(list.file);
+      if (!text || text->empty()) continue;
+      const std::optional<std::string> first = firstDefault(*text);
+      if (first && !first->empty() && programExists(*first)) return first;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> firstDefault(std::string_view text) const {
+    const std::string prefix = mimeType_ + "=";
+    bool inDefault = false;
+    for (const std::string_view line : rawLines(text)) {
+      if (line.starts_with("[Default Applications]")) {
+        inDefault = true;
+      } else if (line.starts_with("[")) {
+        inDefault = false;
+      } else if (inDefault && line.starts_with(prefix)) {
+        const std::string_view value = line.substr(prefix.size());
+        return std::string(value.substr(0, value.find(';')));
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The entry's file as xdg-mime finds it: "vendor-app.desktop" as vendor/app.desktop, else in
+  // an applications directory or one level below it.
+  std::optional<std::filesystem::path> entryFile(const std::string& id) const {
+    std::vector<std::filesystem::path> dataDirs = dirs_.dataDirs;
+    if (!dirs_.dataHome.empty()) dataDirs.insert(dataDirs.begin(), dirs_.dataHome);
+    std::error_code error;
+    for (const auto& dir : dataDirs) {
+      const std::filesystem::path applications = dir / "applications";
+      if (!std::filesystem::is_directory(applications, error)) continue;
+      if (const std::size_t dash = id.find('-'); dash != std::string::npos) {
+        const std::filesystem::path split =
+            applications / id.substr(0, id.rfind('-')) / id.substr(dash + 1);
+        if (std::filesystem::is_regular_file(split, error)) return split;
+      }
+      if (std::filesystem::is_regular_file(applications / id, error)) return applications / id;
+      for (std::filesystem::directory_iterator it(applications, error), end; !error && it != end;
+           it.increment(error)) {
+        if (it->is_directory(error) && std::filesystem::is_regular_file(it->path() / id, error))
+          return it->path() / id;
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool programExists(const std::string& id) const {
+    const std::optional<std::filesystem::path> file = entryFile(id);
+    if (!file) return false;
+    const std::optional<std::string> text = readTextFile(*file);
+    if (!text) return false;
+    for (const std::string_view line : rawLines(*text)) {
+      if (!line.starts_with("Exec")) continue;
+      std::string_view rest = line.substr(4);
+      if (rest.starts_with("[")) {
+        const std::size_t close = rest.find_first_of("]=");
+        if (close == std::string_view::npos || rest[close] != ']') continue;
+        rest.remove_prefix(close + 1);
+      }
+      if (!rest.starts_with("=")) continue;
+      const std::string program = shellReadFirstWord(rest.substr(1));
+      if (program.empty()) return false;
+      if (program.find('/') != std::string::npos) return isExecutableFile(program);
+      return findProgram(searchPath_, program.c_str()).has_value();
+    }
+    return false;
+  }
+
+  const XdgDirs& dirs_;
+  const std::vector<std::filesystem::path>& searchPath_;
+  const std::string mimeType_;
+};
+
 std::optional<std::filesystem::path> entryFile(const XdgDirs& dirs, const std::string& id) {
   const auto entries = installedEntries(dirs.applicationDirs());
   const auto found = entries.find(id);
@@ -147,39 +271,74 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80           ? 1
-                         : (byte >> 5) == 0x6  ? 2
-                         : (byte >> 4) == 0xE  ? 3
-                         : (byte >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-// The bundle's entry with Exec and the scheme's type set; keys it does not own are kept.
-KeyFile updatedEntry(std::optional<KeyFile> existing, const std::filesystem::path& executable,
-                     const std::string& mimeType) {
+// The bundle's entry with Exec, our mark and the scheme's type set; keys it does not own are
+// kept.
+KeyFile updatedEntry(std::optional<KeyFile> existing, const std::string& program,
+                     const std::string& bundleIdentifier, const std::string& mimeType) {
   const bool fresh = !existing.has_value();
   KeyFile entry = existing ? std::move(*existing) : KeyFile();
   if (!entry.rawValue(kEntryGroup, "Type")) entry.setRawValue(kEntryGroup, "Type", "Application");
   if (!entry.rawValue(kEntryGroup, "Name"))
     entry.setString(kEntryGroup, "Name", kApplicationExecutable);
-  entry.setString(kEntryGroup, "Exec", execForProgram(executable.string()));
+  entry.setString(kEntryGroup, "Exec", execForProgram(program));
+  entry.setString(kEntryGroup, kOwnerKey, bundleIdentifier);
   std::vector<std::string> types = entry.list(kEntryGroup, "MimeType");
   if (!contains(types, mimeType)) types.push_back(mimeType);
   entry.setList(kEntryGroup, "MimeType", types);
   // An entry of our own only opens links; it has no place in application menus.
   if (fresh) entry.setRawValue(kEntryGroup, "NoDisplay", "true");
   return entry;
+}
+
+// Whether we wrote the entry for this bundle: it carries our mark with the bundle's identifier,
+// or, written before entries were marked, it runs an application bundle's executable.
+bool isOurEntry(const KeyFile& entry, const std::string& bundleIdentifier) {
+  if (const std::optional<std::string> owner = entry.string(kEntryGroup, kOwnerKey))
+    return *owner == bundleIdentifier;
+  const std::vector<std::string> arguments =
+      execArguments(entry.string(kEntryGroup, "Exec").value_or(""));
+  if (arguments.empty()) return false;
+  const std::filesystem::path program = arguments.front();
+  const std::filesystem::path macos = program.parent_path();
+  return program.filename() == kApplicationExecutable && macos.filename() == "MacOS" &&
+         macos.parent_path().filename() == "Contents" &&
+         macos.parent_path().parent_path().extension() == ".app";
+}
+
+// Whether the bundle may use `id`: no other program's entry has it in any applications
+// directory (ours would shadow theirs), and any entry in the user's directory is ours.
+bool idIsOurs(const XdgDirs& dirs, const std::string& id, const std::string& bundleIdentifier) {
+  for (const auto& dir : dirs.applicationDirs()) {
+    const auto entries = installedEntries({dir});
+    const auto found = entries.find(id);
+    if (found == entries.end()) continue;
+    if (dir != dirs.dataHome / "applications" || found->second != dir / id) return false;
+    const std::optional<KeyFile> entry = loadKeyFile(found->second);
+    if (!entry || !isOurEntry(*entry, bundleIdentifier)) return false;
+  }
+  return true;
+}
+
+// Points `link` at `target`, replacing only a link that is there already.
+std::optional<std::string> placeLink(const std::filesystem::path& link,
+                                     const std::filesystem::path& target) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(link, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_symlink(status))
+    return "not a link: " + link.string();
+  std::filesystem::create_directories(link.parent_path(), error);
+  std::string hiddenName = ".";
+  hiddenName.append(link.filename().string()).append(".").append(std::to_string(::getpid()));
+  const std::filesystem::path temporary = link.parent_path() / hiddenName;
+  std::filesystem::remove(temporary, error);
+  std::filesystem::create_symlink(target, temporary, error);
+  if (error) return "cannot create " + temporary.string() + ": " + error.message();
+  std::filesystem::rename(temporary, link, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    return "cannot replace " + link.string();
+  }
+  return std::nullopt;
 }
 
 // The user's mimeapps.list with `id` the default for `mimeType` and first among its associations;
@@ -212,14 +371,46 @@ std::optional<std::filesystem::path> findProgram(
 
 }  // namespace
 
-std::string desktopIdForBundle(const std::string& bundleIdentifier) {
-  std::string id = bundleIdentifier;
-  for (char& c : id) {
+namespace {
+
+std::string idStem(const std::string& bundleIdentifier) {
+  std::string stem = bundleIdentifier;
+  for (char& c : stem) {
     const bool allowed =
         std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
     if (!allowed) c = '_';
   }
-  return id + ".desktop";
+  return stem;
+}
+
+// FNV-1a: a fixed function, so the ID derived for an identifier never changes between versions.
+std::string identifierHash(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string digits(kHashDigits, '0');
+  for (std::size_t i = kHashDigits; i-- > 0; hash >>= 4) digits[i] = kHex[hash & 0xF];
+  return digits;
+}
+
+}  // namespace
+
+std::vector<std::string> desktopIdCandidates(const std::string& bundleIdentifier) {
+  const std::string stem = idStem(bundleIdentifier);
+  std::vector<std::string> ids;
+  if (stem.size() <= kMaxIdStem) ids.push_back(stem + ".desktop");
+  // Apart from the identifier itself, by a hash of it: an ID of another program's entry, a long
+  // identifier, or two identifiers that differ only where "_" replaced a character.
+  ids.push_back(stem.substr(0, kMaxIdStem - kHashDigits - 1) + "-" +
+                identifierHash(bundleIdentifier) + ".desktop");
+  return ids;
+}
+
+std::string desktopIdForBundle(const std::string& bundleIdentifier) {
+  return desktopIdCandidates(bundleIdentifier).front();
 }
 
 std::vector<std::filesystem::path> searchPathFromEnvironment(const char* path) {
@@ -252,18 +443,25 @@ std::optional<std::filesystem::path> FreedesktopRegistry::applicationToOpenUrl(
     const std::string& url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;
-  const std::optional<std::string> id =
-      defaultDesktopId(kSchemeMimePrefix + lowerCase(url.substr(0, colon)));
+  const std::string mimeType = kSchemeMimePrefix + lowerCase(url.substr(0, colon));
+  const std::optional<std::string> id = defaultDesktopId(mimeType);
   if (!id) return std::nullopt;
-  const std::optional<std::filesystem::path> file = entryFile(dirs_, *id);
+  // xdg-open asks xdg-mime; when its reading names another entry, that entry opens the links.
+  const std::optional<std::string> xdgMimeId = XdgMimeLookup(dirs_, searchPath_, mimeType).find();
+  return applicationOfEntry(xdgMimeId.value_or(*id));
+}
+
+std::optional<std::filesystem::path> FreedesktopRegistry::applicationOfEntry(
+    const std::string& id) const {
+  const std::optional<std::filesystem::path> file = entryFile(dirs_, id);
   if (!file) return std::nullopt;
   const std::optional<KeyFile> entry = loadKeyFile(*file);
-  const std::vector<std::string> arguments =
-      entry ? execArguments(entry->string(kEntryGroup, "Exec").value_or(""))
-            : std::vector<std::string>{};
-  // An entry that runs nothing is still the handler, just not any application bundle.
-  if (arguments.empty()) return *file;
-  return applicationOfProgram(arguments.front());
+  const std::optional<std::string> program =
+      entry ? plainProgram(entry->string(kEntryGroup, "Exec").value_or("")) : std::nullopt;
+  // An entry whose program the launchers would not all read alike is a handler, just not one
+  // that surely runs any application bundle.
+  if (!program) return *file;
+  return applicationOfProgram(*program);
 }
 
 void FreedesktopRegistry::setDefaultApplication(const std::filesystem::path& application,
@@ -283,22 +481,27 @@ std::optional<RegistryError> FreedesktopRegistry::makeDefault(
   if (dirs_.dataHome.empty() || dirs_.configHome.empty()) {
     return RegistryError{"no home directory to register in"};
   }
-  // A desktop entry is UTF-8 text; a path that is not cannot be written into one faithfully.
-  if (!isValidUtf8(bundle->executablePath().string())) {
-    return RegistryError{"the application path is not UTF-8"};
-  }
-  const std::string id = desktopIdForBundle(bundle->identifier);
-  const std::string mimeType = kSchemeMimePrefix + scheme;
   const std::filesystem::path applications = dirs_.dataHome / "applications";
+  std::optional<std::string> id;
+  for (const std::string& candidate : desktopIdCandidates(bundle->identifier)) {
+    if (idIsOurs(dirs_, candidate, bundle->identifier)) {
+      id = candidate;
+      break;
+    }
+  }
+  if (!id) return RegistryError{"every desktop file ID for the bundle belongs to another entry"};
+  const std::optional<std::string> program = launchProgram(*bundle, applications, *id);
+  if (!program) return RegistryError{"no path to the executable that every launcher reads alike"};
 
-  const std::filesystem::path entryPath = applications / id;
+  const std::string mimeType = kSchemeMimePrefix + scheme;
+  const std::filesystem::path entryPath = applications / *id;
   std::error_code error;
   std::optional<KeyFile> existing;
   if (std::filesystem::exists(entryPath, error)) {
     existing = loadKeyFile(entryPath);
     if (!existing) return RegistryError{"cannot read " + entryPath.string()};
   }
-  const KeyFile entry = updatedEntry(std::move(existing), bundle->executablePath(), mimeType);
+  const KeyFile entry = updatedEntry(std::move(existing), *program, bundle->identifier, mimeType);
   if (std::optional<std::string> failure =
           writeFileAtomically(entryPath, entry.text(), kNewFileMode)) {
     return RegistryError{*failure};
@@ -307,13 +510,33 @@ std::optional<RegistryError> FreedesktopRegistry::makeDefault(
   const std::filesystem::path listPath = dirs_.configHome / "mimeapps.list";
   std::optional<KeyFile> list = loadKeyFile(listPath);
   if (!list) return RegistryError{"cannot read " + listPath.string()};
-  makeDefaultIn(*list, mimeType, id);
+  makeDefaultIn(*list, mimeType, *id);
   if (std::optional<std::string> failure =
           writeFileAtomically(listPath, list->text(), kNewFileMode)) {
     return RegistryError{*failure};
   }
   refreshDesktopDatabase(applications);
   return std::nullopt;
+}
+
+// The executable's own path when it is plain; else a link of a plain name beside the entry.
+std::optional<std::string> FreedesktopRegistry::launchProgram(
+    const AppBundle& bundle, const std::filesystem::path& applications,
+    const std::string& id) const {
+  const std::filesystem::path link =
+      applications / (std::filesystem::path(id).stem().string() + ".exec");
+  const std::string executable = bundle.executablePath().string();
+  if (isPlainProgramPath(executable)) {
+    // A link left from a path that needed one is ours to take away.
+    std::error_code error;
+    if (std::filesystem::is_symlink(link, error)) std::filesystem::remove(link, error);
+    return executable;
+  }
+  if (!isPlainProgramPath(link.string())) return std::nullopt;
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::absolute(bundle.executablePath(), error);
+  if (error || placeLink(link, target)) return std::nullopt;
+  return link.string();
 }
 
 // The desktop database (mimeinfo.cache) only speeds up lookups that find no default; the default
@@ -333,8 +556,19 @@ void FreedesktopRegistry::refreshDesktopDatabase(const std::filesystem::path& ap
   char* argv[] = {program.data(), quiet.data(), directory.data(), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
+    // The tool reads every entry of the directory, and one that is a FIFO holds it for ever:
+    // it gets a bounded time, well inside the run's deadline, and is then stopped.
+    const auto giveUp = std::chrono::steady_clock::now() + kDesktopDatabaseTime;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (reaped == 0) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
   }
   posix_spawn_file_actions_destroy(&actions);

@@ -11,13 +11,17 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "protocol-registration/app_bundle.h"
 #include "protocol-registration/handler_registry.h"
 #include "protocol-registration/xdg_dirs.h"
 
 namespace corvena::registration {
 
-// The desktop file ID of the entry written for a bundle: its identifier, with every character
-// that may not appear in an ID replaced by "_", and ".desktop".
+// The desktop file IDs the entry of a bundle may have, in order of preference: its identifier,
+// with every character that may not appear in an ID replaced by "_", and ".desktop" (when that
+// is not too long for a file name); then a prefix of that and a hash of the identifier. An ID
+// that another program's entry has is never taken, so no entry of theirs is edited or shadowed.
+std::vector<std::string> desktopIdCandidates(const std::string& bundleIdentifier);
 std::string desktopIdForBundle(const std::string& bundleIdentifier);
 
 // Threading: the query runs on the caller's thread; requests run one at a time on `queue`, which
@@ -41,6 +45,10 @@ class FreedesktopRegistry : public HandlerRegistry {
 
  private:
   void refreshDesktopDatabase(const std::filesystem::path& applications) const;
+  std::optional<std::filesystem::path> applicationOfEntry(const std::string& id) const;
+  std::optional<std::string> launchProgram(const AppBundle& bundle,
+                                           const std::filesystem::path& applications,
+                                           const std::string& id) const;
 
   const XdgDirs dirs_;
   const std::vector<std::filesystem::path> searchPath_;

@@ -1,8 +1,13 @@
 #include "protocol-registration/info_plist.h"
 
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
+
 #include <memory>
 
 namespace corvena::registration {
@@ -17,16 +22,29 @@ using PlistHandle = std::unique_ptr<void, PlistFree>;
 // Property lists are small; anything beyond this is not an Info.plist we could use.
 constexpr std::size_t kMaxPlistBytes = 16 * 1024 * 1024;
 
+// Only a regular file: opening a FIFO for reading would wait for a writer (O_NONBLOCK keeps the
+// open from waiting), and a device could be read without end.
 std::optional<std::string> readBytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kMaxPlistBytes) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> bytes;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    bytes.emplace();
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 ||
+          bytes->size() + static_cast<std::size_t>(std::max<ssize_t>(n, 0)) > kMaxPlistBytes) {
+        bytes.reset();
+        break;
+      }
+      if (n == 0) break;
+      bytes->append(buffer, static_cast<std::size_t>(n));
+    }
   }
-  if (in.bad()) return std::nullopt;
+  ::close(fd);
   return bytes;
 }
 

@@ -81,20 +81,26 @@ std::string unescapeString(std::string_view raw) {
 KeyFile KeyFile::parse(std::string_view text) {
   KeyFile file;
   std::string group;
+  bool inGroup = false;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view lineText = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    Line line{std::string(lineText), {}, {}, {}};
+    const bool crlf = end != std::string_view::npos && !lineText.empty() && lineText.back() == '\r';
+    if (crlf) lineText.remove_suffix(1);
+    if (file.lines_.empty()) file.crlf_ = crlf;
+    Line line{std::string(lineText), {}, {}, {}, crlf};
     const std::string_view content = trimmed(lineText);
     if (content.size() >= 2 && content.front() == '[' && content.back() == ']') {
       group = std::string(content.substr(1, content.size() - 2));
+      inGroup = true;
     } else if (!content.empty() && content.front() != '#') {
       const std::size_t equals = content.find('=');
       if (equals != std::string_view::npos) {
         line.key = std::string(trimmed(content.substr(0, equals)));
         line.value = std::string(trimmed(content.substr(equals + 1)));
       }
+      if (line.key.empty() || !inGroup) file.wellFormed_ = false;
     }
     line.group = group;
     file.lines_.push_back(std::move(line));
@@ -106,9 +112,14 @@ std::string KeyFile::text() const {
   std::string out;
   for (const Line& line : lines_) {
     out += line.text;
-    out += '\n';
+    out += line.crlf ? "\r\n" : "\n";
   }
   return out;
+}
+
+KeyFile::Line KeyFile::newLine(std::string text, std::string group, std::string key,
+                               std::string value) const {
+  return {std::move(text), std::move(group), std::move(key), std::move(value), crlf_};
 }
 
 std::optional<std::string> KeyFile::rawValue(std::string_view group, std::string_view key) const {
@@ -119,12 +130,13 @@ std::optional<std::string> KeyFile::rawValue(std::string_view group, std::string
 }
 
 void KeyFile::setRawValue(std::string_view group, std::string_view key, std::string_view raw) {
-  Line line{std::string(key) + "=" + std::string(raw), std::string(group), std::string(key),
-            std::string(raw)};
+  Line line = newLine(std::string(key) + "=" + std::string(raw), std::string(group),
+                      std::string(key), std::string(raw));
   std::optional<std::size_t> lastOfGroup;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (lines_[i].group != group) continue;
     if (lines_[i].key == key) {
+      line.crlf = lines_[i].crlf;
       lines_[i] = std::move(line);
       return;
     }
@@ -136,10 +148,10 @@ void KeyFile::setRawValue(std::string_view group, std::string_view key, std::str
     return;
   }
   if (!lines_.empty() && !trimmed(lines_.back().text).empty())
-    lines_.push_back({"", lines_.back().group, {}, {}});
+    lines_.push_back(newLine("", lines_.back().group, {}, {}));
   std::string header = "[";
   header.append(group).append("]");
-  lines_.push_back({header, std::string(group), {}, {}});
+  lines_.push_back(newLine(header, std::string(group), {}, {}));
   lines_.push_back(std::move(line));
 }
 

@@ -160,6 +160,10 @@ RegistrationResult runRegistration(const std::vector<std::string>& arguments,
       arguments[1] != "register") {
     return Fail(RegistrationError::invalidArgument);
   }
+  // One deadline for the whole run, bundle checks included, not one per scheme.
+  const uint64_t deadlineNanos =
+      runtime.monotonicNanos() +
+      static_cast<uint64_t>(runtime::Nanos(kRegistrationDeadline).count());
   if (arguments[2].empty()) return Fail(RegistrationError::invalidApp);
   const std::string applicationPath = standardizedPath(arguments[2]);
   const std::filesystem::path bundlePath = resolvedPath(applicationPath);
@@ -170,10 +174,6 @@ RegistrationResult runRegistration(const std::vector<std::string>& arguments,
       requestedSchemes(arguments, bundle->urlSchemes);
   if (!schemes) return Fail(RegistrationError::undeclaredScheme);
 
-  // One deadline for the whole run, not one per scheme.
-  const uint64_t deadlineNanos =
-      runtime.monotonicNanos() +
-      static_cast<uint64_t>(runtime::Nanos(kRegistrationDeadline).count());
   RegistrationResult result;
   result.applicationPath = applicationPath;
   for (const std::string& scheme : *schemes) {

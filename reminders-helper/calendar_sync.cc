@@ -34,6 +34,8 @@ Result RemindersHelper::calendarSync(const Payload& payload, bool save) {
     return failure("INVALID_ARGS");
   }
 
+  // Two runs saving one recording at once must not both create its event.
+  const auto lock = save ? Store().lockForWriting(EntityType::event) : nullptr;
   const auto event =
       findCalendarEvent(syncId, TrimmedString(payload, "eventId"), startedAtMs, endedAtMs);
   if (event) return found(event->identifier);
@@ -59,19 +61,21 @@ std::optional<CalendarEvent> RemindersHelper::findCalendarEvent(const std::strin
 
 Result RemindersHelper::createCalendarEvent(const Payload& payload, const std::string& syncId,
                                             double startedAtMs, double endedAtMs) {
-  const std::string title = TrimmedString(payload, "title");
-  const std::string brief = TrimmedString(payload, "brief");
-  if (title.empty() || brief.empty()) return failure("INVALID_ARGS");
+  const auto title = storableText(TrimmedString(payload, "title"));
+  const auto brief = storableText(TrimmedString(payload, "brief"));
+  // Refused before anything is written: a title or brief cut short would leave an event
+  // without its marker, and every retry another one.
+  if (!title || !brief || title->empty() || brief->empty()) return failure("INVALID_ARGS");
 
   const auto calendar = Store().defaultCalendarForNewEvents();
   if (!calendar || !calendar->allowsContentModifications) return failure("NO_CALENDAR");
 
   CalendarEvent event;
   event.calendarIdentifier = calendar->identifier;
-  event.title = title;
+  event.title = *title;
   event.startDate = startedAtMs / 1000;
   event.endDate = endedAtMs / 1000;
-  event.notes = calendarEventNotes(brief, syncId);
+  event.notes = calendarEventNotes(*brief, syncId);
   if (Store().saveEvent(event)) return failure("SAVE_FAILED");
 
   std::optional<CalendarEvent> readBack;

@@ -7,6 +7,7 @@
 // (requestAccess, fetchReminders) may run their completion on any thread, at most once.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -77,6 +78,13 @@ struct Reminder {
 
 using CalendarItem = std::variant<CalendarEvent, Reminder>;
 
+// Held by a command from looking an item up to saving it, so that two runs at once never both
+// create the item that one key names. Released when destroyed.
+class WriterLock {
+ public:
+  virtual ~WriterLock() = default;
+};
+
 class EventStore {
  public:
   virtual ~EventStore() = default;
@@ -104,6 +112,13 @@ class EventStore {
   virtual void fetchReminders(std::function<void(std::vector<Reminder>)> completion) = 0;
   virtual std::optional<StoreError> saveReminder(Reminder& reminder) = 0;
   virtual std::optional<StoreError> removeReminder(const Reminder& reminder) = 0;
+
+  // Waits until no other writer of the collections of `type` holds them and holds them until
+  // the lock is destroyed; nothing when the store needs no lock.
+  virtual std::unique_ptr<WriterLock> lockForWriting(EntityType type) {
+    (void)type;
+    return nullptr;
+  }
 
   // The user's calendar: the components of a moment in the user's time zone.
   virtual DateComponents dateComponents(double secondsSince1970, bool withTime) = 0;

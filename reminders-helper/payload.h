@@ -26,6 +26,11 @@ double numberField(const Payload& payload, const std::string& key);
 // zero; any other value (null, text, array, object) is false.
 std::optional<bool> truthField(const Payload& payload, const std::string& key);
 
+// Text as a calendar item holds it: nothing when it contains a NUL character, which iCalendar
+// text cannot carry; a line break of any convention (CR LF, a lone CR) becomes a line feed, the
+// one line break the format has.
+std::optional<std::string> storableText(std::string_view text);
+
 // The second command-line argument: strict standard Base64 of a JSON object.
 Payload decodeArgumentPayload(std::string_view argument);
 

@@ -70,8 +70,15 @@ Result RemindersHelper::saveReminder(const Payload& payload) {
 
   const std::string title = TrimmedString(payload, "title");
   if (!payload || title.empty()) return failure("INVALID_ARGS", "title is required");
+  const auto storedTitle = storableText(title);
+  const auto notes = storableText(TrimmedString(payload, "notes"));
+  if (!storedTitle || !notes) {
+    return failure("INVALID_ARGS", "title and notes must not contain NUL characters");
+  }
 
   const auto identity = ReminderIdentity::from(payload);
+  // Two runs saving one key at once must not both create its reminder.
+  const auto lock = Store().lockForWriting(EntityType::reminder);
   auto lookup =
       FindReminder(identity.reminderId, identity.externalIdentifier, identity.reminderKey);
   if (lookup.timedOut) return lookupTimedOut();
@@ -86,9 +93,8 @@ Result RemindersHelper::saveReminder(const Payload& payload) {
   }
   Reminder reminder = created ? Reminder{} : std::move(*lookup.reminder);
 
-  reminder.title = title;
-  const std::string notes = TrimmedString(payload, "notes");
-  reminder.notes = notes.empty() ? std::nullopt : std::optional<std::string>(notes);
+  reminder.title = *storedTitle;
+  reminder.notes = notes->empty() ? std::nullopt : notes;
   if (dueTimeMs > 0) {
     const bool withTime = truthField(payload, "hasTime").value_or(true);
     reminder.dueDateComponents = Store().dateComponents(dueTimeMs / 1000, withTime);
@@ -139,6 +145,7 @@ std::variant<Result, std::optional<Reminder>> RemindersHelper::reminderNamedBy(
 }
 
 Result RemindersHelper::deleteReminder(const Payload& payload) {
+  const auto lock = Store().lockForWriting(EntityType::reminder);
   auto named = reminderNamedBy(payload);
   if (auto* early = std::get_if<Result>(&named)) return std::move(*early);
   const auto& reminder = std::get<std::optional<Reminder>>(named);

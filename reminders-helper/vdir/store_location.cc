@@ -1,10 +1,11 @@
 #include "reminders-helper/vdir/store_location.h"
 
+#include "reminders-helper/vdir/regular_file.h"
+
 #include <glob.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -81,12 +82,11 @@ std::vector<fs::path> globDirectories(const fs::path& pattern) {
   return result;
 }
 
+// A configuration file is small; a FIFO or device in its place reads as missing.
+constexpr std::uintmax_t kMaxConfigurationBytes = 1024 * 1024;
+
 std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return readRegularFile(path, kMaxConfigurationBytes);
 }
 
 // Our own layout: the subdirectories of the root are the collections, "calendar" our calendar

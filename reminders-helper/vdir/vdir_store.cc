@@ -1,6 +1,9 @@
 #include "reminders-helper/vdir/vdir_store.h"
 
+#include "reminders-helper/vdir/regular_file.h"
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 
 namespace corvena::reminders::vdir {
 
@@ -41,20 +42,13 @@ bool isWritableDirectory(const fs::path& path) {
 
 // A file name that can be a vdir item: no directories, not hidden (temporary files are), .ics.
 bool isItemFileName(const std::string& name) {
-  return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
+  return !name.empty() && name.front() != '.' &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos &&
          name.size() > std::strlen(kItemExtension) && name.ends_with(kItemExtension);
 }
 
 std::optional<std::string> readItemFile(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error) || fs::file_size(path, error) > kMaxItemBytes || error) {
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return readRegularFile(path, kMaxItemBytes);
 }
 
 std::string newUid() {
@@ -76,6 +70,10 @@ std::string newUid() {
 // target when it is replaced, and only when nothing is there yet when it is new.
 std::optional<StoreError> writeAtomically(const fs::path& target, const std::string& text,
                                           bool isNew) {
+  // What no later run would read is not written: it would only pile up unseen.
+  if (text.size() > kMaxItemBytes) {
+    return StoreError{kErrorDomain, EFBIG, "The item is larger than a calendar item may be"};
+  }
   std::string hiddenName = ".";
   hiddenName += target.filename().string();
   hiddenName += ".XXXXXX";
@@ -270,12 +268,23 @@ const Collection* VdirStore::collectionWithIdentifier(const CollectionSet& set,
 std::optional<StoreError> VdirStore::saveItem(ItemKind kind, const std::string& identifier,
                                               const std::string& collectionIdentifier,
                                               const std::function<bool(IcalItem&)>& write,
+                                              const std::function<bool(const IcalItem&)>& holds,
                                               std::string& savedIdentifier) {
+  // The text is read back before it is written: what would not come back as given is refused
+  // rather than stored in part.
+  const auto storable = [&](const IcalItem& item) -> std::optional<std::string> {
+    std::string text = item.serialize();
+    const auto again = IcalItem::parse(text);
+    if (!again || !holds(*again)) return std::nullopt;
+    return text;
+  };
   if (!identifier.empty()) {
     auto file = itemAt(identifier);
     if (!file || file->item.kind() != kind) return storeError("The item no longer exists");
     if (!write(file->item)) return storeError("A date of the item is out of range");
-    if (auto error = writeAtomically(file->path, file->item.serialize(), false)) return error;
+    const auto text = storable(file->item);
+    if (!text) return storeError("The item's text cannot be stored as given");
+    if (auto error = writeAtomically(file->path, *text, false)) return error;
     savedIdentifier = file->path.string();
     return std::nullopt;
   }
@@ -286,8 +295,10 @@ std::optional<StoreError> VdirStore::saveItem(ItemKind kind, const std::string& 
   const std::string uid = newUid();
   IcalItem item = IcalItem::create(kind, uid);
   if (!write(item)) return storeError("A date of the item is out of range");
+  const auto text = storable(item);
+  if (!text) return storeError("The item's text cannot be stored as given");
   const fs::path path = collection->path / (uid + kItemExtension);
-  if (auto error = writeAtomically(path, item.serialize(), true)) return error;
+  if (auto error = writeAtomically(path, *text, true)) return error;
   savedIdentifier = path.string();
   return std::nullopt;
 }
@@ -296,7 +307,13 @@ std::optional<StoreError> VdirStore::saveEvent(CalendarEvent& event) {
   std::string saved;
   auto error = saveItem(
       ItemKind::event, event.identifier, event.calendarIdentifier,
-      [&](IcalItem& item) { return item.writeEvent(event); }, saved);
+      [&](IcalItem& item) { return item.writeEvent(event); },
+      [&](const IcalItem& item) {
+        const CalendarEvent stored = item.readEvent();
+        return stored.title == event.title && stored.notes == event.notes &&
+               stored.url == event.url;
+      },
+      saved);
   if (!error) event.identifier = saved;
   return error;
 }
@@ -340,7 +357,13 @@ std::optional<StoreError> VdirStore::saveReminder(Reminder& reminder) {
   std::string saved;
   auto error = saveItem(
       ItemKind::todo, reminder.identifier, reminder.calendarIdentifier.value_or(""),
-      [&](IcalItem& item) { return item.writeReminder(reminder); }, saved);
+      [&](IcalItem& item) { return item.writeReminder(reminder); },
+      [&](const IcalItem& item) {
+        const Reminder stored = item.readReminder();
+        return stored.title == reminder.title && stored.notes == reminder.notes &&
+               stored.url == reminder.url;
+      },
+      saved);
   if (!error) reminder.identifier = saved;
   return error;
 }
@@ -352,6 +375,38 @@ std::optional<StoreError> VdirStore::removeReminder(const Reminder& reminder) {
   if (::unlink(file->path.c_str()) != 0)
     return posixError(errno, "Could not delete " + file->path.string());
   return std::nullopt;
+}
+
+namespace {
+
+class CollectionLocks final : public WriterLock {
+ public:
+  explicit CollectionLocks(std::vector<fs::path> directories) {
+    std::sort(directories.begin(), directories.end());
+    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+    // One order for every run, so two runs never wait on each other's second lock.
+    for (const auto& directory : directories) {
+      const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;  // nothing can be written there either
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      descriptors_.push_back(fd);
+    }
+  }
+  ~CollectionLocks() override {
+    for (auto it = descriptors_.rbegin(); it != descriptors_.rend(); ++it) ::close(*it);
+  }
+
+ private:
+  std::vector<int> descriptors_;
+};
+
+}  // namespace
+
+std::unique_ptr<WriterLock> VdirStore::lockForWriting(EntityType type) {
+  std::vector<fs::path> directories;
+  for (const auto& collection : side(type).collections) directories.push_back(collection.path);
+  return std::make_unique<CollectionLocks>(std::move(directories));
 }
 
 DateComponents VdirStore::dateComponents(double secondsSince1970, bool withTime) {

@@ -43,6 +43,10 @@ class VdirStore final : public EventStore {
   std::optional<StoreError> saveReminder(Reminder& reminder) override;
   std::optional<StoreError> removeReminder(const Reminder& reminder) override;
 
+  // An advisory lock (flock) on each collection directory of the type, taken in path order; it
+  // leaves nothing behind in the collection and needs no write access beside it.
+  std::unique_ptr<WriterLock> lockForWriting(EntityType type) override;
+
   DateComponents dateComponents(double secondsSince1970, bool withTime) override;
 
  private:
@@ -64,6 +68,7 @@ class VdirStore final : public EventStore {
   std::optional<StoreError> saveItem(ItemKind kind, const std::string& identifier,
                                      const std::string& collectionIdentifier,
                                      const std::function<bool(IcalItem&)>& write,
+                                     const std::function<bool(const IcalItem&)>& holds,
                                      std::string& savedIdentifier);
 
   std::function<StoreLocation()> locate_;

@@ -84,9 +84,10 @@ inline void writeFile(const std::filesystem::path& file, const std::string& byte
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
-// The executable records the arguments it was started with in "launched" beside it.
+// The executable records the arguments it was started with in "launched" beside it (beside the
+// executable itself when it was started through a link).
 inline constexpr const char* kRecordingExecutable =
-    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/launched\"\n";
+    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$(readlink -f \"$0\")\")/launched\"\n";
 
 inline std::filesystem::path buildBundle(const std::filesystem::path& dir,
                                          const BundleLayout& layout = {}) {

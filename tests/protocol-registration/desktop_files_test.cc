@@ -107,6 +107,42 @@ TEST(ExecForProgram, QuotesOnlyWhatNeedsQuotes) {
   EXPECT_EQ(execForProgram("/opt/a$b%c/Corvena"), "\"/opt/a\\$b%%c/Corvena\" %u");
 }
 
+// Only a program path every launcher reads as it stands may head an Exec value unquoted.
+TEST(PlainProgram, IsTheFirstWordOnlyWhenNoReaderTreatsItSpecially) {
+  EXPECT_EQ(plainProgram("/opt/Corvena.app/Contents/MacOS/Corvena %u"),
+            "/opt/Corvena.app/Contents/MacOS/Corvena");
+  EXPECT_EQ(plainProgram("firefox %u"), "firefox");
+  for (const char* exec : {"\"/opt/My Corvena.app/Corvena\" %u", "/opt/100%/Corvena %u",
+                           "/opt/a$b/Corvena %u", "/opt/a\\ b/Corvena", "", "  "}) {
+    EXPECT_EQ(plainProgram(exec), std::nullopt) << exec;
+  }
+  EXPECT_TRUE(isPlainProgramPath("/home/u/.local/share/applications/com.corvena.desktop.exec"));
+  EXPECT_FALSE(isPlainProgramPath("relative/Corvena"));
+  EXPECT_FALSE(isPlainProgramPath("/home/u/My Apps/Corvena"));
+}
+
+// CR LF line ends are line ends, kept where they were and used for added lines.
+TEST(KeyFileLineEnds, CrlfIsReadAsALineEndAndKept) {
+  KeyFile file = KeyFile::parse("[Default Applications]\r\ntext/plain=a.desktop;\r\n");
+  EXPECT_EQ(file.list("Default Applications", "text/plain"),
+            (std::vector<std::string>{"a.desktop"}));
+  file.setList("Default Applications", "x-scheme-handler/corvena", {"b.desktop"});
+  file.setList("Added Associations", "x-scheme-handler/corvena", {"b.desktop"});
+  EXPECT_EQ(file.text(),
+            "[Default Applications]\r\ntext/plain=a.desktop;\r\n"
+            "x-scheme-handler/corvena=b.desktop;\r\n\r\n"
+            "[Added Associations]\r\nx-scheme-handler/corvena=b.desktop;\r\n");
+  const std::string mixed = "[A]\nk=v\r\nj=w\n";
+  EXPECT_EQ(KeyFile::parse(mixed).text(), mixed);
+}
+
+TEST(KeyFileLineEnds, WellFormedAsGlibReadsIt) {
+  for (const char* text : {"", "# c\n\n[A]\nk=v\n", "[A]  \r\n k = v \r\n"})
+    EXPECT_TRUE(KeyFile::parse(text).wellFormed()) << text;
+  for (const char* text : {"k=v\n[A]\n", "[A]\nno equals sign\n", "[A]\n=v\n", "[A] x\nk=v\n"})
+    EXPECT_FALSE(KeyFile::parse(text).wellFormed()) << text;
+}
+
 TEST(ExecArguments, SplitsUnquotedWordsAndRejectsBrokenQuotes) {
   EXPECT_EQ(execArguments("firefox %u"), (std::vector<std::string>{"firefox", "%u"}));
   EXPECT_EQ(execArguments("  env  \"A B\" x%%y "), (std::vector<std::string>{"env", "A B", "x%y"}));

@@ -116,11 +116,14 @@ TEST_F(FreedesktopRegistryTest, ApplicationBehindTheDefaultEntry) {
   // A user entry hides a system entry of the same ID; IDs of subdirectories join with "-".
   entry(dirs_.dataDirs[1], "vendor/app.desktop", kType, "/usr/bin/system-copy %u");
   EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"), fs::path("/usr/bin/system-copy"));
+  // A quoted program is read one way by GLib and another by xdg-open: not surely the bundle.
   entry(dirs_.dataHome, "vendor-app.desktop", kType, storedExec(bundle / "Contents/MacOS/Corvena"));
-  EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"), bundle);
-  EXPECT_EQ(registry().applicationToOpenUrl("CORVENA:other"), bundle);
+  EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"),
+            dirs_.dataHome / "applications/vendor-app.desktop");
+  // A program of a plain name that every launcher reads alike, here a link to the executable.
   entry(dirs_.dataHome, "vendor-app.desktop", kType, link.string() + " %u");
   EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"), bundle);
+  EXPECT_EQ(registry().applicationToOpenUrl("CORVENA:other"), bundle);
   EXPECT_EQ(registry().applicationToOpenUrl("unknown://x"), std::nullopt);
   EXPECT_EQ(registry().applicationToOpenUrl("no-scheme"), std::nullopt);
 }
@@ -131,6 +134,7 @@ class FreedesktopRegistrationTest : public FreedesktopRegistryTest {
       : bundle_(testing::buildBundle(root() / "apps", testing::bundleNamed("Corvena Beta.app"))) {}
 
   fs::path entryFile() const { return dirs_.dataHome / "applications/com.corvena.desktop.desktop"; }
+  fs::path execLink() const { return dirs_.dataHome / "applications/com.corvena.desktop.exec"; }
   fs::path userList() const { return dirs_.configHome / "mimeapps.list"; }
 
   const fs::path bundle_;
@@ -143,11 +147,14 @@ TEST_F(FreedesktopRegistrationTest, WritesTheEntryAndTheDefault) {
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Corvena\n"
-            "Exec=\"" +
-                (bundle_ / "Contents/MacOS/Corvena").string() +
-                "\" %u\n"
+            "Exec=" +
+                execLink().string() +
+                " %u\n"
+                "X-Corvena-Bundle-Identifier=com.corvena.desktop\n"
                 "MimeType=x-scheme-handler/corvena;x-scheme-handler/corvena-dev;\n"
                 "NoDisplay=true\n");
+  // The bundle's path has a space: the entry runs a link of a plain name beside it.
+  EXPECT_EQ(fs::read_symlink(execLink()), bundle_ / "Contents/MacOS/Corvena");
   EXPECT_EQ(readAll(userList()),
             "[Default Applications]\n"
             "x-scheme-handler/corvena=com.corvena.desktop.desktop;\n"
@@ -168,8 +175,10 @@ TEST_F(FreedesktopRegistrationTest, KeepsEverythingElseInTheFilesItEdits) {
                        "[Removed Associations]\n" +
                        kType + "=com.corvena.desktop.desktop;\nimage/png=gimp.desktop;\n");
   testing::writeFile(entryFile(),
+                     // Written before entries were marked: it runs a bundle's executable.
                      "[Desktop Entry]\nType=Application\nName=Corvena Beta\nIcon=corvena\n"
-                     "Exec=/old/place/Corvena %u\nMimeType=x-scheme-handler/corvena-old;\n\n"
+                     "Exec=/old/Corvena.app/Contents/MacOS/Corvena %u\n"
+                     "MimeType=x-scheme-handler/corvena-old;\n\n"
                      "[Desktop Action quit]\nName=Quit\nExec=/old/place/Corvena --quit\n");
   ::chmod(userList().c_str(), 0600);
   ASSERT_EQ(registry().makeDefault(bundle_, "corvena"), std::nullopt);
@@ -182,10 +191,11 @@ TEST_F(FreedesktopRegistrationTest, KeepsEverythingElseInTheFilesItEdits) {
                                      "[Removed Associations]\nimage/png=gimp.desktop;\n");
   EXPECT_EQ(readAll(entryFile()),
             "[Desktop Entry]\nType=Application\nName=Corvena Beta\nIcon=corvena\n"
-            "Exec=\"" +
-                (bundle_ / "Contents/MacOS/Corvena").string() +
-                "\" %u\n"
-                "MimeType=x-scheme-handler/corvena-old;x-scheme-handler/corvena;\n\n"
+            "Exec=" +
+                execLink().string() +
+                " %u\n"
+                "MimeType=x-scheme-handler/corvena-old;x-scheme-handler/corvena;\n"
+                "X-Corvena-Bundle-Identifier=com.corvena.desktop\n\n"
                 "[Desktop Action quit]\nName=Quit\nExec=/old/place/Corvena --quit\n");
   struct stat info {};
   ASSERT_EQ(::stat(userList().c_str(), &info), 0);
@@ -239,6 +249,59 @@ TEST_F(FreedesktopRegistrationTest, RequestCompletesOnTheQueue) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, std::nullopt);
   EXPECT_EQ(registry.applicationToOpenUrl("corvena://x"), bundle_);
+}
+
+// Where xdg-mime's reading of the lists names another default than GLib's (here GLib ignores the
+// user's list whole, for its stray header), xdg-open runs that one: not the bundle.
+TEST_F(FreedesktopRegistryTest, TheDefaultMustBeTheSameForXdgMimeAsForGlib) {
+  corvena::testing::ScratchDirectory apps;
+  const fs::path bundle = testing::buildBundle(apps.path(), testing::bundleNamed("Corvena.app"));
+  entry(dirs_.dataHome, "ours.desktop", kType,
+        (bundle / "Contents/MacOS/Corvena").string() + " %u");
+  entry(dirs_.dataDirs[1], "other.desktop", kType, "/bin/true %u");
+  list(dirs_.configDirs[0] / "mimeapps.list",
+       "[Default Applications]\n" + kType + "=ours.desktop;\n");
+  EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"), bundle);
+  list(dirs_.configHome / "mimeapps.list",
+       "[Default Applications] by hand\n" + kType + "=other.desktop;\n");
+  EXPECT_EQ(defaultId(), "ours.desktop");
+  EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"), fs::canonical("/bin/true"));
+  // xdg-mime passes over a default whose program does not exist.
+  entry(dirs_.dataDirs[1], "other.desktop", kType, "/nowhere/other %u");
+  EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"), bundle);
+}
+
+// IDs of other programs' entries are never taken: an unmarked entry in the user's directory, or
+// any entry of a system directory under the same ID, makes the bundle use its hashed ID.
+TEST_F(FreedesktopRegistrationTest, NeverEditsOrShadowsAnotherProgramsEntry) {
+  testing::BundleLayout layout = testing::bundleNamed("Vim.app");
+  layout.identifier = "vim";
+  const fs::path vim = testing::buildBundle(root() / "apps", layout);
+  const std::string theirs = "[Desktop Entry]\nType=Application\nName=Vim\nExec=vim %F\n";
+  for (const fs::path& dir : {dirs_.dataDirs[1], dirs_.dataHome}) {
+    testing::writeFile(dir / "applications/vim.desktop", theirs);
+    ASSERT_EQ(registry().makeDefault(vim, "corvena"), std::nullopt);
+    EXPECT_EQ(readAll(dir / "applications/vim.desktop"), theirs);
+    EXPECT_EQ(registry().defaultDesktopId(kType), "vim-68e903194eba71d7.desktop");
+    EXPECT_EQ(registry().applicationToOpenUrl("corvena://x"), vim);
+  }
+  EXPECT_FALSE(fs::exists(dirs_.dataHome / "applications/vim-68e903194eba71d7.exec"));
+}
+
+TEST(DesktopIds, FitAFileNameAndKeepIdentifiersApart) {
+  EXPECT_EQ(
+      desktopIdCandidates("com.corvena.desktop"),
+      (std::vector<std::string>{
+          "com.corvena.desktop.desktop",
+          "com.corvena.desktop-" + desktopIdCandidates("com.corvena.desktop")[1].substr(20)}));
+  EXPECT_EQ(desktopIdCandidates("vim")[1], "vim-68e903194eba71d7.desktop");
+  // Identifiers that read alike once "_" replaced a character differ in the hashed ID.
+  EXPECT_EQ(desktopIdCandidates("a b")[0], desktopIdCandidates("a_b")[0]);
+  EXPECT_NE(desktopIdCandidates("a b")[1], desktopIdCandidates("a_b")[1]);
+  const std::vector<std::string> longIds = desktopIdCandidates("com." + std::string(300, 'x'));
+  ASSERT_EQ(longIds.size(), 1u);
+  EXPECT_LE(longIds[0].size() + std::string(".XXXXXX.").size(), 255u);
+  EXPECT_EQ(longIds[0].substr(0, 8), "com.xxxx");
 }
 
 TEST(XdgDirs, EnvironmentAndItsDefaults) {

@@ -46,7 +46,8 @@ inline std::string success(const fs::path& path, const std::vector<std::string>&
   line["ok"] = true;
   line["applicationPath"] = path.string();
   line["registeredSchemes"] = schemes;
-  return line.dump() + "\n";
+  // A path that is not UTF-8 is reported with replacement characters.
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 class RegistrationProcessTest : public ::testing::Test {
@@ -68,6 +69,7 @@ class RegistrationProcessTest : public ::testing::Test {
         "PATH=/usr/local/bin:/usr/bin:/bin",
         "LC_ALL=C.UTF-8"};
     if (!desktop_.empty()) environment.push_back("XDG_CURRENT_DESKTOP=" + desktop_);
+    environment.insert(environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     return environment;
   }
 
@@ -123,6 +125,7 @@ class RegistrationProcessTest : public ::testing::Test {
 
   corvena::testing::ScratchDirectory scratch_;
   std::string desktop_;
+  std::vector<std::string> extraEnvironment_;
 };
 
 }  // namespace corvena::registration::testing

@@ -164,10 +164,12 @@ TEST_F(RegistrationProcessTest, BundleThroughALinkReportsThePathAsGiven) {
   // Given with a trailing separator and a "." component: reported in the standard form.
   expectOutcome(registerSchemes(scratch_.path().string() + "/./Corvena.app/", {"corvena"}),
                 success(link, {"corvena"}));
+  // The path has a space: the entry runs a link of a plain name to the executable.
   const std::optional<std::string> entry = readTextFile(entryFile());
   ASSERT_TRUE(entry);
-  EXPECT_NE(entry->find("Exec=\"" + (real / "Contents/MacOS/Corvena").string() + "\" %u\n"),
-            std::string::npos);
+  const fs::path execLink = dataHome() / "applications/com.corvena.desktop.exec";
+  EXPECT_NE(entry->find("\nExec=" + execLink.string() + " %u\n"), std::string::npos) << *entry;
+  EXPECT_EQ(fs::canonical(execLink), fs::canonical(real / "Contents/MacOS/Corvena"));
 }
 
 TEST_F(RegistrationProcessTest, SecondRunFindsEverythingInPlaceAndWritesNothing) {
