@@ -65,7 +65,10 @@ class MicRecoveryWriteClock : public std::enable_shared_from_this<MicRecoveryWri
   static constexpr uint64_t kMaxLateBlocks = 9;    // at most 10 blocks per tick
   static constexpr uint64_t kMaxGapBlocks = 3000;  // 60 s written by one claim
   static constexpr float kSignalThreshold = 1.0f / 32767.0f;
-  static constexpr uint64_t kMaxBackfillNanos = 1'000'000'000;
+  // How far back a fresh start may begin: a stalled microphone is only called lost after 3 s
+  // without buffers, seen on a monitor tick once a second, so its file may have ended up to 4 s
+  // before the rebuild starts; the clock fills all of that.
+  static constexpr uint64_t kMaxBackfillNanos = 5'000'000'000;
 
   using SystemCommitCallback = std::function<void(int64_t frames, bool hadSignal)>;
   using FailureCallback = std::function<void()>;

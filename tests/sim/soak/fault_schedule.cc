@@ -171,7 +171,43 @@ std::optional<Schedule> parseSchedule(const std::string& text) {
   return schedule;
 }
 
-std::string knownFaultOf(const Schedule&, const std::vector<std::string>&) {
+std::string knownFaultOf(const Schedule& schedule, const std::vector<std::string>& violations) {
+  const auto has = [&](const char* kind, int64_t minArg = 0) {
+    return std::any_of(schedule.steps.begin(), schedule.steps.end(),
+                       [&](const Step& s) { return s.kind == kind && s.arg >= minArg; });
+  };
+  const auto count = [&](std::initializer_list<const char*> kinds) {
+    return std::count_if(schedule.steps.begin(), schedule.steps.end(), [&](const Step& s) {
+      return std::any_of(kinds.begin(), kinds.end(), [&](const char* k) { return s.kind == k; });
+    });
+  };
+  const auto said = [&](const char* text) {
+    return std::any_of(violations.begin(), violations.end(),
+                       [&](const std::string& v) { return v.find(text) != std::string::npos; });
+  };
+  const bool external = schedule.mode == "external";
+  const bool meeting = schedule.mode == "meeting";
+  const bool longHostGap = has("host_gap", 3'000);
+  const bool micLost = said("microphone still") || said("microphone is missing") ||
+                       said("do not hold the host") || said("do not hold the microphone");
+  // The recovery faults already reported: a host-supplied microphone stuck after MIC_OFF and
+  // MIC_ON during its repair; a microphone stall that rebuilds a healthy tap; a switched-off
+  // microphone whose stalled engine stops the timeline; retries inside one repair spending the
+  // repair budget; a tap that cannot be built retried twice a second; a silent host's seconds
+  // before its repair not written.
+  if (external && has("mic_off") && has("mic_on") && (longHostGap || has("mic_repair")) && micLost)
+    return "stuck host-supplied microphone after MIC_OFF/MIC_ON in its repair";
+  if (meeting && has("tap_fail") && said("event storm"))
+    return "tap build retried without back-off";
+  if (external && longHostGap && (said("lasted") || micLost))
+    return "a silent host's seconds before its repair are lost";
+  if (meeting && has("mic_off") && has("mic_stall") && (said("lasted") || said("system audio")))
+    return "a switched-off microphone's stalled engine stops the timeline";
+  if (meeting && (has("mic_stall") || has("mic_remove")) && said("the system audio is missing"))
+    return "a microphone stall rebuilds a healthy tap";
+  if (count({"mic_stall", "mic_remove", "mic_repair", "input_switch", "mic_format"}) >= 2 &&
+      micLost)
+    return "retries inside one repair spend the repair budget";
   return {};
 }
 

@@ -225,14 +225,20 @@ struct Seen {
 struct Session {
   uint64_t generation = 0;
   std::string requestedMode;
-  uint64_t startMs = 0;
+  uint64_t startCommandMs = 0;  // the START it answers
+  uint64_t startMs = 0;         // its first "state"
   uint64_t endMs = 0;
   uint64_t pausedMs = 0;
   std::optional<uint64_t> pausedSinceMs;
   int edges = 0;
   std::vector<std::pair<uint64_t, uint64_t>> pauses;  // [from, to) in virtual ms
   std::vector<uint64_t> edgeTimes;
+  // The microphone's short outages that no repair covered: (when it ended, how long). The
+  // stall check needs 3 s to call a source stalled; a device or host that comes back sooner
+  // just carries on, and the file is that much shorter than the wall clock from then on.
+  std::vector<std::pair<uint64_t, uint64_t>> shortfalls;
   bool ended = false;
+  bool unanswered = false;  // stopped while starting: no "state", the file as far as it got
   std::string path;
   double duration = 0;
   std::string reason;
@@ -345,6 +351,7 @@ class Run final : public recorder::EventSink {
     const std::string path =
         (scratch_.path() / ("session " + std::to_string(++starts_) + ".wav")).string();
     paths_.insert(path);
+    lastStartMs_ = nowMs();
     send("START " + schedule_.mode + " " + path);
     expect("START", [](const Event& e) {
       return (e["event"] == "state" && e["recording"] == true) || e["event"] == "error";
@@ -372,6 +379,7 @@ class Run final : public recorder::EventSink {
       return;
     }
     while (nowMs() < targetMs) {
+      if (outageSinceMs_ && nowMs() >= hostSilentUntilMs_) endOutage(nowMs());
       if (recording_ && !paused_ && nowMs() >= hostSilentUntilMs_) sendHostBlock();
       noteConditions();
       runtime_.runFor(std::chrono::milliseconds(std::min<uint64_t>(20, targetMs - nowMs())));
@@ -391,10 +399,12 @@ class Run final : public recorder::EventSink {
         w.setDefaultDevice(DefaultDeviceRole::input, kMic);
       }
     } else if (k == "mic_stall") {
+      if (micDelivering_) beginOutage();
       micDelivering_ = false;
       w.setDelivering(kMic, false);
       w.setDelivering(kSecondMic, false);
     } else if (k == "mic_resume") {
+      endOutage(nowMs());
       micDelivering_ = true;
       w.setDelivering(kMic, true);
       w.setDelivering(kSecondMic, true);
@@ -453,6 +463,7 @@ class Run final : public recorder::EventSink {
     } else if (k == "disk_clear") {
       w.setFreeStorageBytes(uint64_t{1} << 40);
     } else if (k == "host_gap") {
+      beginOutage();
       hostSilentUntilMs_ = nowMs() + static_cast<uint64_t>(step.arg);
     } else if (k == "stale_epoch") {
       if (recording_ && epoch_ > 0) sendHostBlock(epoch_ - 1);
@@ -534,11 +545,32 @@ class Run final : public recorder::EventSink {
     w.setSystemTapBuffersEmpty(false);
     w.setFreeStorageBytes(uint64_t{1} << 40);
     hostSilentUntilMs_ = 0;
+    // What the restored world set off now (a rebuild for the returned default input) runs before
+    // the outage is judged: a repair that begins as it ends covers it.
+    const uint64_t clearedMs = nowMs();
+    runtime_.runFor(0ms);
+    endOutage(clearedMs);
     if (!recording_) {
       start();
       advanceTo(nowMs() + 100);
     }
     if (paused_) applyCommand("resume");
+  }
+
+  void beginOutage() {
+    if (outageSinceMs_) return;
+    outageSinceMs_ = nowMs();
+    // Only an outage of a recording, active microphone can cost the file time.
+    outageRepaired_ = !recording_ || paused_ || !micEnabled_ || lastCaptureState_ != "active";
+  }
+  void endOutage(uint64_t at) {
+    if (!outageSinceMs_) return;
+    Session* session = openSession();
+    // Longer than the stall check's 3 s and its 1 s tick, the outage must have been repaired.
+    if (session != nullptr && !outageRepaired_ && at > *outageSinceMs_ &&
+        at - *outageSinceMs_ < 4'000)
+      session->shortfalls.emplace_back(at, at - *outageSinceMs_);
+    outageSinceMs_.reset();
   }
 
   // ---- following the recorder
@@ -613,18 +645,30 @@ class Run final : public recorder::EventSink {
       session = &sessions_.back();
       session->generation = generation;
       session->startMs = at;
+      session->startCommandMs = lastStartMs_;
       session->requestedMode = e.value("requestedMode", "");
       lastCaptureState_ = "active";
     }
     const bool paused = e.value("paused", false);
+    const std::string captureState = e.value("captureState", "");
     const auto edge = [&] {
       ++session->edges;
       session->edgeTimes.push_back(at);
     };
     if (paused && !session->pausedSinceMs) {
+      // An outage costs the file only while it records: what ran before the pause is settled
+      // now, and the rest counts from the resume.
+      if (outageSinceMs_) {
+        endOutage(at);
+        outageSinceMs_ = at;
+      }
       session->pausedSinceMs = at;
       edge();
     } else if (!paused && session->pausedSinceMs) {
+      if (outageSinceMs_) {
+        outageSinceMs_ = at;
+        outageRepaired_ = !micEnabled_ || captureState != "active";
+      }
       session->pausedMs += at - *session->pausedSinceMs;
       session->pauses.emplace_back(*session->pausedSinceMs, at);
       session->pausedSinceMs.reset();
@@ -633,8 +677,8 @@ class Run final : public recorder::EventSink {
     const bool micEnabled = e.value("microphoneRecordingEnabled", true);
     const bool systemEnabled = e.value("systemAudioRecordingEnabled", false);
     if (micEnabled != micEnabled_ || systemEnabled != systemEnabled_) edge();
-    const std::string captureState = e.value("captureState", "");
     if (captureState != lastCaptureState_) edge();
+    if (captureState != "active" || paused || !micEnabled) outageRepaired_ = true;
     lastCaptureState_ = captureState;
     recording_ = true;
     paused_ = paused;
@@ -646,14 +690,21 @@ class Run final : public recorder::EventSink {
   }
 
   void followDone(uint64_t at, const Event& e) {
+    // An outage under way ends the session's file early; the next session starts fresh.
+    const bool outage = outageSinceMs_.has_value();
+    endOutage(at);
+    if (outage) beginOutage();
     recording_ = false;
     paused_ = false;
     noteConditions();
     Session* session = openSession();
     if (session == nullptr) {
-      if (!e.value("path", std::string()).empty())
-        violation("a \"done\" with a file but no session: " + e.dump());
-      return;
+      // A start stopped before its first buffer keeps its file: a session with no wall clock.
+      if (e.value("path", std::string()).empty()) return;
+      sessions_.push_back({});
+      session = &sessions_.back();
+      session->startCommandMs = session->startMs = at;
+      session->unanswered = true;
     }
     session->ended = true;
     session->endMs = at;
@@ -694,6 +745,14 @@ class Run final : public recorder::EventSink {
     if (systemWanted()) tailMustHold_.push_back("system audio");
   }
 
+  // Wall clock from the session's first "state" to its "done", without its pauses and the short
+  // outages no repair covered.
+  static double recordedSeconds(const Session& s) {
+    uint64_t shortMs = 0;
+    for (const auto& [when, ms] : s.shortfalls) shortMs += ms;
+    return double(s.endMs - s.startMs - s.pausedMs - shortMs) / 1000;
+  }
+
   void checkSessions() {
     size_t open = 0;
     for (const auto& s : sessions_) {
@@ -701,12 +760,16 @@ class Run final : public recorder::EventSink {
         ++open;
         continue;
       }
-      const double wall = double(s.endMs - s.startMs - s.pausedMs) / 1000;
+      // The file begins with the first buffer, captured between the START and the "state"
+      // that its arrival brought.
+      const double wall = recordedSeconds(s);
+      const double startup = double(s.startMs - s.startCommandMs) / 1000;
       const double slack = 0.2 + 0.1 * s.edges;
-      if (!s.path.empty() && std::abs(s.duration - wall) > slack) {
+      if (!s.path.empty() && !s.unanswered &&
+          (s.duration > wall + startup + slack || s.duration < wall - slack)) {
         std::ostringstream text;
-        text << "session " << s.generation << " lasted " << wall << " s of wall clock but its file "
-             << s.duration << " s (bound " << slack << " s)";
+        text << "session " << s.generation << " lasted " << wall << " s of wall clock (+" << startup
+             << " s starting) but its file " << s.duration << " s (bound " << slack << " s)";
         violation(text.str());
       }
     }
@@ -728,15 +791,18 @@ class Run final : public recorder::EventSink {
         violation(expectation.command + " at " + std::to_string(expectation.sentMs) +
                   " ms was not answered");
     }
-    std::map<uint64_t, int> doneBySession;
-    for (const auto& s : sessions_) {
-      if (s.ended) ++doneBySession[s.generation];
-    }
+    // One "done" with a file per session; a STOP that found no session is answered with an
+    // empty one.
     size_t dones = 0;
-    for (const auto& seen : seen_) dones += seen.event["event"] == "done";
-    if (dones != sessions_.size())
-      violation(std::to_string(dones) + " \"done\" events for " + std::to_string(sessions_.size()) +
-                " sessions");
+    for (const auto& seen : seen_) {
+      if (seen.event["event"] == "done" && !seen.event.value("path", std::string()).empty())
+        ++dones;
+    }
+    const auto withFile = std::count_if(sessions_.begin(), sessions_.end(),
+                                        [](const Session& s) { return !s.path.empty(); });
+    if (dones != static_cast<size_t>(withFile))
+      violation(std::to_string(dones) + " \"done\" events with a file for " +
+                std::to_string(withFile) + " sessions that kept one");
   }
 
   void checkStorms() {
@@ -787,12 +853,17 @@ class Run final : public recorder::EventSink {
   // be there. Half a second after each change of what is owed, and 0.3 s before the next, are not
   // checked: a change takes effect within a capture buffer or two.
   void checkSignals(const Session& session, std::span<const int16_t> samples) {
+    if (session.unanswered) return;
     constexpr uint64_t kStepMs = 100;
     constexpr size_t kWindow = 1'600;
     // The tones play at 0.3 and arrive at 0.15 or more in the mix; nothing else leaks more than
     // 0.01 into their frequencies.
     constexpr double kHeard = 0.05;
     std::map<std::string, std::pair<uint64_t, int>> missing;  // source: first ms, count
+    // How much of the start-up the file holds before its first "state": what it holds beyond
+    // the session's wall clock.
+    const double startup = std::clamp(session.duration - recordedSeconds(session), 0.0,
+                                      double(session.startMs - session.startCommandMs) / 1000);
     for (size_t c = 0; c < conditions_.size(); ++c) {
       const uint64_t from = std::max(conditions_[c].atMs + 500, session.startMs + 500);
       const uint64_t next = c + 1 < conditions_.size() ? conditions_[c + 1].atMs : session.endMs;
@@ -807,10 +878,13 @@ class Run final : public recorder::EventSink {
           if (a <= t && t < b) inPause = true;
         }
         for (auto edge : session.edgeTimes) edges += edge <= t;
+        for (const auto& [when, ms] : session.shortfalls) {
+          if (when <= t) paused += ms;
+        }
         if (inPause) continue;
         const double tolerance = 0.15 + 0.1 * double(edges);
         if (tolerance > 0.45) continue;
-        const double fileSeconds = double(t - session.startMs - paused) / 1000;
+        const double fileSeconds = double(t - session.startMs - paused) / 1000 + startup;
         const auto position = static_cast<size_t>(fileSeconds * kFileRate);
         if (position + kWindow > samples.size()) continue;
         const auto lowSecond = static_cast<uint64_t>(std::max(0.0, double(t) / 1000 - tolerance));
@@ -891,6 +965,7 @@ class Run final : public recorder::EventSink {
   std::set<std::string> paths_;
   uint64_t eventCount_ = 0;
   int starts_ = 0;
+  uint64_t lastStartMs_ = 0;
   double micRate_ = 48'000;
 
   // The host's view of the session, from the events.
@@ -904,6 +979,10 @@ class Run final : public recorder::EventSink {
   uint64_t hostSilentUntilMs_ = 0;
 
   // The world as the steps left it, for what each source owes the file.
+  // The microphone's outage under way (a stalled device or a silent host): since when, and
+  // whether the recorder started a repair during it.
+  std::optional<uint64_t> outageSinceMs_;
+  bool outageRepaired_ = false;
   bool micDelivering_ = true;
   bool micZeros_ = false;
   bool tapDelivering_ = true;
