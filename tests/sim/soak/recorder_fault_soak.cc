@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     printFailure(schedule, result, knownFault);
     if (!knownFault.empty()) ++known;
     if (knownFault.empty() || !tolerateKnown) ++failed;
-    if (!shrink) continue;
+    if (!shrink || (tolerateKnown && !knownFault.empty())) continue;
     const std::string kind = kindOf(result.violations.front());
     const Schedule minimal = corvena::soak::shrinkSchedule(schedule, [&](const Schedule& c) {
       const auto r = runIsolated(c);
