@@ -40,8 +40,12 @@ TEST(FaultSchedule, SeedGivesOneScheduleWithinItsSession) {
       EXPECT_GE(step.atMs, 1'000u);
       EXPECT_LT(step.atMs, schedule.lengthMs);
       // Host blocks only exist in external sessions, the tap only in meetings.
-      if (step.kind == "host_gap") EXPECT_EQ(schedule.mode, "external");
-      if (step.kind.starts_with("tap_")) EXPECT_EQ(schedule.mode, "meeting");
+      if (step.kind == "host_gap") {
+        EXPECT_EQ(schedule.mode, "external");
+      }
+      if (step.kind.starts_with("tap_")) {
+        EXPECT_EQ(schedule.mode, "meeting");
+      }
     }
   }
 }

@@ -186,7 +186,7 @@ std::string knownFaultOf(const Schedule& schedule, const std::vector<std::string
                        [&](const std::string& v) { return v.find(text) != std::string::npos; });
   };
   const bool external = schedule.mode == "external";
-  const bool meeting = schedule.mode == "meeting";
+  const bool meeting = schedule.mode == "meeting" || has("sys_on") || has("switch");
   const bool longHostGap = has("host_gap", 3'000);
   const bool micLost = said("microphone still") || said("microphone is missing") ||
                        said("do not hold the host") || said("do not hold the microphone");
@@ -199,7 +199,9 @@ std::string knownFaultOf(const Schedule& schedule, const std::vector<std::string
     return "stuck host-supplied microphone after MIC_OFF/MIC_ON in its repair";
   if (meeting && has("tap_fail") && said("event storm"))
     return "tap build retried without back-off";
-  if (external && longHostGap && (said("lasted") || micLost))
+  // A host silent when its repair starts (after 3 s, or on MIC_REPAIR).
+  if (external && (longHostGap || (has("host_gap") && has("mic_repair"))) &&
+      (said("lasted") || micLost))
     return "a silent host's seconds before its repair are lost";
   if (meeting && has("mic_off") && has("mic_stall") && (said("lasted") || said("system audio")))
     return "a switched-off microphone's stalled engine stops the timeline";
