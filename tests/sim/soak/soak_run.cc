@@ -882,15 +882,19 @@ class Run final : public recorder::EventSink {
           if (when <= t) paused += ms;
         }
         if (inPause) continue;
-        const double tolerance = 0.15 + 0.1 * double(edges);
-        if (tolerance > 0.45) continue;
+        const double baseTolerance = 0.15 + 0.1 * double(edges);
+        if (baseTolerance > 0.45) continue;
         const double fileSeconds = double(t - session.startMs - paused) / 1000 + startup;
         const auto position = static_cast<size_t>(fileSeconds * kFileRate);
         if (position + kWindow > samples.size()) continue;
-        const auto lowSecond = static_cast<uint64_t>(std::max(0.0, double(t) / 1000 - tolerance));
-        const auto highSecond = static_cast<uint64_t>(double(t + kStepMs) / 1000 + tolerance);
         for (const Signal* signal : {conditions_[c].input, conditions_[c].system}) {
           if (signal == nullptr) continue;
+          // System audio waits in the mix gate's ring for the microphone's blocks, so it may sit
+          // up to a few of its buffers away from the microphone's time.
+          const bool isSystem = signal == &kSpeakersSignal || signal == &kHeadsetSignal;
+          const double tolerance = baseTolerance + (isSystem ? 0.25 : 0.0);
+          const auto lowSecond = static_cast<uint64_t>(std::max(0.0, double(t) / 1000 - tolerance));
+          const auto highSecond = static_cast<uint64_t>(double(t + kStepMs) / 1000 + tolerance);
           double best = 0;
           for (uint64_t second = lowSecond; second <= highSecond; ++second) {
             // A window across a step holds part of each second's tone.
