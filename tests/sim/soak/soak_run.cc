@@ -1,0 +1,1007 @@
+// One schedule, run: the world, the recorder and a host that follows the recorder's events, and
+// the invariants checked on the way and at the end.
+//
+// Bounds, and where they come from:
+// - Duration: a file recorded over W seconds of session wall clock (from the session's first
+//   "state" to its "done", paused time excluded) is W long, give or take what its edges cost.
+//   The first buffer is in the file before the first "state" is sent (up to 0.1 s longer); at
+//   the stop the buffer under way and the resampler's delay are not (up to 0.1 s shorter); every
+//   pause, resume, source toggle and microphone recovery may cut or add at most one capture
+//   buffer (0.1 s). So |duration - W| <= 0.2 s + 0.1 s per such edge.
+// - Recovery: after the last fault clears, each enabled source records again within 75 s: the
+//   repair budget admits two repairs in a sliding 60 s window, so a third waits up to 60 s; the
+//   input route settles in 0.5 s, a rebuild cycle lasts up to 10 s, a failed one retries after
+//   5 s; a tap confirms its first frames within the attach monitor's few seconds.
+// - Event storm: outside the 10 s after any step, no 10 s window holds more than 40 events
+//   (level meter excluded): the periodic reports send a handful, a recovery a dozen at once.
+
+#include "tests/sim/soak/fault_schedule.h"
+
+#include "common/event.h"
+#include "platform/audio/sim/sim_audio_world.h"
+#include "platform/runtime/sim/sim_runtime.h"
+#include "recorder/control/recorder_program.h"
+#include "tests/support/pcm_lines.h"
+#include "tests/support/scratch_directory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <span>
+#include <sstream>
+
+namespace corvena::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::DefaultDeviceRole;
+using audio::sim::SimAudioWorld;
+using audio::sim::Waveform;
+
+constexpr audio::DeviceId kMic = 1;
+constexpr audio::DeviceId kSecondMic = 2;
+constexpr audio::DeviceId kSpeakers = 3;
+constexpr audio::DeviceId kHeadset = 4;
+constexpr double kWorldRate = 48'000;
+constexpr double kFileRate = 16'000;
+constexpr double kAmplitude = 0.3;
+
+constexpr uint64_t kRecoveryBoundMs = 75'000;
+constexpr uint64_t kStormWindowMs = 10'000;
+constexpr size_t kStormLimit = 40;
+constexpr uint64_t kAnswerWithinMs = 7'000;  // a start may hold the control queue for 6 s
+constexpr size_t kMaxViolations = 12;
+
+// Each source plays a tone whose frequency steps every second through a cycle of eight, so a
+// stretch of the file tells which source it holds and from which second.
+constexpr int kCycleSeconds = 8;
+struct Signal {
+  double baseHz;
+  double stepHz;
+  double at(uint64_t second) const { return baseHz + stepHz * double(second % kCycleSeconds); }
+};
+constexpr Signal kMicSignal{400, 25};
+constexpr Signal kSecondMicSignal{700, 25};
+constexpr Signal kHostSignal{1'000, 25};
+constexpr Signal kSpeakersSignal{1'500, 50};
+constexpr Signal kHeadsetSignal{2'500, 50};
+
+const Waveform& stepped(const Signal& signal) {
+  static std::map<double, Waveform> made;
+  auto found = made.find(signal.baseHz);
+  if (found != made.end()) return found->second;
+  std::vector<float> samples(static_cast<size_t>(kWorldRate * kCycleSeconds));
+  double phase = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    phase += 2 * M_PI * signal.at(i / static_cast<size_t>(kWorldRate)) / kWorldRate;
+    samples[i] = static_cast<float>(kAmplitude * std::sin(phase));
+  }
+  return made.emplace(signal.baseHz, Waveform::samples(std::move(samples), kWorldRate, true))
+      .first->second;
+}
+
+// Amplitude of the frequency in samples[from, to) (the generalised Goertzel, any frequency).
+double toneAmplitude(std::span<const int16_t> samples, size_t from, size_t to, double hz) {
+  const double w = 2 * M_PI * hz / kFileRate;
+  const double coefficient = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (size_t i = from; i < to; ++i) {
+    const double s0 = samples[i] / 32'768.0 + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return 2 * std::sqrt(std::max(0.0, power)) / double(std::max<size_t>(1, to - from));
+}
+
+// The strongest step of the signal in the stretch.
+double signalAmplitude(std::span<const int16_t> samples, size_t from, size_t to,
+                       const Signal& signal) {
+  double best = 0;
+  for (int k = 0; k < kCycleSeconds; ++k)
+    best = std::max(best, toneAmplitude(samples, from, to, signal.at(k)));
+  return best;
+}
+
+// A recording, mapped rather than read: a 3-hour session's file is 345 MB.
+class WavFile {
+ public:
+  explicit WavFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error_ = "cannot be opened";
+      return;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+      size_ = static_cast<size_t>(info.st_size);
+      void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) bytes_ = static_cast<const char*>(mapped);
+    }
+    ::close(fd);
+    error_ = check();
+  }
+  ~WavFile() {
+    if (bytes_ != nullptr) ::munmap(const_cast<char*>(bytes_), size_);
+  }
+  WavFile(const WavFile&) = delete;
+  WavFile& operator=(const WavFile&) = delete;
+
+  // Empty: a valid 16 kHz mono 16-bit PCM file.
+  const std::string& error() const { return error_; }
+  std::span<const int16_t> samples() const {
+    if (!error_.empty()) return {};
+    return {reinterpret_cast<const int16_t*>(bytes_ + 44), (size_ - 44) / 2};
+  }
+
+ private:
+  static uint32_t le32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static uint16_t le16(const char* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  std::string check() const {
+    if (bytes_ == nullptr || size_ < 44) return "shorter than a WAV header";
+    const char* b = bytes_;
+    if (std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVEfmt ", 8) != 0 ||
+        std::memcmp(b + 36, "data", 4) != 0) {
+      return "not a canonical WAV header";
+    }
+    if (le16(b + 20) != 1 || le16(b + 22) != 1 || le32(b + 24) != 16'000 || le16(b + 34) != 16)
+      return "not 16 kHz mono 16-bit PCM";
+    if (le32(b + 4) != size_ - 8) return "RIFF size does not match the file";
+    if (le32(b + 40) != size_ - 44) return "data size does not match the file";
+    if (size_ % 2 != 0) return "half a sample at the end";
+    return {};
+  }
+
+  const char* bytes_ = nullptr;
+  size_t size_ = 0;
+  std::string error_;
+};
+
+// The keys each event must carry; an event name not listed here is unknown.
+const std::map<std::string, std::vector<std::string>>& requiredKeys() {
+  static const std::map<std::string, std::vector<std::string>> keys = {
+      {"ready", {"sourceHealthV2"}},
+      {"sysAudioStatus", {"status"}},
+      {"sysAudioRequest", {"granted"}},
+      {"state",
+       {"sessionGeneration", "sourceGeneration", "recording", "paused", "mode", "requestedMode",
+        "effectiveMode", "micCaptured", "systemAudioCaptured", "systemAudioState",
+        "systemAudioSignalState", "systemAudioSilenceEpisode", "microphoneRecordingEnabled",
+        "systemAudioRecordingEnabled", "captureState", "captureBackend", "sourceHealthV2",
+        "healthSessionId", "externalEpoch"}},
+      {"done", {"path", "duration"}},
+      {"error", {"message"}},
+      {"warn", {"message"}},
+      {"audioLevel", {"peak", "rms"}},
+      {"audioRoute", {"route", "phase", "generation"}},
+      {"sourceHealth",
+       {"source", "healthEvent", "reason", "sessionGeneration", "sourceEpoch", "externalEpoch",
+        "signalState", "recovering", "frames", "nonzeroFrames", "attemptId", "episodeId",
+        "retryInMs", "backend", "evidenceStage", "healthSessionId", "repairSupported",
+        "signalSeen"}},
+      {"sourceAudioHealth", {"sessionGeneration", "sourceGeneration", "windowMs"}},
+      {"systemAudioHealth", {"phase", "reason", "sessionGeneration"}},
+      {"micUsers", {}},
+      {"meeting", {}},
+      {"meetingWhileRecording", {}},
+      {"meetingEnd", {}},
+      {"meetingDetectionHealth", {}},
+      {"activityPreviewBatch", {}},
+  };
+  return keys;
+}
+
+// Which signal each source must be putting into the file from a time on (null: none is owed).
+struct Conditions {
+  uint64_t atMs;
+  const Signal* input;
+  const Signal* system;
+};
+
+struct Seen {
+  uint64_t atMs;
+  Event event;
+};
+
+struct Session {
+  uint64_t generation = 0;
+  std::string requestedMode;
+  uint64_t startCommandMs = 0;  // the START it answers
+  uint64_t startMs = 0;         // its first "state"
+  uint64_t endMs = 0;
+  uint64_t pausedMs = 0;
+  std::optional<uint64_t> pausedSinceMs;
+  int edges = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> pauses;  // [from, to) in virtual ms
+  std::vector<uint64_t> edgeTimes;
+  // The microphone's short outages that no repair covered: (when it ended, how long). The
+  // stall check needs 3 s to call a source stalled; a device or host that comes back sooner
+  // just carries on, and the file is that much shorter than the wall clock from then on.
+  std::vector<std::pair<uint64_t, uint64_t>> shortfalls;
+  bool ended = false;
+  bool unanswered = false;  // stopped while starting: no "state", the file as far as it got
+  std::string path;
+  double duration = 0;
+  std::string reason;
+};
+
+// What a command must bring, checked once the run is over.
+struct Expectation {
+  uint64_t sentMs;
+  std::string command;
+  std::function<bool(const Event&)> answers;
+};
+
+class Run final : public recorder::EventSink {
+ public:
+  explicit Run(const Schedule& schedule) : schedule_(schedule), runtime_(schedule.seed) {
+    addInput(kMic, "sim-mic", kMicSignal, 48'000);
+    addInput(kSecondMic, "sim-mic-2", kSecondMicSignal, 44'100);
+    addOutput(kSpeakers, "sim-speakers", kSpeakersSignal);
+    addOutput(kHeadset, "sim-headset", kHeadsetSignal);
+    world_->setDefaultDevice(DefaultDeviceRole::input, kMic);
+    world_->setDefaultDevice(DefaultDeviceRole::output, kSpeakers);
+    world_->setDefaultDevice(DefaultDeviceRole::systemOutput, kSpeakers);
+  }
+
+  Outcome run() {
+    program_.announceReady();
+    start();
+    for (const auto& step : schedule_.steps) {
+      advanceTo(step.atMs);
+      stepTimes_.push_back(step.atMs);
+      if (trace_)
+        std::fprintf(stderr, "%8llu STEP %s %lld\n", static_cast<unsigned long long>(nowMs()),
+                     step.kind.c_str(), static_cast<long long>(step.arg));
+      apply(step);
+      noteConditions();
+    }
+    advanceTo(schedule_.lengthMs);
+    clearEveryFault();
+    noteConditions();
+    const uint64_t clearedMs = nowMs();
+    // Waits for the recovery in steps of a second, up to its bound; then long enough for the
+    // file's tail to show every source.
+    while (nowMs() < clearedMs + kRecoveryBoundMs && !recordingAgain()) advanceTo(nowMs() + 1'000);
+    advanceTo(nowMs() + 3'000);
+    checkRecordingAgain(clearedMs);
+    send("STOP");
+    advanceTo(nowMs() + 1'000);
+    checkSessions();
+    checkAnswers();
+    checkStorms();
+    checkFiles();
+    Outcome outcome;
+    outcome.violations = std::move(violations_);
+    outcome.virtualSeconds = nowMs() / 1000.0;
+    outcome.events = eventCount_;
+    outcome.sessions = sessions_.size();
+    return outcome;
+  }
+
+  void emit(const Event& event) override {
+    ++eventCount_;
+    const uint64_t at = nowMs();
+    checkWellFormed(event);
+    const std::string name = event.value("event", "");
+    if (name == "audioLevel") return;  // two a second: checked above, not kept
+    if (trace_)
+      std::fprintf(stderr, "%8llu %s\n", static_cast<unsigned long long>(at), event.dump().c_str());
+    if (name == "state") followState(at, event);
+    if (name == "done") followDone(at, event);
+    seen_.push_back({at, event});
+  }
+
+ private:
+  uint64_t nowMs() const { return (runtime_.monotonicNanos() - startNanos_) / 1'000'000; }
+
+  void violation(std::string text) {
+    if (violations_.size() < kMaxViolations) violations_.push_back(std::move(text));
+  }
+
+  void addInput(audio::DeviceId id, const std::string& uid, const Signal& signal, double rate) {
+    audio::sim::SimDevice device;
+    device.id = id;
+    device.uid = uid;
+    device.format = {rate, rate == 44'100 ? 2u : 1u, audio::SampleKind::float32, false};
+    device.waveform = stepped(signal);
+    world_->addDevice(device);
+  }
+  void addOutput(audio::DeviceId id, const std::string& uid, const Signal& signal) {
+    audio::sim::SimDevice device;
+    device.id = id;
+    device.uid = uid;
+    device.waveform = stepped(signal);
+    world_->addDevice(device);
+  }
+  bool hasDevice(audio::DeviceId id) const { return world_->device(id).has_value(); }
+  audio::DeviceId defaultOf(DefaultDeviceRole role) const {
+    const auto found = world_->defaultDevice(role);
+    return found.ok() ? found.value() : audio::kNoDevice;
+  }
+
+  // ---- the host
+
+  void send(const std::string& line) { program_.handleLine(line); }
+
+  void expect(const std::string& command, std::function<bool(const Event&)> answers) {
+    expectations_.push_back({nowMs(), command, std::move(answers)});
+  }
+
+  void start() {
+    const std::string path =
+        (scratch_.path() / ("session " + std::to_string(++starts_) + ".wav")).string();
+    paths_.insert(path);
+    lastStartMs_ = nowMs();
+    send("START " + schedule_.mode + " " + path);
+    expect("START", [](const Event& e) {
+      return (e["event"] == "state" && e["recording"] == true) || e["event"] == "error";
+    });
+  }
+
+  // The host-supplied microphone: a 20 ms block at 48 kHz of the host's signal, tagged with the
+  // latest epoch the recorder gave, while a session records and is not paused.
+  void sendHostBlock(std::optional<uint64_t> epoch = std::nullopt) {
+    constexpr size_t kFrames = 960;
+    const uint64_t first = nowMs() * 48;
+    std::vector<int16_t> samples(kFrames);
+    for (size_t i = 0; i < kFrames; ++i) {
+      const uint64_t index = first + i;
+      const double hz = kHostSignal.at(index / static_cast<uint64_t>(kWorldRate));
+      samples[i] = static_cast<int16_t>(
+          std::lround(32'767 * kAmplitude * std::sin(2 * M_PI * hz * double(index) / kWorldRate)));
+    }
+    send(testing::pcmV2Line(epoch.value_or(epoch_), "48000", samples));
+  }
+
+  void advanceTo(uint64_t targetMs) {
+    if (schedule_.mode != "external") {
+      if (targetMs > nowMs()) runtime_.runFor(std::chrono::milliseconds(targetMs - nowMs()));
+      return;
+    }
+    while (nowMs() < targetMs) {
+      if (outageSinceMs_ && nowMs() >= hostSilentUntilMs_) endOutage(nowMs());
+      if (recording_ && !paused_ && nowMs() >= hostSilentUntilMs_) sendHostBlock();
+      noteConditions();
+      runtime_.runFor(std::chrono::milliseconds(std::min<uint64_t>(20, targetMs - nowMs())));
+    }
+  }
+
+  // ---- the steps
+
+  void apply(const Step& step) {
+    const auto& k = step.kind;
+    auto& w = *world_;
+    if (k == "mic_remove") {
+      w.removeDevice(kMic);
+    } else if (k == "mic_restore") {
+      if (!hasDevice(kMic)) {
+        addInput(kMic, "sim-mic", kMicSignal, micRate_);
+        w.setDefaultDevice(DefaultDeviceRole::input, kMic);
+      }
+    } else if (k == "mic_stall") {
+      if (micDelivering_) beginOutage();
+      micDelivering_ = false;
+      w.setDelivering(kMic, false);
+      w.setDelivering(kSecondMic, false);
+    } else if (k == "mic_resume") {
+      endOutage(nowMs());
+      micDelivering_ = true;
+      w.setDelivering(kMic, true);
+      w.setDelivering(kSecondMic, true);
+    } else if (k == "mic_zeros") {
+      micZeros_ = true;
+      w.setDeviceWaveform(kMic, Waveform::silence());
+      w.setDeviceWaveform(kSecondMic, Waveform::silence());
+    } else if (k == "mic_signal") {
+      micZeros_ = false;
+      w.setDeviceWaveform(kMic, stepped(kMicSignal));
+      w.setDeviceWaveform(kSecondMic, stepped(kSecondMicSignal));
+    } else if (k == "input_switch") {
+      if (hasDevice(static_cast<audio::DeviceId>(step.arg)))
+        w.setDefaultDevice(DefaultDeviceRole::input, static_cast<audio::DeviceId>(step.arg));
+    } else if (k == "mic_format") {
+      if (hasDevice(kMic)) {
+        micRate_ = double(step.arg);
+        w.setDeviceFormat(
+            kMic, {micRate_, micRate_ == 44'100 ? 2u : 1u, audio::SampleKind::float32, false});
+        w.postConfigurationChange();
+      }
+    } else if (k == "output_switch") {
+      const auto id = static_cast<audio::DeviceId>(step.arg);
+      if (hasDevice(id)) {
+        w.setDefaultDevice(DefaultDeviceRole::output, id);
+        w.setDefaultDevice(DefaultDeviceRole::systemOutput, id);
+      }
+    } else if (k == "tap_fail") {
+      w.failSystemTapStage(static_cast<audio::SystemTapStage>(step.arg / 10), -50,
+                           static_cast<uint32_t>(step.arg % 10));
+      w.postSystemTapFormatChange();
+    } else if (k == "tap_stall" || k == "tap_resume") {
+      tapDelivering_ = k == "tap_resume";
+      w.setDelivering(kSpeakers, k == "tap_resume");
+      w.setDelivering(kHeadset, k == "tap_resume");
+    } else if (k == "tap_silent") {
+      tapSilent_ = true;
+      w.setDeviceWaveform(kSpeakers, Waveform::silence());
+      w.setDeviceWaveform(kHeadset, Waveform::silence());
+    } else if (k == "tap_signal") {
+      tapSilent_ = false;
+      w.setDeviceWaveform(kSpeakers, stepped(kSpeakersSignal));
+      w.setDeviceWaveform(kHeadset, stepped(kHeadsetSignal));
+    } else if (k == "tap_empty" || k == "tap_filled") {
+      tapEmpty_ = k == "tap_empty";
+      w.setSystemTapBuffersEmpty(k == "tap_empty");
+    } else if (k == "output_vanish") {
+      const auto output = defaultOf(DefaultDeviceRole::output);
+      if (output != audio::kNoDevice) w.removeDevice(output);
+    } else if (k == "output_restore") {
+      restoreOutputs();
+    } else if (k == "tap_format_change") {
+      w.postSystemTapFormatChange();
+    } else if (k == "disk_low") {
+      w.setFreeStorageBytes(uint64_t{100} << 20);
+    } else if (k == "disk_clear") {
+      w.setFreeStorageBytes(uint64_t{1} << 40);
+    } else if (k == "host_gap") {
+      beginOutage();
+      hostSilentUntilMs_ = nowMs() + static_cast<uint64_t>(step.arg);
+    } else if (k == "stale_epoch") {
+      if (recording_ && epoch_ > 0) sendHostBlock(epoch_ - 1);
+    } else {
+      applyCommand(k);
+    }
+  }
+
+  void applyCommand(const std::string& k) {
+    const bool live = recording_;
+    if (k == "mic_off" || k == "mic_on") {
+      const bool on = k == "mic_on";
+      send(on ? "MIC_ON" : "MIC_OFF");
+      // The last source on cannot be switched off.
+      if (live && micEnabled_ != on && (on || systemEnabled_)) {
+        expect(k, [on](const Event& e) {
+          return e["event"] == "state" && e["microphoneRecordingEnabled"] == on;
+        });
+      }
+    } else if (k == "sys_off" || k == "sys_on" || k == "switch") {
+      const bool on = k != "sys_off";
+      send(k == "switch" ? "SWITCH" : on ? "SYSAUDIO_ON" : "SYSAUDIO_OFF");
+      if (live && systemEnabled_ != on && (on || micEnabled_)) {
+        expect(k, [on](const Event& e) {
+          return e["event"] == "state" && e["systemAudioRecordingEnabled"] == on;
+        });
+      }
+    } else if (k == "pause" || k == "resume") {
+      const bool pause = k == "pause";
+      send(pause ? "PAUSE" : "RESUME");
+      if (live && paused_ != pause) {
+        expect(k,
+               [pause](const Event& e) { return e["event"] == "state" && e["paused"] == pause; });
+      }
+    } else if (k == "mic_repair") {
+      send("MIC_REPAIR");
+    } else if (k == "sys_repair") {
+      send("SYSAUDIO_REPAIR");
+    } else if (k == "health_scope") {
+      send("HEALTH_SCOPE soak-" + std::to_string(nowMs()));
+    } else if (k == "detect") {
+      send("DETECT");
+    } else if (k == "restart") {
+      send("STOP");
+      expect("STOP", [](const Event& e) { return e["event"] == "done"; });
+      start();
+    }
+  }
+
+  void restoreOutputs() {
+    if (!hasDevice(kSpeakers)) addOutput(kSpeakers, "sim-speakers", kSpeakersSignal);
+    if (!hasDevice(kHeadset)) addOutput(kHeadset, "sim-headset", kHeadsetSignal);
+    if (defaultOf(DefaultDeviceRole::output) == audio::kNoDevice) {
+      world_->setDefaultDevice(DefaultDeviceRole::output, kSpeakers);
+      world_->setDefaultDevice(DefaultDeviceRole::systemOutput, kSpeakers);
+    }
+  }
+
+  // Everything the schedule broke is mended: devices back and delivering their signals, the
+  // microphone the default input, no failing builds, room on the disk, the host sending. A
+  // paused session is resumed and a session that ended is started again, so every enabled source
+  // has something to record into.
+  void clearEveryFault() {
+    auto& w = *world_;
+    if (!hasDevice(kMic)) addInput(kMic, "sim-mic", kMicSignal, micRate_);
+    for (auto id : {kMic, kSecondMic, kSpeakers, kHeadset}) {
+      if (hasDevice(id)) w.setDelivering(id, true);
+    }
+    w.setDeviceWaveform(kMic, stepped(kMicSignal));
+    w.setDeviceWaveform(kSecondMic, stepped(kSecondMicSignal));
+    restoreOutputs();
+    w.setDeviceWaveform(kSpeakers, stepped(kSpeakersSignal));
+    w.setDeviceWaveform(kHeadset, stepped(kHeadsetSignal));
+    if (defaultOf(DefaultDeviceRole::input) != kMic)
+      w.setDefaultDevice(DefaultDeviceRole::input, kMic);
+    micDelivering_ = tapDelivering_ = true;
+    micZeros_ = tapSilent_ = tapEmpty_ = false;
+    w.failSystemTapStage(audio::SystemTapStage::tapCreate, 0, 0);
+    w.setSystemTapBuffersEmpty(false);
+    w.setFreeStorageBytes(uint64_t{1} << 40);
+    hostSilentUntilMs_ = 0;
+    // What the restored world set off now (a rebuild for the returned default input) runs before
+    // the outage is judged: a repair that begins as it ends covers it.
+    const uint64_t clearedMs = nowMs();
+    runtime_.runFor(0ms);
+    endOutage(clearedMs);
+    if (!recording_) {
+      start();
+      advanceTo(nowMs() + 100);
+    }
+    if (paused_) applyCommand("resume");
+  }
+
+  void beginOutage() {
+    if (outageSinceMs_) return;
+    outageSinceMs_ = nowMs();
+    // Only an outage of a recording, active microphone can cost the file time.
+    outageRepaired_ = !recording_ || paused_ || !micEnabled_ || lastCaptureState_ != "active";
+  }
+  void endOutage(uint64_t at) {
+    if (!outageSinceMs_) return;
+    Session* session = openSession();
+    // Longer than the stall check's 3 s and its 1 s tick, the outage must have been repaired.
+    if (session != nullptr && !outageRepaired_ && at > *outageSinceMs_ &&
+        at - *outageSinceMs_ < 4'000)
+      session->shortfalls.emplace_back(at, at - *outageSinceMs_);
+    outageSinceMs_.reset();
+  }
+
+  // ---- following the recorder
+
+  // What each source owes the file now: its device's signal while the recorder says it
+  // records the source, and the device is there, delivers and carries the signal.
+  void noteConditions() {
+    const bool live = recording_ && !paused_;
+    const Signal* input = nullptr;
+    if (live && micEnabled_ && lastState_.value("captureState", "") == "active") {
+      if (schedule_.mode == "external") {
+        if (nowMs() >= hostSilentUntilMs_) input = &kHostSignal;
+      } else if (micDelivering_ && !micZeros_) {
+        const auto device = defaultOf(DefaultDeviceRole::input);
+        input = device == kMic ? &kMicSignal : device == kSecondMic ? &kSecondMicSignal : nullptr;
+      }
+    }
+    const Signal* system = nullptr;
+    if (live && systemEnabled_ && lastState_.value("systemAudioState", "") == "active" &&
+        tapDelivering_ && !tapSilent_ && !tapEmpty_) {
+      const auto device = defaultOf(DefaultDeviceRole::output);
+      system = device == kSpeakers  ? &kSpeakersSignal
+               : device == kHeadset ? &kHeadsetSignal
+                                    : nullptr;
+    }
+    if (!conditions_.empty() && conditions_.back().input == input &&
+        conditions_.back().system == system) {
+      return;
+    }
+    conditions_.push_back({nowMs(), input, system});
+  }
+
+  void checkWellFormed(const Event& event) {
+    const auto line = serializeEvent(event);
+    if (!line || line->find('\n') != std::string::npos) {
+      violation("an event that is not one line of JSON");
+      return;
+    }
+    const auto parsed = Event::parse(*line, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("event") || !parsed["event"].is_string()) {
+      violation("an event line without an event name: " + *line);
+      return;
+    }
+    const auto found = requiredKeys().find(parsed["event"].get<std::string>());
+    if (found == requiredKeys().end()) {
+      violation("unknown event name: " + *line);
+      return;
+    }
+    for (const auto& key : found->second) {
+      if (!parsed.contains(key)) violation("\"" + found->first + "\" without \"" + key + "\"");
+    }
+    // Route snapshots name the endpoint; every other route report says why and on what evidence.
+    if (found->first == "audioRoute" && parsed["phase"] != "route_snapshot") {
+      for (const char* key : {"reason", "endpointEvidence"}) {
+        if (!parsed.contains(key))
+          violation("\"audioRoute\" " + parsed.value("phase", "") + " without \"" + key + "\"");
+      }
+    }
+  }
+
+  Session* openSession() {
+    return !sessions_.empty() && !sessions_.back().ended ? &sessions_.back() : nullptr;
+  }
+
+  void followState(uint64_t at, const Event& e) {
+    if (e.value("recording", false) != true) return;
+    const uint64_t generation = e.value("sessionGeneration", uint64_t{0});
+    Session* session = openSession();
+    if (session == nullptr || session->generation != generation) {
+      if (session != nullptr) violation("a new session began before the last one was done");
+      sessions_.push_back({});
+      session = &sessions_.back();
+      session->generation = generation;
+      session->startMs = at;
+      session->startCommandMs = lastStartMs_;
+      session->requestedMode = e.value("requestedMode", "");
+      lastCaptureState_ = "active";
+    }
+    const bool paused = e.value("paused", false);
+    const std::string captureState = e.value("captureState", "");
+    const auto edge = [&] {
+      ++session->edges;
+      session->edgeTimes.push_back(at);
+    };
+    if (paused && !session->pausedSinceMs) {
+      // An outage costs the file only while it records: what ran before the pause is settled
+      // now, and the rest counts from the resume.
+      if (outageSinceMs_) {
+        endOutage(at);
+        outageSinceMs_ = at;
+      }
+      session->pausedSinceMs = at;
+      edge();
+    } else if (!paused && session->pausedSinceMs) {
+      if (outageSinceMs_) {
+        outageSinceMs_ = at;
+        outageRepaired_ = !micEnabled_ || captureState != "active";
+      }
+      session->pausedMs += at - *session->pausedSinceMs;
+      session->pauses.emplace_back(*session->pausedSinceMs, at);
+      session->pausedSinceMs.reset();
+      edge();
+    }
+    const bool micEnabled = e.value("microphoneRecordingEnabled", true);
+    const bool systemEnabled = e.value("systemAudioRecordingEnabled", false);
+    if (micEnabled != micEnabled_ || systemEnabled != systemEnabled_) edge();
+    if (captureState != lastCaptureState_) edge();
+    if (captureState != "active" || paused || !micEnabled) outageRepaired_ = true;
+    lastCaptureState_ = captureState;
+    recording_ = true;
+    paused_ = paused;
+    micEnabled_ = micEnabled;
+    systemEnabled_ = systemEnabled;
+    epoch_ = e.value("externalEpoch", uint64_t{0});
+    lastState_ = e;
+    noteConditions();
+  }
+
+  void followDone(uint64_t at, const Event& e) {
+    // An outage under way ends the session's file early; the next session starts fresh.
+    const bool outage = outageSinceMs_.has_value();
+    endOutage(at);
+    if (outage) beginOutage();
+    recording_ = false;
+    paused_ = false;
+    noteConditions();
+    Session* session = openSession();
+    if (session == nullptr) {
+      // A start stopped before its first buffer keeps its file: a session with no wall clock.
+      if (e.value("path", std::string()).empty()) return;
+      sessions_.push_back({});
+      session = &sessions_.back();
+      session->startCommandMs = session->startMs = at;
+      session->unanswered = true;
+    }
+    session->ended = true;
+    session->endMs = at;
+    if (session->pausedSinceMs) {
+      session->pausedMs += at - *session->pausedSinceMs;
+      session->pauses.emplace_back(*session->pausedSinceMs, at);
+    }
+    session->path = e.value("path", "");
+    session->duration = e.value("duration", 0.0);
+    session->reason = e.value("reason", "");
+  }
+
+  // ---- the checks at the end
+
+  bool systemWanted() const {
+    return systemEnabled_ && lastState_.value("requestedMode", "") == "meeting";
+  }
+  bool recordingAgain() const {
+    return recording_ && !paused_ &&
+           (!micEnabled_ || lastState_.value("captureState", "") == "active") &&
+           (!systemWanted() || lastState_.value("systemAudioState", "") == "active");
+  }
+
+  void checkRecordingAgain(uint64_t clearedMs) {
+    const auto within = std::to_string(kRecoveryBoundMs / 1000) + " s of the last fault at " +
+                        std::to_string(clearedMs) + " ms";
+    if (!recording_) {
+      violation("not recording " + within);
+      return;
+    }
+    if (micEnabled_ && lastState_.value("captureState", "") != "active")
+      violation("microphone still \"" + lastState_.value("captureState", "") + "\" " + within);
+    if (systemWanted() && lastState_.value("systemAudioState", "") != "active")
+      violation("system audio still \"" + lastState_.value("systemAudioState", "") + "\" " +
+                within);
+    tailMustHold_.clear();
+    if (micEnabled_) tailMustHold_.push_back(schedule_.mode == "external" ? "host" : "microphone");
+    if (systemWanted()) tailMustHold_.push_back("system audio");
+  }
+
+  // Wall clock from the session's first "state" to its "done", without its pauses and the short
+  // outages no repair covered.
+  static double recordedSeconds(const Session& s) {
+    uint64_t shortMs = 0;
+    for (const auto& [when, ms] : s.shortfalls) shortMs += ms;
+    return double(s.endMs - s.startMs - s.pausedMs - shortMs) / 1000;
+  }
+
+  void checkSessions() {
+    size_t open = 0;
+    for (const auto& s : sessions_) {
+      if (!s.ended) {
+        ++open;
+        continue;
+      }
+      // The file begins with the first buffer, captured between the START and the "state"
+      // that its arrival brought.
+      const double wall = recordedSeconds(s);
+      const double startup = double(s.startMs - s.startCommandMs) / 1000;
+      const double slack = 0.2 + 0.1 * s.edges;
+      if (!s.path.empty() && !s.unanswered &&
+          (s.duration > wall + startup + slack || s.duration < wall - slack)) {
+        std::ostringstream text;
+        text << "session " << s.generation << " lasted " << wall << " s of wall clock (+" << startup
+             << " s starting) but its file " << s.duration << " s (bound " << slack << " s)";
+        violation(text.str());
+      }
+    }
+    if (open != 0) violation("a session with no \"done\" after STOP");
+  }
+
+  void checkAnswers() {
+    for (const auto& expectation : expectations_) {
+      bool answered = false;
+      for (const auto& seen : seen_) {
+        if (seen.atMs < expectation.sentMs) continue;
+        if (seen.atMs > expectation.sentMs + kAnswerWithinMs) break;
+        if (expectation.answers(seen.event)) {
+          answered = true;
+          break;
+        }
+      }
+      if (!answered)
+        violation(expectation.command + " at " + std::to_string(expectation.sentMs) +
+                  " ms was not answered");
+    }
+    // One "done" with a file per session; a STOP that found no session is answered with an
+    // empty one.
+    size_t dones = 0;
+    for (const auto& seen : seen_) {
+      if (seen.event["event"] == "done" && !seen.event.value("path", std::string()).empty())
+        ++dones;
+    }
+    const auto withFile = std::count_if(sessions_.begin(), sessions_.end(),
+                                        [](const Session& s) { return !s.path.empty(); });
+    if (dones != static_cast<size_t>(withFile))
+      violation(std::to_string(dones) + " \"done\" events with a file for " +
+                std::to_string(withFile) + " sessions that kept one");
+  }
+
+  void checkStorms() {
+    std::vector<uint64_t> times;
+    for (const auto& seen : seen_) times.push_back(seen.atMs);
+    size_t from = 0;
+    for (size_t to = 0; to < times.size(); ++to) {
+      while (times[to] - times[from] >= kStormWindowMs) ++from;
+      if (to - from + 1 <= kStormLimit) continue;
+      const uint64_t windowStart = times[to] >= kStormWindowMs ? times[to] - kStormWindowMs : 0;
+      const bool caused = std::any_of(stepTimes_.begin(), stepTimes_.end(), [&](uint64_t step) {
+        return step + kStormWindowMs >= windowStart && step <= times[to];
+      });
+      if (caused) continue;
+      violation("event storm: " + std::to_string(to - from + 1) + " events in the 10 s before " +
+                std::to_string(times[to]) + " ms");
+      return;
+    }
+  }
+
+  void checkFiles() {
+    std::set<std::string> kept;
+    for (const auto& s : sessions_) {
+      if (s.path.empty()) continue;
+      kept.insert(s.path);
+      const WavFile wav(s.path);
+      if (!wav.error().empty()) {
+        violation(std::filesystem::path(s.path).filename().string() + ": " + wav.error());
+        continue;
+      }
+      const double seconds = double(wav.samples().size()) / kFileRate;
+      if (std::abs(seconds - s.duration) > 1.0 / kFileRate)
+        violation("\"done\" says " + std::to_string(s.duration) + " s, the file holds " +
+                  std::to_string(seconds) + " s");
+      if (&s == &sessions_.back()) checkTail(wav.samples());
+      checkSignals(s, wav.samples());
+    }
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_.path(), ignored)) {
+      if (!kept.count(entry.path().string()))
+        violation("stray file: " + entry.path().filename().string());
+    }
+  }
+
+  // Every 100 ms a working source owed the file is in it, at its time: the file's position of a
+  // wall-clock instant is the session time before it, paused time excluded, give or take the
+  // edges before it (see the bounds above); the tone of the second the source played then must
+  // be there. Half a second after each change of what is owed, and 0.3 s before the next, are not
+  // checked: a change takes effect within a capture buffer or two.
+  void checkSignals(const Session& session, std::span<const int16_t> samples) {
+    if (session.unanswered) return;
+    constexpr uint64_t kStepMs = 100;
+    constexpr size_t kWindow = 1'600;
+    // The tones play at 0.3 and arrive at 0.15 or more in the mix; nothing else leaks more than
+    // 0.01 into their frequencies.
+    constexpr double kHeard = 0.05;
+    std::map<std::string, std::pair<uint64_t, int>> missing;  // source: first ms, count
+    // How much of the start-up the file holds before its first "state": what it holds beyond
+    // the session's wall clock.
+    const double startup = std::clamp(session.duration - recordedSeconds(session), 0.0,
+                                      double(session.startMs - session.startCommandMs) / 1000);
+    for (size_t c = 0; c < conditions_.size(); ++c) {
+      const uint64_t from = std::max(conditions_[c].atMs + 500, session.startMs + 500);
+      const uint64_t next = c + 1 < conditions_.size() ? conditions_[c + 1].atMs : session.endMs;
+      const uint64_t to = std::min(next, session.endMs);
+      if (to < from + 300 + kStepMs) continue;
+      for (uint64_t t = from; t + kStepMs + 300 <= to; t += kStepMs) {
+        uint64_t paused = 0;
+        size_t edges = 0;
+        bool inPause = false;
+        for (const auto& [a, b] : session.pauses) {
+          if (b <= t) paused += b - a;
+          if (a <= t && t < b) inPause = true;
+        }
+        for (auto edge : session.edgeTimes) edges += edge <= t;
+        for (const auto& [when, ms] : session.shortfalls) {
+          if (when <= t) paused += ms;
+        }
+        if (inPause) continue;
+        const double baseTolerance = 0.15 + 0.1 * double(edges);
+        if (baseTolerance > 0.45) continue;
+        const double fileSeconds = double(t - session.startMs - paused) / 1000 + startup;
+        const auto position = static_cast<size_t>(fileSeconds * kFileRate);
+        if (position + kWindow > samples.size()) continue;
+        for (const Signal* signal : {conditions_[c].input, conditions_[c].system}) {
+          if (signal == nullptr) continue;
+          // System audio waits in the mix gate's ring for the microphone's blocks, so it may sit
+          // up to a few of its buffers away from the microphone's time.
+          const bool isSystem = signal == &kSpeakersSignal || signal == &kHeadsetSignal;
+          const double tolerance = baseTolerance + (isSystem ? 0.25 : 0.0);
+          const auto lowSecond = static_cast<uint64_t>(std::max(0.0, double(t) / 1000 - tolerance));
+          const auto highSecond = static_cast<uint64_t>(double(t + kStepMs) / 1000 + tolerance);
+          double best = 0;
+          for (uint64_t second = lowSecond; second <= highSecond; ++second) {
+            // A window across a step holds part of each second's tone.
+            best += toneAmplitude(samples, position, position + kWindow, signal->at(second));
+          }
+          if (best >= kHeard) continue;
+          const std::string source = signal == &kSpeakersSignal || signal == &kHeadsetSignal
+                                         ? "system audio"
+                                         : "microphone";
+          if (trace_) {
+            std::fprintf(stderr, "missing %s at %llu (file %.3f s):", source.c_str(),
+                         static_cast<unsigned long long>(t), fileSeconds);
+            for (uint64_t second = lowSecond; second <= highSecond + 1; ++second) {
+              std::fprintf(
+                  stderr, " %.0f Hz %.3f", signal->at(second),
+                  toneAmplitude(samples, position, position + kWindow, signal->at(second)));
+            }
+            std::fprintf(stderr, "\n");
+          }
+          auto& entry = missing[source];
+          if (entry.second++ == 0) entry.first = t;
+        }
+      }
+    }
+    for (const auto& [source, entry] : missing) {
+      violation("session " + std::to_string(session.generation) + ": the " + source + " is " +
+                "missing from the file at " + std::to_string(entry.first) + " ms (and " +
+                std::to_string(entry.second - 1) + " more 100 ms windows)");
+    }
+  }
+
+  // The last two seconds of the file hold every source that must be recording again.
+  void checkTail(std::span<const int16_t> samples) {
+    constexpr size_t kTail = 32'000;
+    constexpr size_t kWindow = 1'600;
+    constexpr double kHeard = 0.05;  // as in checkSignals
+    if (samples.size() < kTail) {
+      violation("the last session's file is shorter than 2 s");
+      return;
+    }
+    for (const auto& source : tailMustHold_) {
+      const Signal& signal = source == "host"                                   ? kHostSignal
+                             : source == "microphone"                           ? kMicSignal
+                             : defaultOf(DefaultDeviceRole::output) == kHeadset ? kHeadsetSignal
+                                                                                : kSpeakersSignal;
+      size_t heard = 0, windows = 0;
+      for (size_t from = samples.size() - kTail; from + kWindow <= samples.size();
+           from += kWindow) {
+        ++windows;
+        if (signalAmplitude(samples, from, from + kWindow, signal) > kHeard) ++heard;
+      }
+      if (heard * 2 < windows)
+        violation("the file's last 2 s do not hold the " + source + " (" + std::to_string(heard) +
+                  " of " + std::to_string(windows) + " windows)");
+    }
+  }
+
+  const Schedule schedule_;
+  runtime::SimRuntime runtime_;
+  const uint64_t startNanos_ = runtime_.monotonicNanos();
+  std::shared_ptr<SimAudioWorld> world_ = SimAudioWorld::create(runtime_);
+  testing::ScratchDirectory scratch_;
+  recorder::RecorderProgram program_{runtime_, *this, *world_, [] { return std::string(); },
+                                     [] {},    {}};
+
+  std::vector<std::string> violations_;
+  std::vector<Seen> seen_;
+  std::vector<Session> sessions_;
+  std::vector<Expectation> expectations_;
+  std::vector<uint64_t> stepTimes_;
+  std::vector<std::string> tailMustHold_;
+  std::set<std::string> paths_;
+  uint64_t eventCount_ = 0;
+  int starts_ = 0;
+  uint64_t lastStartMs_ = 0;
+  double micRate_ = 48'000;
+
+  // The host's view of the session, from the events.
+  bool recording_ = false;
+  bool paused_ = false;
+  bool micEnabled_ = true;
+  bool systemEnabled_ = false;
+  uint64_t epoch_ = 0;
+  std::string lastCaptureState_ = "active";
+  Event lastState_;
+  uint64_t hostSilentUntilMs_ = 0;
+
+  // The world as the steps left it, for what each source owes the file.
+  // The microphone's outage under way (a stalled device or a silent host): since when, and
+  // whether the recorder started a repair during it.
+  std::optional<uint64_t> outageSinceMs_;
+  bool outageRepaired_ = false;
+  bool micDelivering_ = true;
+  bool micZeros_ = false;
+  bool tapDelivering_ = true;
+  bool tapSilent_ = false;
+  bool tapEmpty_ = false;
+  std::vector<Conditions> conditions_;
+  // CORVENA_SOAK_TRACE set: every event but the level meter's goes to stderr with its time.
+  const bool trace_ = std::getenv("CORVENA_SOAK_TRACE") != nullptr;
+};
+
+}  // namespace
+
+Outcome runSchedule(const Schedule& schedule) {
+  Run run(schedule);
+  return run.run();
+}
+
+}  // namespace corvena::soak
