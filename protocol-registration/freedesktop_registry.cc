@@ -88,11 +88,7 @@ class DefaultLookup {
   }
 
   std::optional<std::string> find() const {
-    for (const LoadedList& list : lists_) {
-      for (const std::string& id : list.file.list(kDefaultGroup, mimeType_)) {
-        if (usable(id)) return id;
-      }
-    }
+    if (std::optional<std::string> id = findWrittenDefault()) return id;
     // No usable default anywhere: the most preferred associated application.
     for (const LoadedList& list : lists_) {
       if (list.desktopSpecific) continue;
@@ -102,6 +98,16 @@ class DefaultLookup {
     }
     for (const auto& [id, file] : installed_) {
       if (usable(id)) return id;
+    }
+    return std::nullopt;
+  }
+
+  // The first usable entry that a list names as the default, without the fallbacks.
+  std::optional<std::string> findWrittenDefault() const {
+    for (const LoadedList& list : lists_) {
+      for (const std::string& id : list.file.list(kDefaultGroup, mimeType_)) {
+        if (usable(id)) return id;
+      }
     }
     return std::nullopt;
   }
@@ -444,7 +450,9 @@ std::optional<std::filesystem::path> FreedesktopRegistry::applicationToOpenUrl(
   const std::size_t colon = url.find(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;
   const std::string mimeType = kSchemeMimePrefix + lowerCase(url.substr(0, colon));
-  const std::optional<std::string> id = defaultDesktopId(mimeType);
+  // Without a default in any list the launchers fall back each their own way (gio answers none
+  // without a desktop database, xdg-mime scans the entries), so only a written default counts.
+  const std::optional<std::string> id = DefaultLookup(dirs_, mimeType).findWrittenDefault();
   if (!id) return std::nullopt;
   // xdg-open asks xdg-mime; when its reading names another entry, that entry opens the links.
   const std::optional<std::string> xdgMimeId = XdgMimeLookup(dirs_, searchPath_, mimeType).find();
