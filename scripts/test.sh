@@ -20,13 +20,15 @@ if ! CORVENA_DEMO_DIR="$demo_dir" "$root/scripts/demo.sh" >"$root/build/demo.log
 fi
 python3 "$root/tests/scripts/check_meeting_picture.py" "$demo_dir"
 
-# Sanitizer builds build only the test binaries they run, so ctest is limited to those.
+# Sanitizer builds build only the test binaries they run, so ctest is limited to those. The fault
+# soak runs its fixed seeds in the Release build only.
 sanitized() {
   local kind=$1 pattern=$2
   shift 2
   BUILD_DIR="$root/build-$kind" BUILD_TYPE=RelWithDebInfo SANITIZE=$kind "$root/scripts/build.sh" \
     --target "$@"
-  ctest --test-dir "$root/build-$kind" --output-on-failure -j2 --timeout 1200 -R "$pattern"
+  ctest --test-dir "$root/build-$kind" --output-on-failure -j2 --timeout 1200 -R "$pattern" \
+    -E '^sim\.fault_soak'
 }
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/sanitizers/tsan.supp"
