@@ -120,7 +120,12 @@ int main(int argc, char** argv) {
   if (script.value("ignoreTerm", false)) std::signal(SIGTERM, SIG_IGN);
   if (script.contains("pipeBytes"))
     ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, script["pipeBytes"].get<int>());
-  if (script.contains("pidFile")) writeText(script["pidFile"], std::to_string(::getpid()));
+  if (script.contains("pidFile")) {
+    // Renamed into place, so a reader never finds the file without the whole number in it.
+    const std::string pidFile = script["pidFile"];
+    writeText(pidFile + ".tmp", std::to_string(::getpid()));
+    std::rename((pidFile + ".tmp").c_str(), pidFile.c_str());
+  }
   if (script.contains("arguments")) {
     std::string text;
     for (const auto& a : arguments) text += a + "\n";
