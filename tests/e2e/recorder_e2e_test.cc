@@ -453,9 +453,21 @@ class MeetingEndToEnd : public RecorderEndToEnd {
     return at;
   }
 
-  // The sources our capture streams record from, by name.
+  // The sources our capture streams record from, by name; an empty name for a
+  // stream whose source index names no source: it is not linked at the moment
+  // (PipeWire shows a stream waiting for its target so while a tap is rebuilt),
+  // or its source went away between the two listings.
   std::vector<std::string> tapSources() {
-    std::map<std::string, std::string> names;  // index -> name
+    std::vector<std::string> indices;
+    std::istringstream listing(server_->pactl({"list", "source-outputs"}).output);
+    std::string source;
+    for (std::string line; std::getline(listing, line);) {
+      if (const auto at = line.find("Source: "); at != std::string::npos)
+        source = line.substr(at + 8);
+      if (line.find("media.name = \"Corvena Meeting Tap\"") != std::string::npos)
+        indices.push_back(source);
+    }
+    std::map<std::string, std::string> names;  // index -> name, listed after the streams
     std::istringstream shortList(server_->pactl({"list", "short", "sources"}).output);
     for (std::string line; std::getline(shortList, line);) {
       std::istringstream words(line);
@@ -464,13 +476,9 @@ class MeetingEndToEnd : public RecorderEndToEnd {
       names[index] = name;
     }
     std::vector<std::string> sources;
-    std::istringstream listing(server_->pactl({"list", "source-outputs"}).output);
-    std::string source;
-    for (std::string line; std::getline(listing, line);) {
-      if (const auto at = line.find("Source: "); at != std::string::npos)
-        source = line.substr(at + 8);
-      if (line.find("media.name = \"Corvena Meeting Tap\"") != std::string::npos)
-        sources.push_back(names[source]);
+    for (const auto& index : indices) {
+      const auto name = names.find(index);
+      sources.push_back(name == names.end() ? std::string{} : name->second);
     }
     return sources;
   }
@@ -523,6 +531,7 @@ TEST_F(MeetingEndToEnd,
   // While the tap is rebuilt, our capture is only ever on the monitor of a sink.
   for (int i = 0; i < 20; ++i) {
     for (const auto& source : tapSources()) {
+      if (source.empty()) continue;  // not linked to any source right now
       EXPECT_TRUE(source.size() > 8 && source.ends_with(".monitor"))
           << "the capture moved to " << source;
     }
