@@ -2,13 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace corvena::audio::pulse {
 
 LostTimeBridge::LostTimeBridge(double sampleRate, Settings settings)
     : sampleRate_(sampleRate), settings_(settings) {}
 
-size_t LostTimeBridge::delivered(double nowSeconds, size_t frames) {
+bool LostTimeBridge::isQuiet(std::span<const float> samples) {
+  constexpr float kQuietPeak = 0.003f;
+  return std::all_of(samples.begin(), samples.end(),
+                     [](float sample) { return std::fabs(sample) < kQuietPeak; });
+}
+
+size_t LostTimeBridge::delivered(double nowSeconds, size_t frames, bool quiet) {
   if (sampleRate_ <= 0) return 0;
   if (!origin_) {
     origin_ = nowSeconds;
@@ -21,12 +28,24 @@ size_t LostTimeBridge::delivered(double nowSeconds, size_t frames) {
     windowStart_ = nowSeconds;
     windowEarliest_.reset();
   }
-  framesSinceOrigin_ += static_cast<double>(frames + lost);
+  if (lost > 0 && owedFrames_ == 0) owedSince_ = nowSeconds;
+  owedFrames_ += lost;
   // How much later than its samples' own time this delivery's end arrived, up to a constant.
-  // The lost frames count as delivered here: they are appended after this delivery.
+  // Frames found lost count as delivered from then on, filled or still owed.
+  framesSinceOrigin_ += static_cast<double>(frames + lost);
   const double lag = (nowSeconds - *origin_) - framesSinceOrigin_ / sampleRate_;
   windowEarliest_ = windowEarliest_ ? std::min(*windowEarliest_, lag) : lag;
-  return lost;
+  return releaseOwed(nowSeconds, frames, quiet);
+}
+
+size_t LostTimeBridge::releaseOwed(double nowSeconds, size_t frames, bool quiet) {
+  quietFrames_ = quiet ? quietFrames_ + static_cast<double>(frames) : 0;
+  if (owedFrames_ == 0) return 0;
+  if (quietFrames_ < settings_.quietRunSeconds * sampleRate_ &&
+      nowSeconds - owedSince_ < settings_.longestDeferSeconds) {
+    return 0;
+  }
+  return std::exchange(owedFrames_, 0);
 }
 
 size_t LostTimeBridge::closeWindow(double earliestLag) {

@@ -9,7 +9,9 @@
 // The bridge takes the earliest arrival of each window (the delivery least delayed by
 // scheduling) and compares it with the window before. When it stepped later by at least
 // `stepThresholdSeconds` and stayed so for `confirmWindows` windows, the step is answered as lost
-// frames, which the stream's owner fills with silence so the recording keeps the wall clock. A
+// frames, which the stream's owner fills with silence so the recording keeps the wall clock. By
+// then the loss lies seconds back, so the silence waits for a pause (`quietRunSeconds` of quiet
+// deliveries) rather than cut a word in two, up to `longestDeferSeconds`. A
 // slow drift of the device's clock against ours never steps and is left alone; so is a late
 // burst (our process or the server busy for a moment), which comes back. A step longer than
 // `longestBridgedSeconds` is a stall, not a dropped cycle: it is left to the recorder's own stall
@@ -17,6 +19,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 namespace corvena::audio::pulse {
 
@@ -28,17 +31,23 @@ class LostTimeBridge {
     double stepThresholdSeconds = 0.010;
     double longestBridgedSeconds = 0.250;
     int confirmWindows = 2;
+    double quietRunSeconds = 0.3;
+    double longestDeferSeconds = 8.0;
   };
+
+  // Samples whose peak stays below -50 dBFS: a pause.
+  static bool isQuiet(std::span<const float> samples);
 
   explicit LostTimeBridge(double sampleRate) : LostTimeBridge(sampleRate, Settings{}) {}
   LostTimeBridge(double sampleRate, Settings settings);
 
-  // `frames` (samples or a hole) arrived at `nowSeconds` of a monotonic clock. Answers the frames
-  // of silence to append after them, 0 almost always.
-  size_t delivered(double nowSeconds, size_t frames);
+  // `frames` (samples or a hole, `quiet` when a pause) arrived at `nowSeconds` of a monotonic
+  // clock. Answers the frames of silence to append after them, 0 almost always.
+  size_t delivered(double nowSeconds, size_t frames, bool quiet);
 
  private:
   size_t closeWindow(double earliestLag);
+  size_t releaseOwed(double nowSeconds, size_t frames, bool quiet);
 
   double sampleRate_;
   Settings settings_;
@@ -49,6 +58,9 @@ class LostTimeBridge {
   std::optional<double> baseline_;        // the earliest lag of the last window taken as normal
   int steppedWindows_ = 0;                // windows in a row stepped later than the baseline
   double smallestStep_ = 0;               // the least step among them
+  size_t owedFrames_ = 0;                 // found lost, not yet filled
+  double owedSince_ = 0;
+  double quietFrames_ = 0;  // delivered in a row while quiet
 };
 
 }  // namespace corvena::audio::pulse

@@ -179,7 +179,7 @@ void PulseCaptureEngine::onSamples(std::span<const float> samples) {
   std::lock_guard held(ringLock_);
   if (!accepting_ || !ring_) return;
   ring_->append(samples);
-  bridgeLostTimeLocked(samples.size());
+  bridgeLostTimeLocked(samples.size(), LostTimeBridge::isQuiet(samples));
   scheduleDrainLocked();
 }
 
@@ -187,16 +187,16 @@ void PulseCaptureEngine::onHole(size_t samples) {
   std::lock_guard held(ringLock_);
   if (!accepting_ || !ring_) return;
   ring_->appendSilence(samples);
-  bridgeLostTimeLocked(samples);
+  bridgeLostTimeLocked(samples, true);
   scheduleDrainLocked();
 }
 
 // Time the server dropped before the samples reached us becomes silence, so the microphone's
 // timeline keeps the wall clock.
-void PulseCaptureEngine::bridgeLostTimeLocked(size_t samples) {
+void PulseCaptureEngine::bridgeLostTimeLocked(size_t samples, bool quiet) {
   if (!lostTime_) return;
   const uint32_t channels = ring_->channels();
-  const size_t lost = lostTime_->delivered(runtime_.uptimeSeconds(), samples / channels);
+  const size_t lost = lostTime_->delivered(runtime_.uptimeSeconds(), samples / channels, quiet);
   if (lost > 0) ring_->appendSilence(lost * channels);
 }
 

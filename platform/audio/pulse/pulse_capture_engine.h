@@ -76,7 +76,7 @@ class PulseCaptureEngine final : public CaptureEngine,
   // Loop thread.
   void onSamples(std::span<const float> samples);
   void onHole(size_t samples);
-  void bridgeLostTimeLocked(size_t samples);
+  void bridgeLostTimeLocked(size_t samples, bool quiet);
   void onMoved(const std::optional<SourceDescription>& source);
   void onEnded();
 

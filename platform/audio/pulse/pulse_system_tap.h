@@ -57,7 +57,7 @@ class PulseSystemTap final : public SystemTap, public std::enable_shared_from_th
   // Loop thread.
   void onSamples(std::span<const float> samples);
   void onHole(size_t samples);
-  void bridgeLostTimeLocked(size_t samples);
+  void bridgeLostTimeLocked(size_t samples, bool quiet);
   void onEnded();
   void scheduleDrainLocked();
   // Audio queue.
