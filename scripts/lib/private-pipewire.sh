@@ -21,9 +21,11 @@ start_private_pipewire() {
   dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" \
     >"$dir/pipewire/dbus.log" 2>&1 &
   private_pipewire_pids+=($!)
+  local _
+  # WirePlumber gives up at once when the bus is not listening yet.
+  for _ in $(seq 250); do [ -S "$XDG_RUNTIME_DIR/bus" ] && break; sleep 0.02; done
   pipewire >"$dir/pipewire/pipewire.log" 2>&1 &
   private_pipewire_pids+=($!)
-  local _
   for _ in $(seq 250); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.02; done
   wireplumber >"$dir/pipewire/wireplumber.log" 2>&1 &
   private_pipewire_pids+=($!)

@@ -114,6 +114,7 @@ std::optional<NativeError> PulseCaptureEngine::start() {
     ring_.emplace(microphone->channels, bufferFrames_,
                   static_cast<uint32_t>(microphone->sampleRate * kRingSeconds));
     ringFormat_ = deliveredFormat(*microphone);
+    lostTime_.emplace(ringFormat_.sampleRate);
     accepting_ = true;
   }
   const auto fragmentFrames = static_cast<uint32_t>(microphone->sampleRate * kFragmentSeconds);
@@ -178,6 +179,7 @@ void PulseCaptureEngine::onSamples(std::span<const float> samples) {
   std::lock_guard held(ringLock_);
   if (!accepting_ || !ring_) return;
   ring_->append(samples);
+  bridgeLostTimeLocked(samples.size(), LostTimeBridge::isQuiet(samples));
   scheduleDrainLocked();
 }
 
@@ -185,7 +187,17 @@ void PulseCaptureEngine::onHole(size_t samples) {
   std::lock_guard held(ringLock_);
   if (!accepting_ || !ring_) return;
   ring_->appendSilence(samples);
+  bridgeLostTimeLocked(samples, true);
   scheduleDrainLocked();
+}
+
+// Time the server dropped before the samples reached us becomes silence, so the microphone's
+// timeline keeps the wall clock.
+void PulseCaptureEngine::bridgeLostTimeLocked(size_t samples, bool quiet) {
+  if (!lostTime_) return;
+  const uint32_t channels = ring_->channels();
+  const size_t lost = lostTime_->delivered(runtime_.uptimeSeconds(), samples / channels, quiet);
+  if (lost > 0) ring_->appendSilence(lost * channels);
 }
 
 void PulseCaptureEngine::onMoved(const std::optional<SourceDescription>& source) {
@@ -203,6 +215,8 @@ void PulseCaptureEngine::rebind(const std::optional<SourceDescription>& source) 
   bound_ = source;
   std::lock_guard ring(ringLock_);
   accepting_ = streaming_ && source && !source->isMonitor;
+  // Another source delivers on its own schedule: its timing starts over.
+  if (lostTime_) lostTime_.emplace(ringFormat_.sampleRate);
 }
 
 void PulseCaptureEngine::postConfigurationChange() {

@@ -14,6 +14,7 @@
 #include "platform/audio/capture_engine.h"
 #include "platform/audio/pulse/device_directory.h"
 #include "platform/audio/pulse/frame_ring.h"
+#include "platform/audio/pulse/lost_time_bridge.h"
 #include "platform/audio/pulse/pulse_client.h"
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
@@ -75,6 +76,7 @@ class PulseCaptureEngine final : public CaptureEngine,
   // Loop thread.
   void onSamples(std::span<const float> samples);
   void onHole(size_t samples);
+  void bridgeLostTimeLocked(size_t samples, bool quiet);
   void onMoved(const std::optional<SourceDescription>& source);
   void onEnded();
 
@@ -103,10 +105,11 @@ class PulseCaptureEngine final : public CaptureEngine,
   std::shared_ptr<std::function<void()>> changeHandler_;  // guarded by stateLock_
 
   runtime::NamedLock ringLock_{"PulseCaptureEngine.ringLock"};
-  std::optional<FrameRing> ring_;  // guarded by ringLock_
-  AudioFormat ringFormat_;         // guarded by ringLock_; the format of ring_'s samples
-  bool accepting_ = false;         // guarded by ringLock_
-  bool drainPosted_ = false;       // guarded by ringLock_
+  std::optional<FrameRing> ring_;           // guarded by ringLock_
+  AudioFormat ringFormat_;                  // guarded by ringLock_; the format of ring_'s samples
+  bool accepting_ = false;                  // guarded by ringLock_
+  bool drainPosted_ = false;                // guarded by ringLock_
+  std::optional<LostTimeBridge> lostTime_;  // guarded by ringLock_; restarted with each binding
 };
 
 }  // namespace corvena::audio::pulse

@@ -25,7 +25,8 @@ int32_t negative(int32_t status) {
 PulseSystemTap::PulseSystemTap(runtime::Runtime& runtime,
                                std::function<std::shared_ptr<PulseClient>()> connect,
                                uint64_t index)
-    : connect_(std::move(connect)),
+    : runtime_(runtime),
+      connect_(std::move(connect)),
       audioQueue_(runtime.makeSerialQueue("pulse.system-tap-" + std::to_string(index),
                                           runtime::Qos::userInteractive)) {}
 
@@ -101,6 +102,7 @@ int32_t PulseSystemTap::createInputCallback(InputCallback callback) {
   std::lock_guard ring(ringLock_);
   ring_.emplace(format_.channels, bufferFrames,
                 static_cast<uint32_t>(format_.sampleRate * kRingSeconds));
+  lostTime_.emplace(format_.sampleRate);
   return 0;
 }
 
@@ -217,6 +219,7 @@ void PulseSystemTap::onSamples(std::span<const float> samples) {
   std::lock_guard held(ringLock_);
   if (!accepting_ || !ring_) return;
   ring_->append(samples);
+  bridgeLostTimeLocked(samples.size(), LostTimeBridge::isQuiet(samples));
   scheduleDrainLocked();
 }
 
@@ -224,7 +227,17 @@ void PulseSystemTap::onHole(size_t samples) {
   std::lock_guard held(ringLock_);
   if (!accepting_ || !ring_) return;
   ring_->appendSilence(samples);
+  bridgeLostTimeLocked(samples, true);
   scheduleDrainLocked();
+}
+
+// Time the server dropped before the samples reached us becomes silence, so the system audio
+// stays where it was played against the microphone's timeline.
+void PulseSystemTap::bridgeLostTimeLocked(size_t samples, bool quiet) {
+  if (!lostTime_) return;
+  const uint32_t channels = ring_->channels();
+  const size_t lost = lostTime_->delivered(runtime_.uptimeSeconds(), samples / channels, quiet);
+  if (lost > 0) ring_->appendSilence(lost * channels);
 }
 
 void PulseSystemTap::scheduleDrainLocked() {

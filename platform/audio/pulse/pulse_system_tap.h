@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/audio/pulse/frame_ring.h"
+#include "platform/audio/pulse/lost_time_bridge.h"
 #include "platform/audio/pulse/pulse_client.h"
 #include "platform/audio/system_tap.h"
 #include "platform/runtime/named_lock.h"
@@ -56,11 +57,13 @@ class PulseSystemTap final : public SystemTap, public std::enable_shared_from_th
   // Loop thread.
   void onSamples(std::span<const float> samples);
   void onHole(size_t samples);
+  void bridgeLostTimeLocked(size_t samples, bool quiet);
   void onEnded();
   void scheduleDrainLocked();
   // Audio queue.
   void drain();
 
+  runtime::Runtime& runtime_;
   const std::function<std::shared_ptr<PulseClient>()> connect_;
   const std::shared_ptr<runtime::SerialQueue> audioQueue_;
 
@@ -78,11 +81,12 @@ class PulseSystemTap final : public SystemTap, public std::enable_shared_from_th
   bool changeReported_ = false;                            // guarded by stateLock_
 
   runtime::NamedLock ringLock_{"PulseSystemTap.ringLock"};
-  std::optional<FrameRing> ring_;  // guarded by ringLock_
-  bool accepting_ = false;         // guarded by ringLock_
-  bool drainPosted_ = false;       // guarded by ringLock_
-  std::vector<float> scratch_;     // audio queue only: one buffer, allocated once
-  AudioFormat format_;             // set before the stream starts, constant after
+  std::optional<FrameRing> ring_;           // guarded by ringLock_
+  bool accepting_ = false;                  // guarded by ringLock_
+  bool drainPosted_ = false;                // guarded by ringLock_
+  std::optional<LostTimeBridge> lostTime_;  // guarded by ringLock_
+  std::vector<float> scratch_;              // audio queue only: one buffer, allocated once
+  AudioFormat format_;                      // set before the stream starts, constant after
 };
 
 }  // namespace corvena::audio::pulse
