@@ -72,6 +72,9 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // The same with another default input, whose stall the rebuild for the returning default
       // input ended.
       "mode mic length 19129 seed 10\n1972 input_switch 2\n16226 mic_stall\n",
+      // A stall that began with the microphone on and outlasted its switching off: the switch
+      // made the stall check start its 3 s afresh, and the file lost the stall's seconds.
+      "mode meeting length 6665 seed 1053\n3436 mic_stall\n5665 mic_off\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);

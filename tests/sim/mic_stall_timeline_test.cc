@@ -153,6 +153,33 @@ TEST_F(MicStallTimeline, SystemAudioPlayedBeforeTheStallIsNoticedIsInTheFileAtIt
   }
 }
 
+// The engine stalls with the microphone on, and the host switches it off two seconds later: the
+// engine is the same, so its stall is noticed three seconds after its last buffer, not three
+// seconds after the switch, and the clock fills from where the file ended.
+TEST_F(MicStallTimeline, AStallThatBeganBeforeTheMicrophoneWasSwitchedOffIsNoticedOnTime) {
+  addMicrophone();
+  addSpeakers();
+  line("START meeting " + path_);
+  runFor(3s);
+  ASSERT_EQ(events_.named("state").back().event["systemAudioCaptured"], true);
+  at(3'400ms, [](auto& w) { w.setDelivering(kMic, false); });
+  runFor(std::chrono::milliseconds(5'600 - nowMs()));
+  line("MIC_OFF");
+  at(12'000ms, [](auto& w) { w.setDelivering(kMic, true); });
+  runFor(std::chrono::milliseconds(16'000 - nowMs()));
+
+  const auto faults = health("source_health_fault");
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].event["reason"], "callback_stalled");
+  EXPECT_LE(faults[0].atMs, 3'400u + 4'100u);
+  const double duration = stopAndDuration();
+  EXPECT_NEAR(duration, 15.8, 0.1);
+  // The speakers' tone throughout, the stall's seconds included.
+  const auto samples = samplesOf(path_);
+  const std::vector<int16_t> afterStart(samples.begin() + 1'000 * 16, samples.end());
+  EXPECT_LE(silentBlocks(afterStart) * 20, 100u);
+}
+
 // A microphone that stalls twice within a minute is repaired twice: the retries inside the first
 // repair do not spend the second one's admission, so the returning microphone is taken back at
 // once and its audio recorded, not replaced by silence until the budget's window has passed.

@@ -560,8 +560,9 @@ class Run final : public recorder::EventSink {
   void beginOutage() {
     if (outageSinceMs_) return;
     outageSinceMs_ = nowMs();
-    // Only an outage of a recording, active microphone can cost the file time.
-    outageRepaired_ = !recording_ || paused_ || !micEnabled_ || lastCaptureState_ != "active";
+    // Only an outage of a recording, active microphone can cost the file time; switched off,
+    // its engine still paces the file, and its stall is noticed no sooner.
+    outageRepaired_ = !recording_ || paused_ || lastCaptureState_ != "active";
   }
   void endOutage(uint64_t at) {
     if (!outageSinceMs_) return;
@@ -667,7 +668,7 @@ class Run final : public recorder::EventSink {
     } else if (!paused && session->pausedSinceMs) {
       if (outageSinceMs_) {
         outageSinceMs_ = at;
-        outageRepaired_ = !micEnabled_ || captureState != "active";
+        outageRepaired_ = captureState != "active";
       }
       session->pausedMs += at - *session->pausedSinceMs;
       session->pauses.emplace_back(*session->pausedSinceMs, at);
@@ -678,7 +679,8 @@ class Run final : public recorder::EventSink {
     const bool systemEnabled = e.value("systemAudioRecordingEnabled", false);
     if (micEnabled != micEnabled_ || systemEnabled != systemEnabled_) edge();
     if (captureState != lastCaptureState_) edge();
-    if (captureState != "active" || paused || !micEnabled) outageRepaired_ = true;
+    // Switching the microphone off repairs nothing: the stall check starts counting again.
+    if (captureState != "active" || paused) outageRepaired_ = true;
     lastCaptureState_ = captureState;
     recording_ = true;
     paused_ = paused;
@@ -878,8 +880,13 @@ class Run final : public recorder::EventSink {
           if (a <= t && t < b) inPause = true;
         }
         for (auto edge : session.edgeTimes) edges += edge <= t;
+        // An outage shorter than the stall check is a stretch the file skips: the system audio
+        // played meanwhile waited for microphone blocks, and what is left of it once they come
+        // back is cut as latency within half a second of mixing.
+        bool inShortfall = false;
         for (const auto& [when, ms] : session.shortfalls) {
           if (when <= t) paused += ms;
+          if (t + kStepMs + 300 > when - ms && t < when + 1'000) inShortfall = true;
         }
         if (inPause) continue;
         const double baseTolerance = 0.15 + 0.1 * double(edges);
@@ -889,6 +896,7 @@ class Run final : public recorder::EventSink {
         if (position + kWindow > samples.size()) continue;
         for (const Signal* signal : {conditions_[c].input, conditions_[c].system}) {
           if (signal == nullptr) continue;
+          if (inShortfall && signal != conditions_[c].input) continue;
           // System audio waits in the mix gate's ring for the microphone's blocks, so it may sit
           // up to a few of its buffers away from the microphone's time.
           const bool isSystem = signal == &kSpeakersSignal || signal == &kHeadsetSignal;
