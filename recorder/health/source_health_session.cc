@@ -171,6 +171,13 @@ void Recorder::restartMicSignalHealth() {
   mic_.micLastConverted.reset();
 }
 
+void Recorder::noteMicTimelineResumesNow() {
+  std::lock_guard lock(sourceCommitLock_);
+  const double now = env_.runtime.uptimeSeconds();
+  mic_.micLastCallback = now;
+  mic_.micLastConverted = now;
+}
+
 void Recorder::resetSourceAudioHealth() {
   std::lock_guard lock(sourceCommitLock_);
   health_.sourceAudioHealth = SourceAudioHealth{};
@@ -252,14 +259,14 @@ Recorder::MicHealthNotes Recorder::pollSourceHealth(double now) {
     micEnabled = sources_.microphoneRecordingEnabled;
     auto& mic = health_.microphoneSignalHealth;
     auto& system = health_.systemSignalHealth;
-    const bool engineChanged =
-        notes.micGeneration != health_.microphoneHealthGeneration || paused != health_.healthPaused;
-    if (engineChanged || micEnabled != health_.microphoneHealthEnabled) {
+    const bool pauseChanged = paused != health_.healthPaused;
+    const bool engineChanged = notes.micGeneration != health_.microphoneHealthGeneration;
+    if (engineChanged || pauseChanged || micEnabled != health_.microphoneHealthEnabled) {
       mic.reset(now);
       // Switching the microphone on or off keeps its engine: when that engine last called back
       // and converted stays true, so a stall that began before the switch is noticed on time
-      // and the file is filled from where it ended.
-      if (engineChanged) {
+      // and the file is filled from where it ended. A resume set them to its own moment.
+      if (engineChanged || (pauseChanged && paused)) {
         mic_.micLastCallback.reset();
         mic_.micLastConverted.reset();
       }

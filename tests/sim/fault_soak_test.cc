@@ -75,6 +75,9 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // A stall that began with the microphone on and outlasted its switching off: the switch
       // made the stall check start its 3 s afresh, and the file lost the stall's seconds.
       "mode meeting length 6665 seed 1053\n3436 mic_stall\n5665 mic_off\n",
+      // The host fell silent while the session was paused: after the resume its stall was
+      // noticed 3.7 s later, and the clock went on from there instead of from the resume.
+      "mode external length 29802 seed 1202\n10635 pause\n20364 host_gap 7844\n21327 resume\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);
