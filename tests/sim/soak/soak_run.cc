@@ -649,6 +649,12 @@ class Run final : public recorder::EventSink {
       session->startCommandMs = lastStartMs_;
       session->requestedMode = e.value("requestedMode", "");
       lastCaptureState_ = "active";
+      // A host silent as the session starts: its file begins with the first block the host
+      // sends, and the stall check counts from the start, so this is an outage of its own.
+      if (outageSinceMs_) {
+        outageSinceMs_ = at;
+        outageRepaired_ = false;
+      }
     }
     const bool paused = e.value("paused", false);
     const std::string captureState = e.value("captureState", "");
