@@ -265,8 +265,10 @@ Recorder::MicHealthNotes Recorder::pollSourceHealth(double now) {
       mic.reset(now);
       // Switching the microphone on or off keeps its engine: when that engine last called back
       // and converted stays true, so a stall that began before the switch is noticed on time
-      // and the file is filled from where it ended. A resume set them to its own moment.
-      if (engineChanged || (pauseChanged && paused)) {
+      // and the file is filled from where it ended. A resume set them to its own moment, and a
+      // new engine or epoch sets them with its first buffer (stale ones are fenced off), which
+      // may already have come and gone by this tick.
+      if (pauseChanged && paused) {
         mic_.micLastCallback.reset();
         mic_.micLastConverted.reset();
       }

@@ -78,6 +78,9 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // The host fell silent while the session was paused: after the resume its stall was
       // noticed 3.7 s later, and the clock went on from there instead of from the resume.
       "mode external length 29802 seed 1202\n10635 pause\n20364 host_gap 7844\n21327 resume\n",
+      // The host fell silent 400 ms after the repair MIC_REPAIR asked for took its first block;
+      // the monitor's next tick forgot that block, and the clock began at the stall's notice.
+      "mode external length 27958 seed 1033\n14295 mic_repair\n14694 host_gap 6142\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);
