@@ -308,6 +308,7 @@ class Run final : public recorder::EventSink {
       std::fprintf(stderr, "%8llu %s\n", static_cast<unsigned long long>(at), event.dump().c_str());
     if (name == "state") followState(at, event);
     if (name == "done") followDone(at, event);
+    if (name == "sourceHealth" || name == "audioRoute") followMicRecovery(event);
     seen_.push_back({at, event});
   }
 
@@ -562,7 +563,8 @@ class Run final : public recorder::EventSink {
     outageSinceMs_ = nowMs();
     // Only an outage of a recording, active microphone can cost the file time; switched off,
     // its engine still paces the file, and its stall is noticed no sooner.
-    outageRepaired_ = !recording_ || paused_ || lastCaptureState_ != "active";
+    outageRepaired_ =
+        !recording_ || paused_ || lastCaptureState_ != "active" || offEngineRecovering_;
   }
   void endOutage(uint64_t at) {
     if (!outageSinceMs_) return;
@@ -649,6 +651,7 @@ class Run final : public recorder::EventSink {
       session->startCommandMs = lastStartMs_;
       session->requestedMode = e.value("requestedMode", "");
       lastCaptureState_ = "active";
+      offEngineRecovering_ = false;
       // A host silent as the session starts: its file begins with the first block the host
       // sends, and the stall check counts from the start, so this is an outage of its own.
       if (outageSinceMs_) {
@@ -682,6 +685,7 @@ class Run final : public recorder::EventSink {
       edge();
     }
     const bool micEnabled = e.value("microphoneRecordingEnabled", true);
+    if (micEnabled) offEngineRecovering_ = false;
     const bool systemEnabled = e.value("systemAudioRecordingEnabled", false);
     if (micEnabled != micEnabled_ || systemEnabled != systemEnabled_) edge();
     if (captureState != lastCaptureState_) edge();
@@ -695,6 +699,20 @@ class Run final : public recorder::EventSink {
     epoch_ = e.value("externalEpoch", uint64_t{0});
     lastState_ = e;
     noteConditions();
+  }
+
+  // With the microphone off "state" says "active" whatever its engine does, so its stall and
+  // rebuild are followed by their own reports: once the stall check has caught the engine (or
+  // the host's epoch), the recovery write clock keeps the file until the engine is back or the
+  // microphone is switched on again.
+  void followMicRecovery(const Event& e) {
+    if (e.value("healthEvent", "") == "source_health_fault" &&
+        e.value("source", "") == "microphone" && !micEnabled_) {
+      offEngineRecovering_ = true;
+      outageRepaired_ = true;
+    }
+    if (e.value("phase", "") == "first_frame" && e.value("reason", "") == "capture_rebuilt")
+      offEngineRecovering_ = false;
   }
 
   void followDone(uint64_t at, const Event& e) {
@@ -1001,6 +1019,7 @@ class Run final : public recorder::EventSink {
   // whether the recorder started a repair during it.
   std::optional<uint64_t> outageSinceMs_;
   bool outageRepaired_ = false;
+  bool offEngineRecovering_ = false;  // see followMicRecovery
   bool micDelivering_ = true;
   bool micZeros_ = false;
   bool tapDelivering_ = true;
