@@ -81,6 +81,10 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // The host fell silent 400 ms after the repair MIC_REPAIR asked for took its first block;
       // the monitor's next tick forgot that block, and the clock began at the stall's notice.
       "mode external length 27958 seed 1033\n14295 mic_repair\n14694 host_gap 6142\n",
+      // The host falls silent twice with the microphone off: the first silence retires its
+      // epoch and the clock keeps the file, so the second costs the file nothing either.
+      "mode external length 82277 seed 1103\n28105 switch\n64780 mic_off\n68712 host_gap 8306\n"
+      "81277 host_gap 3208\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);
