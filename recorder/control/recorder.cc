@@ -279,6 +279,7 @@ void Recorder::pause() {
 void Recorder::resume() {
   assertOnControlQueue();
   if (!session_.recording || !session_.paused) return;
+  noteMicTimelineResumesNow();
   pauseSystemAudio(false);
   if (resumeExternalMic()) return;
   session_.paused = false;

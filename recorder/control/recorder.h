@@ -189,6 +189,9 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
                         const std::optional<std::string>& outcome = std::nullopt);
   // A new episode of the microphone's signal health, started now (control queue).
   void restartMicSignalHealth();
+  // The file's timeline goes on from now (a start that opens nothing, a resume): a microphone
+  // that delivers nothing from here is stalled since now, and its silence is filled from now.
+  void noteMicTimelineResumesNow();
   // The session's energy summary starts afresh (control queue).
   void resetSourceAudioHealth();
   // The recovery write clock committed system audio (its queue, no ranked lock held but its own).

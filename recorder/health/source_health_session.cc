@@ -44,6 +44,9 @@ struct Recorder::MicHealthNotes {
   double lastConverted = 0;
   double lastFrame = 0;
   double age = 0;
+  // The engine's last callback and conversion are known: its stall can be judged on them, from
+  // its start on.
+  bool engineTimesKnown = false;
 };
 
 // ---- reports ----
@@ -168,6 +171,13 @@ void Recorder::restartMicSignalHealth() {
   mic_.micLastConverted.reset();
 }
 
+void Recorder::noteMicTimelineResumesNow() {
+  std::lock_guard lock(sourceCommitLock_);
+  const double now = env_.runtime.uptimeSeconds();
+  mic_.micLastCallback = now;
+  mic_.micLastConverted = now;
+}
+
 void Recorder::resetSourceAudioHealth() {
   std::lock_guard lock(sourceCommitLock_);
   health_.sourceAudioHealth = SourceAudioHealth{};
@@ -249,11 +259,19 @@ Recorder::MicHealthNotes Recorder::pollSourceHealth(double now) {
     micEnabled = sources_.microphoneRecordingEnabled;
     auto& mic = health_.microphoneSignalHealth;
     auto& system = health_.systemSignalHealth;
-    if (notes.micGeneration != health_.microphoneHealthGeneration ||
-        micEnabled != health_.microphoneHealthEnabled || paused != health_.healthPaused) {
+    const bool pauseChanged = paused != health_.healthPaused;
+    const bool engineChanged = notes.micGeneration != health_.microphoneHealthGeneration;
+    if (engineChanged || pauseChanged || micEnabled != health_.microphoneHealthEnabled) {
       mic.reset(now);
-      mic_.micLastCallback.reset();
-      mic_.micLastConverted.reset();
+      // Switching the microphone on or off keeps its engine: when that engine last called back
+      // and converted stays true, so a stall that began before the switch is noticed on time
+      // and the file is filled from where it ended. A resume set them to its own moment, and a
+      // new engine or epoch sets them with its first buffer (stale ones are fenced off), which
+      // may already have come and gone by this tick.
+      if (pauseChanged && paused) {
+        mic_.micLastCallback.reset();
+        mic_.micLastConverted.reset();
+      }
       micReset = true;
       if (paused != health_.healthPaused) system.reset(now);
     }
@@ -271,6 +289,7 @@ Recorder::MicHealthNotes Recorder::pollSourceHealth(double now) {
     notes.lastConverted = mic_.micLastConverted.value_or(mic.started);
     notes.lastFrame = mic.lastFrame.value_or(mic.started);
     notes.age = now - mic.started;
+    notes.engineTimesKnown = mic_.micLastCallback && mic_.micLastConverted;
   }
   health_.microphoneHealthGeneration = notes.micGeneration;
   health_.microphoneHealthEnabled = micEnabled;
@@ -311,7 +330,7 @@ void Recorder::repairStalledMicrophone(const MicHealthNotes& notes, double now) 
       }
     }
     if (!micEnabled) repair.micDataRepair = false;
-    if (paused || !active || notes.age < kMicStallSeconds) return;
+    if (paused || !active || (notes.age < kMicStallSeconds && !notes.engineTimesKnown)) return;
     // Switched off, the microphone still paces every write of the file (its blocks carry the
     // system audio in), so the timeline would stop with its data. Its engine is rebuilt, or the
     // host's stream retired, and the recovery write clock carries the system audio meanwhile;
@@ -364,7 +383,7 @@ void Recorder::repairStalledMicrophone(const MicHealthNotes& notes, double now) 
     emitSourceHealth("source_repair_attempt_finished", "microphone", "first_commit",
                      "link_restored_signal_unverified");
   }
-  if (!active || notes.age < kMicStallSeconds) return;
+  if (!active || (notes.age < kMicStallSeconds && !notes.engineTimesKnown)) return;
   const char* reason =
       micStallReason(now, notes.lastCallback, notes.lastConverted, notes.lastFrame);
   if (reason == nullptr) return;

@@ -38,6 +38,7 @@ void Recorder::startExternalMic(const std::string& path,
     session_.activityToken = env_.audio.keepAwake().begin("Corvena recording in progress");
   }
   startHeartbeatAndStorageGuard();
+  noteMicTimelineResumesNow();  // the file's timeline starts now, with or without a block
   audioLevelPublisher_->begin(currentMicGeneration());
   emitRecordingState(false);
 }

@@ -53,7 +53,9 @@ void Recorder::rebuildMicEngine(uint64_t expectedGeneration) {
       timelineEndNanos = static_cast<uint64_t>(*mic_.micLastConverted * 1e9);
   }
   audioLevelPublisher_->invalidate();
-  systemAudio_.mixGate->clear(currentFence());
+  // The system audio buffered since the engine's last buffer belongs right after it, where the
+  // write clock goes on; only when that position is unknown can it not be placed.
+  if (!timelineEndNanos) systemAudio_.mixGate->clear(currentFence());
   fenceMicEngineForRouteChange();
 
   Event warn = makeEvent("warn");

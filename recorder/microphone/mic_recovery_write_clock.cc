@@ -108,7 +108,7 @@ void MicRecoveryWriteClock::tick(const TickContext& context) {
     if (!writesForLocked(context) || now < nextWriteDeadlineNanos_) return;
     const uint64_t late = std::min((now - nextWriteDeadlineNanos_) / kBlockNanos, kMaxLateBlocks);
     for (uint64_t block = 0; block <= late && writesForLocked(context); ++block) {
-      if (!writeBlockLocked(context)) {
+      if (!writeBlockLocked(context, now)) {
         failed = context.onFailure;
         break;
       }
@@ -117,12 +117,13 @@ void MicRecoveryWriteClock::tick(const TickContext& context) {
   if (failed) failed();
 }
 
-bool MicRecoveryWriteClock::writeBlockLocked(const TickContext& context) {
+bool MicRecoveryWriteClock::writeBlockLocked(const TickContext& context, uint64_t now) {
   auto& samples = blockScratch_;
   auto& contribution = contributionScratch_;
   samples.assign(kBlockFrames, 0.0f);
   contribution.assign(kBlockFrames, 0.0f);
-  const auto validCount = context.mixGate->mix(samples, context.session, contribution);
+  const bool behind = now >= nextWriteDeadlineNanos_ + kBlockNanos;
+  const auto validCount = context.mixGate->mix(samples, context.session, contribution, behind);
   const auto appended = context.writer->append(samples);
   nextWriteDeadlineNanos_ += kBlockNanos;
   if (appended.failed) {

@@ -104,7 +104,8 @@ class MicRecoveryWriteClock : public std::enable_shared_from_this<MicRecoveryWri
   bool writesForLocked(const TickContext& context) const;
   bool writesForLocked(const SessionFence& session, const std::shared_ptr<WavWriter>& writer) const;
   // Writes one block; false when the append failed (the clock is then inactive).
-  bool writeBlockLocked(const TickContext& context);
+  // `now` tells a block that catches up on time already past from one that keeps pace.
+  bool writeBlockLocked(const TickContext& context, uint64_t now);
 
   runtime::Runtime& runtime_;
   const std::shared_ptr<runtime::SerialQueue> queue_;

@@ -153,14 +153,20 @@ void SystemAudioMixGate::trimBacklogLocked(size_t blockFrames) {
 }
 
 std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const SessionFence& session,
-                                              std::span<float> contribution) {
+                                              std::span<float> contribution, bool timelineBehind) {
   std::lock_guard guard(lock_);
   if (!servesLocked(session) || !activeToken_ || paused_) return std::nullopt;
   health_.noteMixRequest(clock_.uptimeSeconds());
   const size_t available = ring_.mix(samples, contribution);
   accountConsumptionLocked(available);
   const size_t covered = coveredLocked(available, samples.size());
-  trimBacklogLocked(samples.size());
+  if (timelineBehind) {
+    // The window starts again once the timeline has caught up with the wall clock.
+    backlogWindowMixed_ = 0;
+    backlogWindowLeast_ = SIZE_MAX;
+  } else {
+    trimBacklogLocked(samples.size());
+  }
   return covered;
 }
 

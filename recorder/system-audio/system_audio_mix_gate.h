@@ -68,8 +68,11 @@ class SystemAudioMixGate {
   // is active and it is not paused. Otherwise the count of the block's samples the system audio
   // covers (mixed, or bridged with silence), and when `contribution` is given (the block's
   // length) the system samples themselves, zeros where bridged or not covered.
+  // `timelineBehind`: the block fills time that has already passed (the recovery write clock
+  // catching up after a stall), so the backlog it draws from is that time's audio, owed to the
+  // file, not latency to cut.
   std::optional<size_t> mix(std::span<float> samples, const SessionFence& session,
-                            std::span<float> contribution = {});
+                            std::span<float> contribution = {}, bool timelineBehind = false);
   void mixRecentIntoTail(std::span<float> samples, const SessionFence& session,
                          bool discardAsUnlocated);
 

@@ -72,6 +72,19 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // The same with another default input, whose stall the rebuild for the returning default
       // input ended.
       "mode mic length 19129 seed 10\n1972 input_switch 2\n16226 mic_stall\n",
+      // A stall that began with the microphone on and outlasted its switching off: the switch
+      // made the stall check start its 3 s afresh, and the file lost the stall's seconds.
+      "mode meeting length 6665 seed 1053\n3436 mic_stall\n5665 mic_off\n",
+      // The host fell silent while the session was paused: after the resume its stall was
+      // noticed 3.7 s later, and the clock went on from there instead of from the resume.
+      "mode external length 29802 seed 1202\n10635 pause\n20364 host_gap 7844\n21327 resume\n",
+      // The host fell silent 400 ms after the repair MIC_REPAIR asked for took its first block;
+      // the monitor's next tick forgot that block, and the clock began at the stall's notice.
+      "mode external length 27958 seed 1033\n14295 mic_repair\n14694 host_gap 6142\n",
+      // The host falls silent twice with the microphone off: the first silence retires its
+      // epoch and the clock keeps the file, so the second costs the file nothing either.
+      "mode external length 82277 seed 1103\n28105 switch\n64780 mic_off\n68712 host_gap 8306\n"
+      "81277 host_gap 3208\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);

@@ -6,6 +6,7 @@
 #include "tests/sim/recorder_scenario.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace corvena::testing {
 namespace {
@@ -51,6 +52,18 @@ class MicStallTimeline : public RecorderScenario {
     EXPECT_FALSE(done.empty());
     return done.empty() ? 0 : done.back().event["duration"].get<double>();
   }
+  // Amplitude of a tone in samples[from, from + count) of the file (Goertzel).
+  static double toneAmplitude(const std::vector<int16_t>& samples, size_t from, size_t count,
+                              double hz) {
+    const double coefficient = 2 * std::cos(2 * M_PI * hz / 16'000);
+    double s1 = 0, s2 = 0;
+    for (size_t i = from; i < std::min(samples.size(), from + count); ++i) {
+      const double s0 = samples[i] / 32'768.0 + coefficient * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coefficient * s1 * s2)) / double(count);
+  }
   // The 20 ms blocks of the file that are digital silence throughout.
   static size_t silentBlocks(const std::vector<int16_t>& samples) {
     size_t count = 0;
@@ -86,21 +99,85 @@ TEST_F(MicStallTimeline, AnEngineThatStallsWhileTheMicrophoneIsOffKeepsTheSystem
   EXPECT_EQ(faults[0].event["reason"], "callback_stalled");
   EXPECT_GE(faults[0].atMs, 7'900u);
   EXPECT_LE(faults[0].atMs, 9'000u);
-  // The stall's seconds before the fault are silence (the system audio buffered meanwhile is
-  // dropped with the engine), but from the rebuild on the clock carries the speakers' tone, but
-  // for a moment in which the system tap itself may be rebuilt (its audio piled up unmixed
-  // while the engine was stalled).
+  // The clock carries the speakers' tone through the stall, the seconds before the fault
+  // included (buffered in the mix gate meanwhile), but for a moment in which the system tap
+  // itself may be rebuilt.
   const auto samples = samplesOf(path_);
   const auto fileIndex = [](uint64_t atMs) { return static_cast<long>((atMs - 200) * 16); };
   const std::vector<int16_t> afterFault(samples.begin() + fileIndex(faults[0].atMs + 500),
                                         samples.end());
   EXPECT_LE(silentBlocks(afterFault) * 20, 300u);
   const std::vector<int16_t> afterSwitch(samples.begin() + fileIndex(3'500), samples.end());
-  EXPECT_LE(silentBlocks(afterSwitch) * 20, faults[0].atMs + 800 - 5'000);
+  EXPECT_LE(silentBlocks(afterSwitch) * 20, 300u);
   EXPECT_TRUE(warnings("audio_stalled").empty());
   // The switched-off microphone is reported as such throughout, and no repair of it is counted.
   for (const auto& [atMs, state] : captureStates()) EXPECT_EQ(state, "active") << atMs;
   EXPECT_TRUE(health("source_repair_attempt_started").empty());
+}
+
+// The speakers play for one second in the middle of a microphone stall, before the stall check
+// has noticed it: that second waited in the mix gate's ring for microphone blocks that never
+// came, and belongs in the file at its own time, filled in by the recovery write clock.
+TEST_F(MicStallTimeline, SystemAudioPlayedBeforeTheStallIsNoticedIsInTheFileAtItsTime) {
+  addMicrophone();
+  addSpeakers();
+  world_->setDeviceWaveform(kSpeakers, audio::sim::Waveform::silence());
+  line("START meeting " + path_);
+  runFor(3s);
+  ASSERT_EQ(events_.named("state").back().event["systemAudioCaptured"], true);
+  at(5'000ms, [](auto& w) { w.setDelivering(kMic, false); });
+  at(6'000ms,
+     [](auto& w) { w.setDeviceWaveform(kSpeakers, audio::sim::Waveform::tone(1000, 0.25)); });
+  at(7'000ms, [](auto& w) { w.setDeviceWaveform(kSpeakers, audio::sim::Waveform::silence()); });
+  at(12'000ms, [](auto& w) { w.setDelivering(kMic, true); });
+  runFor(std::chrono::milliseconds(16'000 - nowMs()));
+  const auto faults = health("source_health_fault");
+  ASSERT_EQ(faults.size(), 1u);
+  ASSERT_GT(faults[0].atMs, 7'500u);  // noticed after the speakers fell silent again
+
+  const double duration = stopAndDuration();
+  EXPECT_NEAR(duration, 15.8, 0.1);
+  // The file starts with the first buffer, 200 ms into the session; the tone played from 6 to
+  // 7 s. Windows of 100 ms, each wholly inside or outside that second, give or take a window
+  // for the mix's buffering.
+  const auto samples = samplesOf(path_);
+  constexpr size_t kWindow = 1'600;
+  for (uint64_t atMs = 4'000; atMs < 11'000; atMs += 100) {
+    const size_t from = (atMs - 200) * 16;
+    const double heard = toneAmplitude(samples, from, kWindow, 1000);
+    if (atMs >= 6'100 && atMs + 100 <= 6'900) {
+      EXPECT_GT(heard, 0.2) << "at " << atMs << " ms";
+    } else if (atMs + 100 <= 5'900 || atMs >= 7'100) {
+      EXPECT_LT(heard, 0.02) << "at " << atMs << " ms";
+    }
+  }
+}
+
+// The engine stalls with the microphone on, and the host switches it off two seconds later: the
+// engine is the same, so its stall is noticed three seconds after its last buffer, not three
+// seconds after the switch, and the clock fills from where the file ended.
+TEST_F(MicStallTimeline, AStallThatBeganBeforeTheMicrophoneWasSwitchedOffIsNoticedOnTime) {
+  addMicrophone();
+  addSpeakers();
+  line("START meeting " + path_);
+  runFor(3s);
+  ASSERT_EQ(events_.named("state").back().event["systemAudioCaptured"], true);
+  at(3'400ms, [](auto& w) { w.setDelivering(kMic, false); });
+  runFor(std::chrono::milliseconds(5'600 - nowMs()));
+  line("MIC_OFF");
+  at(12'000ms, [](auto& w) { w.setDelivering(kMic, true); });
+  runFor(std::chrono::milliseconds(16'000 - nowMs()));
+
+  const auto faults = health("source_health_fault");
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].event["reason"], "callback_stalled");
+  EXPECT_LE(faults[0].atMs, 3'400u + 4'100u);
+  const double duration = stopAndDuration();
+  EXPECT_NEAR(duration, 15.8, 0.1);
+  // The speakers' tone throughout, the stall's seconds included.
+  const auto samples = samplesOf(path_);
+  const std::vector<int16_t> afterStart(samples.begin() + 1'000 * 16, samples.end());
+  EXPECT_LE(silentBlocks(afterStart) * 20, 100u);
 }
 
 // A microphone that stalls twice within a minute is repaired twice: the retries inside the first

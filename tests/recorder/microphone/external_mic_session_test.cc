@@ -383,6 +383,45 @@ TEST_F(ExternalMicSession, AHostThatStopsSendingIsRepairedByTheStallCheck) {
   EXPECT_EQ(samplesOf(path_), expected);
 }
 
+// The session's timeline goes on from the START and from every RESUME, so a host that sends
+// nothing from then on is filled from that moment, not from when its stall was noticed.
+TEST_F(ExternalMicSession, AHostSilentFromTheStartOrFromAResumeIsFilledFromThatMoment) {
+  struct Case {
+    const char* name;
+    bool pauseFirst;
+  };
+  for (const Case c : {Case{"silent from the start", false}, Case{"silent after resume", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / (std::string(c.name) + ".wav")).string();
+    const size_t doneBefore = events_.named("done").size();
+    const uint64_t epoch = startExternal(path);
+    size_t recordedFrames = 0;
+    uint64_t timelineFromMs = nowMs();
+    if (c.pauseFirst) {
+      recordedFrames = sendTone(epoch, 0, 50).size();
+      line("PAUSE");
+      runFor(2'500ms);  // the host stops sending while paused
+      line("RESUME");
+      runFor(0ms);
+      timelineFromMs = nowMs();
+    }
+    runFor(4'500ms);
+    const auto faults = health("source_health_fault");
+    ASSERT_FALSE(faults.empty());
+    EXPECT_EQ(faults.back()["reason"], "callback_stalled");
+    EXPECT_EQ(lastState()["captureState"], "recovering_device");
+    const uint64_t stopMs = nowMs();
+    line("STOP");
+    runFor(0ms);
+    ASSERT_EQ(events_.named("done").size(), doneBefore + 1);
+    // Everything from that moment to the stop, within a block of the write clock.
+    const size_t filled = samplesOf(path).size() - recordedFrames;
+    const size_t owed = (stopMs - timelineFromMs) * 16;
+    EXPECT_GE(filled + kBlockFrames, owed);
+    EXPECT_LE(filled, owed + kBlockFrames);
+  }
+}
+
 TEST_F(ExternalMicSession, PauseEndsARepairInFlightAndResumeBeginsANewOne) {
   const uint64_t epoch = startExternal(path_);
   auto expected = sendTone(epoch, 0, 10);

@@ -315,5 +315,31 @@ TEST_F(MixGateTiming, ABacklogWithinTheCeilingIsLeftAlone) {
   }
 }
 
+// A stalled microphone left 3 s of system audio in the ring; the write clock then fills those
+// seconds faster than real time. That backlog is the audio owed to the stretch being filled, so
+// none of it is cut, and once the timeline has caught up the trimming resumes.
+TEST_F(MixGateTiming, ABacklogDrawnByBlocksThatCatchUpIsKeptWhole) {
+  constexpr size_t kStall = 48'000;
+  deliver(kStall);
+  size_t expected = 1;
+  for (size_t mixed = 0; mixed < kStall; mixed += 320) {
+    deliver(32);  // the tap goes on meanwhile, a tenth as fast as the clock catches up
+    std::vector<float> samples(320, 0.0f);
+    ASSERT_EQ(gate_.mix(samples, session_, {}, true), 320u);
+    ASSERT_EQ(std::lround(samples[0] * 100'000), static_cast<long>(expected)) << mixed;
+    expected += 320;
+  }
+  // Caught up, with the ring ahead by what arrived meanwhile: that is latency again, and cut.
+  for (size_t mixed = 0; mixed < 2 * SystemAudioMixGate::backlogWindowFrames; mixed += 320) {
+    deliver(320);
+    block();
+  }
+  std::vector<float> samples(320, 0.0f);
+  deliver(320);
+  gate_.mix(samples, session_);
+  EXPECT_LE(next_ - 320 - static_cast<size_t>(std::lround(samples[0] * 100'000)),
+            SystemAudioMixGate::backlogKeepFrames);
+}
+
 }  // namespace
 }  // namespace corvena::recorder

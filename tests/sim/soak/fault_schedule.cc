@@ -190,23 +190,17 @@ std::string knownFaultOf(const Schedule& schedule, const std::vector<std::string
   const bool longHostGap = has("host_gap", 3'000);
   const bool micLost = said("microphone still") || said("microphone is missing") ||
                        said("do not hold the host") || said("do not hold the microphone");
-  // The recovery faults already reported: a host-supplied microphone stuck after MIC_OFF and
-  // MIC_ON during its repair; a microphone stall that rebuilds a healthy tap; a switched-off
-  // microphone whose stalled engine stops the timeline; retries inside one repair spending the
-  // repair budget; a tap that cannot be built retried twice a second; a silent host's seconds
-  // before its repair not written.
+  // Recovery faults known by their shape: a host-supplied microphone stuck after MIC_OFF and
+  // MIC_ON during its repair; retries inside one repair spending the repair budget; a tap that
+  // cannot be built retried twice a second; and one still open, a tap rebuilt, moved or switched
+  // off while the microphone is stalled, before the stall is noticed, which empties the mix gate's
+  // ring of the stall's system audio.
   if (external && has("mic_off") && has("mic_on") && (longHostGap || has("mic_repair")) && micLost)
     return "stuck host-supplied microphone after MIC_OFF/MIC_ON in its repair";
   if (meeting && has("tap_fail") && said("event storm"))
     return "tap build retried without back-off";
-  // A host silent when its repair starts (after 3 s, or on MIC_REPAIR).
-  if (external && (longHostGap || (has("host_gap") && has("mic_repair"))) &&
-      (said("lasted") || micLost))
-    return "a silent host's seconds before its repair are lost";
-  if (meeting && has("mic_off") && has("mic_stall") && (said("lasted") || said("system audio")))
-    return "a switched-off microphone's stalled engine stops the timeline";
   if (meeting && (has("mic_stall") || has("mic_remove")) && said("the system audio is missing"))
-    return "a microphone stall rebuilds a healthy tap";
+    return "a tap changed during an unnoticed microphone stall drops its system audio";
   if (count({"mic_stall", "mic_remove", "mic_repair", "input_switch", "mic_format"}) >= 2 &&
       micLost)
     return "retries inside one repair spend the repair budget";

@@ -308,6 +308,7 @@ class Run final : public recorder::EventSink {
       std::fprintf(stderr, "%8llu %s\n", static_cast<unsigned long long>(at), event.dump().c_str());
     if (name == "state") followState(at, event);
     if (name == "done") followDone(at, event);
+    if (name == "sourceHealth" || name == "audioRoute") followMicRecovery(event);
     seen_.push_back({at, event});
   }
 
@@ -560,8 +561,10 @@ class Run final : public recorder::EventSink {
   void beginOutage() {
     if (outageSinceMs_) return;
     outageSinceMs_ = nowMs();
-    // Only an outage of a recording, active microphone can cost the file time.
-    outageRepaired_ = !recording_ || paused_ || !micEnabled_ || lastCaptureState_ != "active";
+    // Only an outage of a recording, active microphone can cost the file time; switched off,
+    // its engine still paces the file, and its stall is noticed no sooner.
+    outageRepaired_ =
+        !recording_ || paused_ || lastCaptureState_ != "active" || offEngineRecovering_;
   }
   void endOutage(uint64_t at) {
     if (!outageSinceMs_) return;
@@ -648,6 +651,13 @@ class Run final : public recorder::EventSink {
       session->startCommandMs = lastStartMs_;
       session->requestedMode = e.value("requestedMode", "");
       lastCaptureState_ = "active";
+      offEngineRecovering_ = false;
+      // A host silent as the session starts: its file begins with the first block the host
+      // sends, and the stall check counts from the start, so this is an outage of its own.
+      if (outageSinceMs_) {
+        outageSinceMs_ = at;
+        outageRepaired_ = false;
+      }
     }
     const bool paused = e.value("paused", false);
     const std::string captureState = e.value("captureState", "");
@@ -667,7 +677,7 @@ class Run final : public recorder::EventSink {
     } else if (!paused && session->pausedSinceMs) {
       if (outageSinceMs_) {
         outageSinceMs_ = at;
-        outageRepaired_ = !micEnabled_ || captureState != "active";
+        outageRepaired_ = captureState != "active";
       }
       session->pausedMs += at - *session->pausedSinceMs;
       session->pauses.emplace_back(*session->pausedSinceMs, at);
@@ -675,10 +685,12 @@ class Run final : public recorder::EventSink {
       edge();
     }
     const bool micEnabled = e.value("microphoneRecordingEnabled", true);
+    if (micEnabled) offEngineRecovering_ = false;
     const bool systemEnabled = e.value("systemAudioRecordingEnabled", false);
     if (micEnabled != micEnabled_ || systemEnabled != systemEnabled_) edge();
     if (captureState != lastCaptureState_) edge();
-    if (captureState != "active" || paused || !micEnabled) outageRepaired_ = true;
+    // Switching the microphone off repairs nothing: the stall check starts counting again.
+    if (captureState != "active" || paused) outageRepaired_ = true;
     lastCaptureState_ = captureState;
     recording_ = true;
     paused_ = paused;
@@ -687,6 +699,20 @@ class Run final : public recorder::EventSink {
     epoch_ = e.value("externalEpoch", uint64_t{0});
     lastState_ = e;
     noteConditions();
+  }
+
+  // With the microphone off "state" says "active" whatever its engine does, so its stall and
+  // rebuild are followed by their own reports: once the stall check has caught the engine (or
+  // the host's epoch), the recovery write clock keeps the file until the engine is back or the
+  // microphone is switched on again.
+  void followMicRecovery(const Event& e) {
+    if (e.value("healthEvent", "") == "source_health_fault" &&
+        e.value("source", "") == "microphone" && !micEnabled_) {
+      offEngineRecovering_ = true;
+      outageRepaired_ = true;
+    }
+    if (e.value("phase", "") == "first_frame" && e.value("reason", "") == "capture_rebuilt")
+      offEngineRecovering_ = false;
   }
 
   void followDone(uint64_t at, const Event& e) {
@@ -878,8 +904,13 @@ class Run final : public recorder::EventSink {
           if (a <= t && t < b) inPause = true;
         }
         for (auto edge : session.edgeTimes) edges += edge <= t;
+        // An outage shorter than the stall check is a stretch the file skips: the system audio
+        // played meanwhile waited for microphone blocks, and what is left of it once they come
+        // back is cut as latency within half a second of mixing.
+        bool inShortfall = false;
         for (const auto& [when, ms] : session.shortfalls) {
           if (when <= t) paused += ms;
+          if (t + kStepMs + 300 > when - ms && t < when + 1'000) inShortfall = true;
         }
         if (inPause) continue;
         const double baseTolerance = 0.15 + 0.1 * double(edges);
@@ -889,6 +920,7 @@ class Run final : public recorder::EventSink {
         if (position + kWindow > samples.size()) continue;
         for (const Signal* signal : {conditions_[c].input, conditions_[c].system}) {
           if (signal == nullptr) continue;
+          if (inShortfall && signal != conditions_[c].input) continue;
           // System audio waits in the mix gate's ring for the microphone's blocks, so it may sit
           // up to a few of its buffers away from the microphone's time.
           const bool isSystem = signal == &kSpeakersSignal || signal == &kHeadsetSignal;
@@ -987,6 +1019,7 @@ class Run final : public recorder::EventSink {
   // whether the recorder started a repair during it.
   std::optional<uint64_t> outageSinceMs_;
   bool outageRepaired_ = false;
+  bool offEngineRecovering_ = false;  // see followMicRecovery
   bool micDelivering_ = true;
   bool micZeros_ = false;
   bool tapDelivering_ = true;
