@@ -10,7 +10,7 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
                                                         uint64_t generation,
                                                         const SessionFence& session,
                                                         const std::shared_ptr<WavWriter>& writer) {
-  std::lock_guard lock(sourceCommitLock_);
+  runtime::NamedLockGuard lock(sourceCommitLock_);
   if (generation != sources_.sourceGeneration) return std::nullopt;
 
   auto& microphone = commitMicrophoneScratch_;
