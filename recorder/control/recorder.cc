@@ -293,7 +293,7 @@ void Recorder::resume() {
 void Recorder::upgradeToMeeting() {
   assertOnControlQueue();
   if (!session_.recording || session_.meeting || !canSwitchSystemAudioOn()) return;
-  changeSources([&] {
+  changeSources([&]() REQUIRES(sourceCommitLock_) {
     if (!sources_.systemAudioRecordingEnabled) ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = true;
   });
@@ -309,7 +309,7 @@ void Recorder::setSystemAudioRecordingEnabled(bool on) {
     return;
   }
   bool changed = false;
-  changeSources([&] {
+  changeSources([&]() REQUIRES(sourceCommitLock_) {
     if (!sources_.microphoneRecordingEnabled) return;  // one source must stay on
     ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = false;
@@ -325,7 +325,7 @@ void Recorder::setMicrophoneRecordingEnabled(bool on) {
   assertOnControlQueue();
   if (!session_.recording) return;
   bool changed = false;
-  changeSources([&] {
+  changeSources([&]() REQUIRES(sourceCommitLock_) {
     if (!on && !sources_.systemAudioRecordingEnabled) return;  // one source must stay on
     ++sources_.sourceGeneration;
     sources_.microphoneRecordingEnabled = on;

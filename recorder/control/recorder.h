@@ -120,7 +120,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   uint64_t currentMicGeneration();
   // Runs a change of the recorded sources (flags, generation, the system source's signal
   // health) under the recovery write clock's lock and then the source commit lock, so it never
-  // interleaves with a tick or a claim of the clock.
+  // interleaves with a tick or a claim of the clock; a body that touches the source state says
+  // so with REQUIRES(sourceCommitLock_) on its lambda.
   void changeSources(const std::function<void()>& body);
   uint64_t currentSourceGeneration();
   // Heartbeat and storage guard (control/heartbeat.cc).
@@ -179,7 +180,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void accountCommittedBlockHealth(std::span<const float> captured,
                                    std::span<const float> microphone,
                                    std::optional<std::span<const float>> systemAudio,
-                                   bool systemAvailable, std::span<const float> mix);
+                                   bool systemAvailable, std::span<const float> mix)
+      REQUIRES(sourceCommitLock_);
   void reportSystemRepairHealthEnded();
   void reportSystemHealthPhase(const std::string& phase);
   void startSystemSourceHealth();
