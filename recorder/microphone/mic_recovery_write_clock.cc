@@ -165,7 +165,7 @@ MicClaimResult MicRecoveryWriteClock::claim(const MicClaimRequest& request,
   }
 
   MicClaimResult result{MicClaimOutcome::dropped, std::nullopt};
-  commit.underCaptureGeneration([&] {
+  commit.underCaptureGeneration([&]() REQUIRES(lock_) {
     if (!request.readiness->canAcceptFrame()) return;  // decided, by a timeout for instance
     result.commit = commit.commit(request.samples);
     if (!result.commit) return;
