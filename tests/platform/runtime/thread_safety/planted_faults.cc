@@ -57,7 +57,9 @@ class Counter {
 #endif
 
  private:
-  void addHeld() REQUIRES(lock_) { ++count_; }
+  void addHeld() REQUIRES(lock_) {
+    ++count_;
+  }
 
   NamedLock lock_{"test.counter", 1};
   int count_ GUARDED_BY(lock_) = 0;
