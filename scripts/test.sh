@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the Release build's whole suite and the main job; then
-# the runtime, the recorder, the simulated scenarios and the PulseAudio backend under the thread
-# sanitizer; then the unit and simulated tests under the address and undefined-behaviour
-# sanitizers.
+# Sets up, builds and runs every test: clang's thread-safety analysis of the recorder, the
+# runtime and the audio platform (nothing built, fails on any of its warnings); the Release
+# build's whole suite and the main job; then the runtime, the recorder, the simulated scenarios
+# and the PulseAudio backend under the thread sanitizer; then the unit and simulated tests under
+# the address and undefined-behaviour sanitizers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+"$root/scripts/thread_safety.sh"
 BUILD_DIR="$root/build" "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure -j2 --timeout 600
 

@@ -23,9 +23,18 @@ struct NativeError {
   bool operator==(const NativeError&) const = default;
 };
 
-// All methods are safe to call from any thread. The tap callback runs on the engine's audio
-// thread, the configuration-change handler on a platform thread; both should only copy and
-// post. A call of either that is already running may still finish after it was replaced.
+// All methods are safe to call from any thread. The configuration-change handler runs on a
+// platform thread and should only copy and post.
+//
+// The tap callback is where the recording is made, not only where audio is captured: it runs
+// on the engine's audio thread, one buffer at a time and in order, and the recorder does the
+// block's whole work in it: it converts the buffer to the recording format, mixes the system
+// audio in, writes the block to the file and hands it to the per-source tracks and the
+// analysis, taking the recorder's commit locks on the way. An engine therefore calls the tap
+// with none of its own locks held and never on the sound server's own thread (where a blocked
+// write would stall every stream of the server), and a buffer the tap has not returned from
+// yet delays the next one. A call that is already running may still finish after the tap was
+// replaced.
 class CaptureEngine {
  public:
   using TapCallback = std::function<void(const AudioBuffer& buffer)>;

@@ -13,6 +13,8 @@
 #include <source_location>
 #include <string>
 
+#include "platform/runtime/thread_annotations.h"
+
 namespace corvena::runtime {
 
 using Nanos = std::chrono::nanoseconds;
@@ -40,7 +42,11 @@ class DelayedWork {
 
 // A serial queue: tasks run one at a time, in the order they became due; tasks posted with
 // async at the same moment run in posting order. Safe to call from any thread.
-class SerialQueue {
+//
+// A queue is a capability for the thread-safety analysis: state that only its tasks touch is
+// GUARDED_BY the queue, and code gains the capability by asserting it runs there
+// (assertOnQueue), the way it gains a lock by taking it.
+class CAPABILITY("serial queue") SerialQueue {
  public:
   virtual ~SerialQueue() = default;
 
@@ -61,7 +67,8 @@ class SerialQueue {
 // contracts are checked in every build, the tests' included (unlike assert, which NDEBUG turns
 // off).
 void assertOnQueue(const SerialQueue& queue,
-                   std::source_location where = std::source_location::current());
+                   std::source_location where = std::source_location::current())
+    ASSERT_CAPABILITY(queue);
 
 // A counting semaphore.
 class Semaphore {

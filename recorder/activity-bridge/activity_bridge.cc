@@ -191,7 +191,7 @@ void ActivityBridge::submit(uint64_t startFrame, std::span<const float> micropho
     return;
   }
   {
-    std::lock_guard lock(lock_);
+    runtime::NamedLockGuard lock(lock_);
     if (closed_) return;
     if (pendingFrames_ + n > maximumPendingFrames || pendingChunks_ >= maximumPendingChunks) {
       droppedFrames_ += static_cast<uint64_t>(n);
@@ -206,7 +206,7 @@ void ActivityBridge::submit(uint64_t startFrame, std::span<const float> micropho
                  mic = std::vector<float>(microphone.begin(), microphone.end()),
                  system = std::move(system), systemAvailable] {
     self->writeBlock(startFrame, mic, system, systemAvailable);
-    std::lock_guard lock(self->lock_);
+    runtime::NamedLockGuard lock(self->lock_);
     self->pendingFrames_ -= static_cast<int64_t>(mic.size());
     self->pendingChunks_ -= 1;
   });
@@ -262,7 +262,7 @@ void ActivityBridge::readOutput(int outputFd) {
   for (bool reading = true; reading;) {
     const ssize_t n = ::read(outputFd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    std::lock_guard lock(outputLock_);
+    runtime::NamedLockGuard lock(outputLock_);
     if (n < 0) {
       stream_.fail();
       reading = false;
@@ -280,7 +280,7 @@ void ActivityBridge::readOutput(int outputFd) {
 std::optional<Event> ActivityBridge::finish(uint64_t durationFrames) {
   uint64_t dropped = 0;
   {
-    std::lock_guard lock(lock_);
+    runtime::NamedLockGuard lock(lock_);
     closed_ = true;
     dropped = droppedFrames_;
   }
@@ -310,7 +310,7 @@ std::optional<Event> ActivityBridge::finishPreview(uint64_t durationFrames,
   if (!outputFinished_->wait(kOutputEndWait)) return std::nullopt;
   PreviewRun run;
   {
-    std::lock_guard lock(outputLock_);
+    runtime::NamedLockGuard lock(outputLock_);
     run.segments = stream_.segments();
     run.summary = stream_.summary();
     run.streamFailed = stream_.failed();
@@ -353,7 +353,7 @@ std::optional<Event> ActivityBridge::recoverPartial(uint64_t durationFrames,
 
 void ActivityBridge::discard() {
   {
-    std::lock_guard lock(lock_);
+    runtime::NamedLockGuard lock(lock_);
     closed_ = true;
   }
   queue_->sync([&] { closeInput(); });

@@ -95,16 +95,16 @@ class ActivityBridge final : public ActivityFeed,
   std::shared_ptr<AnalyzerProcess> process_;
 
   runtime::NamedLock lock_{"ActivityBridge.lock", lockRank::activityBridge};
-  int64_t pendingFrames_ = 0;   // guarded by lock_
-  int64_t pendingChunks_ = 0;   // guarded by lock_
-  bool closed_ = false;         // guarded by lock_
-  uint64_t droppedFrames_ = 0;  // guarded by lock_
+  int64_t pendingFrames_ GUARDED_BY(lock_) = 0;
+  int64_t pendingChunks_ GUARDED_BY(lock_) = 0;
+  bool closed_ GUARDED_BY(lock_) = false;
+  uint64_t droppedFrames_ GUARDED_BY(lock_) = 0;
 
   int input_ = -1;
   bool failed_ = false;
 
-  runtime::NamedLock outputLock_{"ActivityBridge.outputLock"};
-  PreviewStream stream_;  // guarded by outputLock_
+  runtime::NamedLock outputLock_{"ActivityBridge.outputLock", lockRank::activityBridgeOutput};
+  PreviewStream stream_ GUARDED_BY(outputLock_);
 };
 
 }  // namespace corvena::recorder

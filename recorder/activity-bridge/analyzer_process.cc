@@ -88,7 +88,7 @@ void AnalyzerProcess::reap(const std::function<void()>& onTerminated) {
          errno == EINTR) {
   }
   {
-    std::lock_guard lock(lock_);
+    runtime::NamedLockGuard lock(lock_);
     int status = 0;
     pid_t reaped = -1;
     while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -104,17 +104,17 @@ void AnalyzerProcess::reap(const std::function<void()>& onTerminated) {
 }
 
 bool AnalyzerProcess::isRunning() {
-  std::lock_guard lock(lock_);
+  runtime::NamedLockGuard lock(lock_);
   return !ended_;
 }
 
 void AnalyzerProcess::terminate() {
-  std::lock_guard lock(lock_);
+  runtime::NamedLockGuard lock(lock_);
   if (!ended_) ::kill(pid_, SIGTERM);
 }
 
 int AnalyzerProcess::terminationStatus() {
-  std::lock_guard lock(lock_);
+  runtime::NamedLockGuard lock(lock_);
   return status_;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
+#include "recorder/lock_ranks.h"
 
 #include <sys/types.h>
 
@@ -48,9 +49,9 @@ class AnalyzerProcess : public std::enable_shared_from_this<AnalyzerProcess> {
   void reap(const std::function<void()>& onTerminated);
 
   const pid_t pid_;
-  runtime::NamedLock lock_{"AnalyzerProcess.lock"};
-  bool ended_ = false;
-  int status_ = 0;
+  runtime::NamedLock lock_{"AnalyzerProcess.lock", lockRank::analyzerProcess};
+  bool ended_ GUARDED_BY(lock_) = false;
+  int status_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace corvena::recorder

@@ -3,6 +3,7 @@
 // diagnostics to decide whether to report.
 
 #include "platform/runtime/named_lock.h"
+#include "recorder/lock_ranks.h"
 
 #include <mutex>
 
@@ -12,17 +13,17 @@ namespace corvena::recorder {
 class RecorderActivityState {
  public:
   void set(bool active) {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     active_ = active;
   }
   bool isActive() {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     return active_;
   }
 
  private:
-  runtime::NamedLock lock_{"RecorderActivityState.lock"};
-  bool active_ = false;
+  runtime::NamedLock lock_{"RecorderActivityState.lock", lockRank::recorderActivity};
+  bool active_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace corvena::recorder

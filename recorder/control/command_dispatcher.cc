@@ -18,13 +18,13 @@ void RecorderCommandDispatcher::post(std::function<void(RecorderOperations&)> wo
 }
 
 bool RecorderCommandDispatcher::shouldContinue(uint64_t generation) {
-  std::lock_guard lock(stateLock_);
+  runtime::NamedLockGuard lock(stateLock_);
   return startGeneration_ == generation && cancelledGeneration_ != generation;
 }
 
 void RecorderCommandDispatcher::cancelPendingStart() {
   {
-    std::lock_guard lock(stateLock_);
+    runtime::NamedLockGuard lock(stateLock_);
     cancelledGeneration_ = startGeneration_;
   }
   recorderActivity_.set(false);
@@ -33,7 +33,7 @@ void RecorderCommandDispatcher::cancelPendingStart() {
 void RecorderCommandDispatcher::start(std::string mode, std::string path) {
   uint64_t generation = 0;
   {
-    std::lock_guard lock(stateLock_);
+    runtime::NamedLockGuard lock(stateLock_);
     generation = ++startGeneration_;
     cancelledGeneration_.reset();
   }
@@ -97,7 +97,7 @@ void RecorderCommandDispatcher::appendExternalMicPCM(std::vector<uint8_t> data, 
                                                      std::optional<uint64_t> expectedEpoch) {
   const size_t bytes = data.size();
   {
-    std::lock_guard lock(stateLock_);
+    runtime::NamedLockGuard lock(stateLock_);
     // Beyond the bound the block is dropped, as a refused block would be.
     if (queuedPcmBytes_ + bytes > kMaxQueuedPcmBytes) return;
     queuedPcmBytes_ += bytes;
@@ -105,7 +105,7 @@ void RecorderCommandDispatcher::appendExternalMicPCM(std::vector<uint8_t> data, 
   post([this, bytes, data = std::move(data), sampleRate,
         expectedEpoch](RecorderOperations& r) mutable {
     {
-      std::lock_guard lock(stateLock_);
+      runtime::NamedLockGuard lock(stateLock_);
       queuedPcmBytes_ -= bytes;
     }
     r.appendExternalMicPCM(std::move(data), sampleRate, expectedEpoch);

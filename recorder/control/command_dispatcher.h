@@ -7,6 +7,7 @@
 #include "platform/runtime/runtime.h"
 #include "recorder/common/recorder_activity_state.h"
 #include "recorder/control/recorder_operations.h"
+#include "recorder/lock_ranks.h"
 
 #include <cstdint>
 #include <functional>
@@ -57,10 +58,10 @@ class RecorderCommandDispatcher {
   RecorderActivityState& recorderActivity_;
   const std::function<void()> endProcess_;
 
-  runtime::NamedLock stateLock_{"RecorderCommandDispatcher.stateLock"};
-  uint64_t startGeneration_ = 0;
-  std::optional<uint64_t> cancelledGeneration_;
-  size_t queuedPcmBytes_ = 0;  // guarded by stateLock_; audio posted and not yet taken
+  runtime::NamedLock stateLock_{"RecorderCommandDispatcher.stateLock", lockRank::commandDispatcher};
+  uint64_t startGeneration_ GUARDED_BY(stateLock_) = 0;
+  std::optional<uint64_t> cancelledGeneration_ GUARDED_BY(stateLock_);
+  size_t queuedPcmBytes_ GUARDED_BY(stateLock_) = 0;  // audio posted and not yet taken
 };
 
 }  // namespace corvena::recorder

@@ -10,7 +10,7 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
                                                         uint64_t generation,
                                                         const SessionFence& session,
                                                         const std::shared_ptr<WavWriter>& writer) {
-  std::lock_guard lock(sourceCommitLock_);
+  runtime::NamedLockGuard lock(sourceCommitLock_);
   if (generation != sources_.sourceGeneration) return std::nullopt;
 
   auto& microphone = commitMicrophoneScratch_;
@@ -38,7 +38,7 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
   // frame indices.
   WavWriter::CommitCallback onCommitted;
   if (feeds_.sourceTrackWriter || feeds_.activityBridge) {
-    onCommitted = [&](uint64_t startFrame, int frameCount) {
+    onCommitted = [&](uint64_t startFrame, int frameCount) REQUIRES(sourceCommitLock_) {
       if (static_cast<size_t>(frameCount) != microphone.size()) return;
       if (feeds_.sourceTrackWriter)
         feeds_.sourceTrackWriter->submit(startFrame, microphone, systemAudio);

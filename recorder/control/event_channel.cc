@@ -8,7 +8,7 @@ void LineEventChannel::emit(const Event& event) {
   auto line = serializeEvent(event);
   if (!line) return;
   line->push_back('\n');
-  std::lock_guard lock(emitLock_);
+  runtime::NamedLockGuard lock(emitLock_);
   std::fwrite(line->data(), 1, line->size(), out_);
   std::fflush(out_);
 }

@@ -3,6 +3,7 @@
 
 #include "platform/runtime/named_lock.h"
 #include "recorder/common/event_sink.h"
+#include "recorder/lock_ranks.h"
 
 #include <cstdio>
 
@@ -18,7 +19,7 @@ class LineEventChannel final : public EventSink {
 
  private:
   std::FILE* const out_;
-  runtime::NamedLock emitLock_{"emitLock"};  // guards writes to out_
+  runtime::NamedLock emitLock_{"emitLock", lockRank::eventChannel};  // serialises writes to out_
 };
 
 }  // namespace corvena::recorder

@@ -18,7 +18,7 @@ void Recorder::startHeartbeatAndStorageGuard() {
 
   const double now = env_.runtime.uptimeSeconds();
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     health_.microphoneSignalHealth.reset(now);
     health_.systemSignalHealth.reset(now);
     health_.sessionGeneration = session_.sessionGeneration;

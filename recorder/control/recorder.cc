@@ -42,7 +42,7 @@ Recorder::Recorder(RecorderEnvironment environment)
 Recorder::~Recorder() {
   mic_.recoveryWriteClock->stop();
   {
-    std::lock_guard lock(mic_.micGenerationLock);
+    runtime::NamedLockGuard lock(mic_.micGenerationLock);
     ++mic_.micGeneration;  // callbacks still in flight do nothing
   }
   if (mic_.micEngine) {
@@ -57,19 +57,19 @@ void Recorder::assertOnControlQueue(std::source_location where) const {
 }
 
 uint64_t Recorder::currentMicGeneration() {
-  std::lock_guard lock(mic_.micGenerationLock);
+  runtime::NamedLockGuard lock(mic_.micGenerationLock);
   return mic_.micGeneration;
 }
 
 void Recorder::changeSources(const std::function<void()>& body) {
   mic_.recoveryWriteClock->withSourceChange([&] {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     body();
   });
 }
 
 uint64_t Recorder::currentSourceGeneration() {
-  std::lock_guard lock(sourceCommitLock_);
+  runtime::NamedLockGuard lock(sourceCommitLock_);
   return sources_.sourceGeneration;
 }
 
@@ -116,7 +116,7 @@ bool Recorder::openSession(const std::string& requestedMode, const std::string& 
   session_.requestedMode = requestedMode;
   session_.meeting = false;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     ++sources_.sourceGeneration;
     sources_.microphoneRecordingEnabled = true;
     sources_.systemAudioRecordingEnabled = requestedMode == "meeting";
@@ -155,12 +155,12 @@ void Recorder::startSessionFeeds(const std::string& path) {
     feeds.activityBridge = env_.startActivityFeed(path, mode != "debug");
   }
   SessionFeeds replaced;  // an abandoned start's, released outside the lock
-  std::lock_guard lock(sourceCommitLock_);
+  runtime::NamedLockGuard lock(sourceCommitLock_);
   replaced = std::exchange(feeds_, std::move(feeds));
 }
 
 Recorder::SessionFeeds Recorder::takeSessionFeeds() {
-  std::lock_guard lock(sourceCommitLock_);
+  runtime::NamedLockGuard lock(sourceCommitLock_);
   return std::exchange(feeds_, {});
 }
 
@@ -294,7 +294,7 @@ void Recorder::resume() {
 void Recorder::upgradeToMeeting() {
   assertOnControlQueue();
   if (!session_.recording || session_.meeting || !canSwitchSystemAudioOn()) return;
-  changeSources([&] {
+  changeSources([&]() REQUIRES(sourceCommitLock_) {
     if (!sources_.systemAudioRecordingEnabled) ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = true;
   });
@@ -310,7 +310,7 @@ void Recorder::setSystemAudioRecordingEnabled(bool on) {
     return;
   }
   bool changed = false;
-  changeSources([&] {
+  changeSources([&]() REQUIRES(sourceCommitLock_) {
     if (!sources_.microphoneRecordingEnabled) return;  // one source must stay on
     ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = false;
@@ -326,7 +326,7 @@ void Recorder::setMicrophoneRecordingEnabled(bool on) {
   assertOnControlQueue();
   if (!session_.recording) return;
   bool changed = false;
-  changeSources([&] {
+  changeSources([&]() REQUIRES(sourceCommitLock_) {
     if (!on && !sources_.systemAudioRecordingEnabled) return;  // one source must stay on
     ++sources_.sourceGeneration;
     sources_.microphoneRecordingEnabled = on;
@@ -351,12 +351,12 @@ void Recorder::emitRecordingState(bool upgraded) {
   assertOnControlQueue();
   SourceState sources;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     sources = sources_;
   }
   uint64_t micGeneration = 0;
   {
-    std::lock_guard lock(mic_.micGenerationLock);
+    runtime::NamedLockGuard lock(mic_.micGenerationLock);
     micGeneration = mic_.micGeneration;
   }
   const char* mode = session_.meeting ? "meeting" : "mic";

@@ -104,7 +104,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
 
   // Every operation of the session starts here: run anywhere but on the control queue, it
   // aborts naming the operation, in every build, as a broken lock order does.
-  void assertOnControlQueue(std::source_location where = std::source_location::current()) const;
+  void assertOnControlQueue(std::source_location where = std::source_location::current()) const
+      ASSERT_CAPABILITY(*env_.controlQueue);
 
   // Session lifecycle (control/recorder.cc).
   // Steps every start shares: a new session generation, its mode and sources, the recording
@@ -119,7 +120,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   uint64_t currentMicGeneration();
   // Runs a change of the recorded sources (flags, generation, the system source's signal
   // health) under the recovery write clock's lock and then the source commit lock, so it never
-  // interleaves with a tick or a claim of the clock.
+  // interleaves with a tick or a claim of the clock; a body that touches the source state says
+  // so with REQUIRES(sourceCommitLock_) on its lambda.
   void changeSources(const std::function<void()>& body);
   uint64_t currentSourceGeneration();
   // Heartbeat and storage guard (control/heartbeat.cc).
@@ -178,7 +180,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void accountCommittedBlockHealth(std::span<const float> captured,
                                    std::span<const float> microphone,
                                    std::optional<std::span<const float>> systemAudio,
-                                   bool systemAvailable, std::span<const float> mix);
+                                   bool systemAvailable, std::span<const float> mix)
+      REQUIRES(sourceCommitLock_);
   void reportSystemRepairHealthEnded();
   void reportSystemHealthPhase(const std::string& phase);
   void startSystemSourceHealth();
@@ -308,25 +311,25 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
     uint64_t sourceGeneration = 0;
     bool microphoneRecordingEnabled = true;
     bool systemAudioRecordingEnabled = false;
-  } sources_;  // guarded by sourceCommitLock_
+  } sources_ GUARDED_BY(sourceCommitLock_);
 
   // The session's per-source tracks ("debug") and analyzer feed: set by start, taken by stop,
   // cancel and a failed start. The commit path hands them every block it commits.
   struct SessionFeeds {
     std::shared_ptr<SourceTrackWriter> sourceTrackWriter;
     std::shared_ptr<ActivityFeed> activityBridge;
-  } feeds_;  // guarded by sourceCommitLock_
+  } feeds_ GUARDED_BY(sourceCommitLock_);
   SessionFeeds takeSessionFeeds();
   // The commit path's working blocks, sized once per block length rather than allocated per
-  // block (guarded by sourceCommitLock_).
-  std::vector<float> commitMicrophoneScratch_;
-  std::vector<float> commitMixScratch_;
-  std::vector<float> commitSystemScratch_;
+  // block.
+  std::vector<float> commitMicrophoneScratch_ GUARDED_BY(sourceCommitLock_);
+  std::vector<float> commitMixScratch_ GUARDED_BY(sourceCommitLock_);
+  std::vector<float> commitSystemScratch_ GUARDED_BY(sourceCommitLock_);
 
   MicrophoneState mic_;
   SystemAudioState systemAudio_;
   SourceHealthState health_;  // its signal health and energy window guarded by sourceCommitLock_
-  HeartbeatState heartbeat_;
+  HeartbeatState heartbeat_ GUARDED_BY(*env_.controlQueue);
 };
 
 // Converts one captured buffer to the recording format into `output` (grown when too small,

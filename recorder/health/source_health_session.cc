@@ -57,7 +57,7 @@ void Recorder::emitSourceHealth(const std::string& kind, const std::string& sour
   const bool microphone = source == "microphone";
   SourceSignalHealth health;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     health = microphone ? health_.microphoneSignalHealth : health_.systemSignalHealth;
   }
   const double now = env_.runtime.uptimeSeconds();
@@ -116,14 +116,14 @@ void Recorder::reportSourceHealthEnded() {
   }
   if (std::exchange(health_.tracking, false))
     emitSourceHealth("source_health_reset", "microphone", "session_ended");
-  std::lock_guard lock(sourceCommitLock_);
+  runtime::NamedLockGuard lock(sourceCommitLock_);
   health_.sourceAudioHealth = SourceAudioHealth{};
 }
 
 // A paused session's energy window is discarded; the monitor resets the signal health when it
 // sees the pause (control queue).
 void Recorder::resetSourceHealth() {
-  std::lock_guard lock(sourceCommitLock_);
+  runtime::NamedLockGuard lock(sourceCommitLock_);
   health_.sourceAudioHealth = SourceAudioHealth{};
 }
 
@@ -136,7 +136,7 @@ void Recorder::reportSystemRepairHealthEnded() {
 void Recorder::reportSystemHealthPhase(const std::string& phase) {
   if (phase == "suspected") {
     {
-      std::lock_guard lock(sourceCommitLock_);
+      runtime::NamedLockGuard lock(sourceCommitLock_);
       auto& health = health_.systemSignalHealth;
       health.signalState = "suspected_silence";
       health.reason = "sustained_zero";
@@ -165,21 +165,21 @@ void Recorder::resetSystemSourceHealthForRepair() {
 }
 
 void Recorder::restartMicSignalHealth() {
-  std::lock_guard lock(sourceCommitLock_);
+  runtime::NamedLockGuard lock(sourceCommitLock_);
   health_.microphoneSignalHealth.reset(env_.runtime.uptimeSeconds());
   mic_.micLastCallback.reset();
   mic_.micLastConverted.reset();
 }
 
 void Recorder::noteMicTimelineResumesNow() {
-  std::lock_guard lock(sourceCommitLock_);
+  runtime::NamedLockGuard lock(sourceCommitLock_);
   const double now = env_.runtime.uptimeSeconds();
   mic_.micLastCallback = now;
   mic_.micLastConverted = now;
 }
 
 void Recorder::resetSourceAudioHealth() {
-  std::lock_guard lock(sourceCommitLock_);
+  runtime::NamedLockGuard lock(sourceCommitLock_);
   health_.sourceAudioHealth = SourceAudioHealth{};
 }
 
@@ -214,7 +214,7 @@ void Recorder::accountCommittedBlockHealth(std::span<const float> captured,
 
 void Recorder::observeWriteClockSystemCommit(const SessionFence& session, int64_t frames,
                                              bool hadSignal) {
-  std::lock_guard lock(sourceCommitLock_);
+  runtime::NamedLockGuard lock(sourceCommitLock_);
   if (session.helperGeneration != helperGeneration_ ||
       session.sessionGeneration != health_.sessionGeneration ||
       !sources_.systemAudioRecordingEnabled) {
@@ -255,7 +255,7 @@ Recorder::MicHealthNotes Recorder::pollSourceHealth(double now) {
   std::vector<std::string> systemKinds;
   std::string systemReason;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     micEnabled = sources_.microphoneRecordingEnabled;
     auto& mic = health_.microphoneSignalHealth;
     auto& system = health_.systemSignalHealth;
@@ -311,7 +311,7 @@ void Recorder::repairStalledMicrophone(const MicHealthNotes& notes, double now) 
   auto& repair = mic_.repair;
   bool micEnabled = false;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     micEnabled = sources_.microphoneRecordingEnabled;
   }
   const bool paused = session_.paused;
@@ -323,7 +323,7 @@ void Recorder::repairStalledMicrophone(const MicHealthNotes& notes, double now) 
       repair.micRepairInFlight = false;
       if (session_.externalMicSource) {
         {
-          std::lock_guard lock(mic_.micGenerationLock);
+          runtime::NamedLockGuard lock(mic_.micGenerationLock);
           ++mic_.micGeneration;
         }
         repair.micRepairRetryAt = now;
@@ -347,11 +347,11 @@ void Recorder::repairStalledMicrophone(const MicHealthNotes& notes, double now) 
     // The host's next repair is due at once, so switching the microphone on begins it.
     std::optional<uint64_t> timelineEndNanos;
     {
-      std::lock_guard lock(sourceCommitLock_);
+      runtime::NamedLockGuard lock(sourceCommitLock_);
       timelineEndNanos = nanosOf(mic_.micLastConverted);
     }
     {
-      std::lock_guard lock(mic_.micGenerationLock);
+      runtime::NamedLockGuard lock(mic_.micGenerationLock);
       ++mic_.micGeneration;
     }
     mic_.captureDeviceState = CaptureDeviceState::recoveringDevice;
@@ -364,7 +364,7 @@ void Recorder::repairStalledMicrophone(const MicHealthNotes& notes, double now) 
     if (repair.micRepairInFlight) {
       if (now - notes.lastFrame >= kExternalFirstFrameTimeoutSeconds) {
         {
-          std::lock_guard lock(mic_.micGenerationLock);
+          runtime::NamedLockGuard lock(mic_.micGenerationLock);
           ++mic_.micGeneration;
         }
         repair.micRepairInFlight = false;
@@ -401,7 +401,7 @@ void Recorder::repairStalledMicrophone(const MicHealthNotes& notes, double now) 
 void Recorder::publishSourceAudioSummary() {
   std::optional<Event> summary;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     if (session_.paused || mic_.captureDeviceState != CaptureDeviceState::active) {
       health_.sourceAudioHealth = SourceAudioHealth{};
     }
@@ -415,7 +415,7 @@ void Recorder::finishSystemRepairOnFirstFrame() {
   auto& sa = systemAudio_;
   if (!sa.systemHealthAttemptActive || sa.systemAudioRebuilding) return;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     if (!health_.systemSignalHealth.lastFrame) return;
   }
   emitSourceHealth("source_repair_attempt_finished", "system_audio", "first_commit",

@@ -33,7 +33,7 @@ AudioRouteObserver::AudioRouteObserver(runtime::Runtime& runtime, audio::Hardwar
 
 void AudioRouteObserver::start() {
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     if (started_) return;
     started_ = true;
   }
@@ -44,18 +44,18 @@ void AudioRouteObserver::start() {
           if (const auto self = weak.lock()) self->handleChange(role);
         });
     if (!registered) continue;
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     listening_.push_back(role);
   }
 }
 
 bool AudioRouteObserver::started() {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   return started_;
 }
 
 void AudioRouteObserver::setOnRouteChange(std::function<void(uint32_t selector)> onRouteChange) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   onRouteChange_ = std::move(onRouteChange);
 }
 
@@ -64,7 +64,7 @@ void AudioRouteObserver::handleChange(DefaultDeviceRole role) {
   routeState_.noteHardwareRouteChange(role);
   std::function<void(uint32_t)> forward;
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     forward = onRouteChange_;
   }
   if (forward) forward(routeSelectorOf(role));

@@ -6,6 +6,7 @@
 #include "platform/audio/hardware.h"
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
+#include "recorder/lock_ranks.h"
 #include "recorder/microphone/device_route_state.h"
 
 #include <cstdint>
@@ -45,10 +46,10 @@ class AudioRouteObserver : public std::enable_shared_from_this<AudioRouteObserve
   audio::Hardware& hardware_;
   RecorderDeviceRouteState& routeState_;
   const std::shared_ptr<runtime::SerialQueue> queue_;
-  runtime::NamedLock lock_{"AudioRouteObserver.lock"};
-  bool started_ = false;                             // guarded by lock_
-  std::vector<audio::DefaultDeviceRole> listening_;  // guarded by lock_
-  std::function<void(uint32_t)> onRouteChange_;      // guarded by lock_
+  runtime::NamedLock lock_{"AudioRouteObserver.lock", lockRank::audioRouteObserver};
+  bool started_ GUARDED_BY(lock_) = false;
+  std::vector<audio::DefaultDeviceRole> listening_ GUARDED_BY(lock_);
+  std::function<void(uint32_t)> onRouteChange_ GUARDED_BY(lock_);
 };
 
 }  // namespace corvena::recorder

@@ -36,7 +36,7 @@ void RecorderDeviceRouteState::noteRouteChangeLocked() {
 }
 
 void RecorderDeviceRouteState::noteHardwareRouteChange(DefaultDeviceRole role) {
-  std::lock_guard lock(lock_);
+  runtime::NamedLockGuard lock(lock_);
   noteRouteChangeLocked();
   if (role == DefaultDeviceRole::input) {
     ++inputRouteGeneration_;
@@ -46,18 +46,18 @@ void RecorderDeviceRouteState::noteHardwareRouteChange(DefaultDeviceRole role) {
 }
 
 void RecorderDeviceRouteState::noteInputConfigurationChange() {
-  std::lock_guard lock(lock_);
+  runtime::NamedLockGuard lock(lock_);
   noteRouteChangeLocked();
   ++inputRouteGeneration_;
 }
 
 uint64_t RecorderDeviceRouteState::currentInputGeneration() {
-  std::lock_guard lock(lock_);
+  runtime::NamedLockGuard lock(lock_);
   return inputRouteGeneration_;
 }
 
 uint64_t RecorderDeviceRouteState::currentOutputGeneration() {
-  std::lock_guard lock(lock_);
+  runtime::NamedLockGuard lock(lock_);
   return outputRouteGeneration_;
 }
 
@@ -74,7 +74,7 @@ RecorderDeviceRouteState::DefaultDeviceUID RecorderDeviceRouteState::defaultDevi
 RecorderDeviceRouteState::Snapshot RecorderDeviceRouteState::snapshot() {
   uint64_t startingGeneration = 0;
   {
-    std::lock_guard lock(lock_);
+    runtime::NamedLockGuard lock(lock_);
     startingGeneration = hardwareRouteGeneration_;
   }
   const auto input = defaultDeviceUID(DefaultDeviceRole::input);
@@ -90,7 +90,7 @@ RecorderDeviceRouteState::Snapshot RecorderDeviceRouteState::snapshot() {
   const bool recording = recorderActivity_.isActive();
   bool report = false;
   {
-    std::lock_guard lock(lock_);
+    runtime::NamedLockGuard lock(lock_);
     s.generation = hardwareRouteGeneration_;
     s.inputGeneration = inputRouteGeneration_;
     s.outputGeneration = outputRouteGeneration_;
@@ -142,7 +142,7 @@ void RecorderDeviceRouteState::emitRouteSnapshot(const Snapshot& s) {
 
 std::optional<std::string> RecorderDeviceRouteState::diagnosticEndpoint(bool input,
                                                                         uint64_t generation) {
-  std::lock_guard lock(lock_);
+  runtime::NamedLockGuard lock(lock_);
   if (!diagnosticRoute_ || !diagnosticRoute_->complete) return std::nullopt;
   if (input) {
     if (diagnosticRoute_->inputGeneration != generation) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "platform/runtime/runtime.h"
 #include "recorder/common/event_sink.h"
 #include "recorder/common/recorder_activity_state.h"
+#include "recorder/lock_ranks.h"
 
 #include <cstdint>
 #include <optional>
@@ -54,7 +55,7 @@ class RecorderDeviceRouteState {
   DefaultDeviceUID defaultDeviceUID(audio::DefaultDeviceRole role);
 
  private:
-  void noteRouteChangeLocked();
+  void noteRouteChangeLocked() REQUIRES(lock_);
   void emitRouteSnapshot(const Snapshot& snapshot);
 
   runtime::Runtime& runtime_;
@@ -62,17 +63,17 @@ class RecorderDeviceRouteState {
   RecorderActivityState& recorderActivity_;
   EventSink& events_;
 
-  runtime::NamedLock lock_{"RecorderDeviceRouteState.lock"};
-  uint64_t hardwareRouteGeneration_ = 0;
-  uint64_t inputRouteGeneration_ = 0;
-  uint64_t outputRouteGeneration_ = 0;
-  uint64_t hardwareRouteChangedAtNanos_ = 0;
-  std::optional<std::string> lastObservedIdentity_;
-  std::optional<Snapshot> diagnosticRoute_;
-  std::optional<std::string> diagnosticIdentity_;
-  uint64_t lastObservedGeneration_ = 0;
-  int64_t stableObservationCount_ = 0;
-  uint64_t stableObservationStartedAtNanos_ = 0;
+  runtime::NamedLock lock_{"RecorderDeviceRouteState.lock", lockRank::deviceRouteState};
+  uint64_t hardwareRouteGeneration_ GUARDED_BY(lock_) = 0;
+  uint64_t inputRouteGeneration_ GUARDED_BY(lock_) = 0;
+  uint64_t outputRouteGeneration_ GUARDED_BY(lock_) = 0;
+  uint64_t hardwareRouteChangedAtNanos_ GUARDED_BY(lock_) = 0;
+  std::optional<std::string> lastObservedIdentity_ GUARDED_BY(lock_);
+  std::optional<Snapshot> diagnosticRoute_ GUARDED_BY(lock_);
+  std::optional<std::string> diagnosticIdentity_ GUARDED_BY(lock_);
+  uint64_t lastObservedGeneration_ GUARDED_BY(lock_) = 0;
+  int64_t stableObservationCount_ GUARDED_BY(lock_) = 0;
+  uint64_t stableObservationStartedAtNanos_ GUARDED_BY(lock_) = 0;
   const uint64_t stableObservationMinimumNanos_;
 };
 

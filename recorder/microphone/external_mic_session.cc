@@ -62,7 +62,7 @@ void Recorder::appendExternalMicPCM(std::vector<uint8_t> data, double sampleRate
   assertOnControlQueue();
   if (!acceptsExternalMicBlock(data.size(), sampleRate, expectedEpoch)) return;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     mic_.micLastCallback = env_.runtime.uptimeSeconds();
   }
   const auto decoded = decodeExternalMicPcm(data);
@@ -88,7 +88,7 @@ void Recorder::commitExternalMicBlock(const std::vector<float>& samples, uint64_
   const std::shared_ptr<WavWriter> writer = session_.writer;
   uint64_t sourceGeneration = 0;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     mic_.micLastConverted = env_.runtime.uptimeSeconds();
     sourceGeneration = sources_.sourceGeneration;
   }
@@ -102,7 +102,7 @@ void Recorder::commitExternalMicBlock(const std::vector<float>& samples, uint64_
     const MicClaimRequest request{fence,   writer,    systemAudio_.mixGate.get(),
                                   samples, readiness, epoch};
     const MicClaimCommit claimCommit{[this, epoch](const std::function<void()>& body) {
-                                       std::lock_guard lock(mic_.micGenerationLock);
+                                       runtime::NamedLockGuard lock(mic_.micGenerationLock);
                                        if (mic_.micGeneration != epoch) return false;
                                        body();
                                        return true;
@@ -115,7 +115,7 @@ void Recorder::commitExternalMicBlock(const std::vector<float>& samples, uint64_
   }
   if (!claimed) {
     {
-      std::lock_guard lock(mic_.micGenerationLock);
+      runtime::NamedLockGuard lock(mic_.micGenerationLock);
       if (mic_.micGeneration != epoch) return;
       result = commit(samples);
     }
@@ -174,7 +174,7 @@ void Recorder::beginExternalMicRecovery() {
   // not when the stall was noticed.
   std::optional<uint64_t> timelineEndNanos;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     timelineEndNanos = nanosOf(mic_.micLastConverted);
   }
 
@@ -190,7 +190,7 @@ void Recorder::beginExternalMicRecovery() {
   ++repair.micRepairAttempt;
   repair.micRepairInFlight = true;
   {
-    std::lock_guard lock(mic_.micGenerationLock);
+    runtime::NamedLockGuard lock(mic_.micGenerationLock);
     ++mic_.micGeneration;  // blocks of the old epoch are refused from here on
   }
   mic_.captureDeviceState = CaptureDeviceState::recoveringDevice;
@@ -207,7 +207,7 @@ void Recorder::pauseExternalMicRepair() {
   emitSourceHealth("source_repair_attempt_finished", "microphone", "paused", "cancelled");
   mic_.repair.micRepairInFlight = false;
   {
-    std::lock_guard lock(mic_.micGenerationLock);
+    runtime::NamedLockGuard lock(mic_.micGenerationLock);
     ++mic_.micGeneration;
   }
   mic_.repair.micRepairRetryAt = env_.runtime.uptimeSeconds();
@@ -221,7 +221,7 @@ bool Recorder::resumeExternalMic() {
   startMicRecoveryWriteClock();
   bool microphoneEnabled = false;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     microphoneEnabled = sources_.microphoneRecordingEnabled;
   }
   const auto& repair = mic_.repair;

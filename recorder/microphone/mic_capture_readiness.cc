@@ -13,7 +13,7 @@ MicCaptureReadiness::MicCaptureReadiness(runtime::Runtime& runtime, uint32_t ini
 
 bool MicCaptureReadiness::observe(int64_t frameCount, uint32_t writerBytes) {
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     if (result_) return *result_ == MicCaptureReadinessResult::ready;
     micFrames_ += static_cast<uint64_t>(std::max<int64_t>(frameCount, 0));
     writerBytes_ = std::max(writerBytes_, writerBytes);
@@ -26,7 +26,7 @@ bool MicCaptureReadiness::observe(int64_t frameCount, uint32_t writerBytes) {
 
 void MicCaptureReadiness::failWrite() {
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     if (result_) return;
     result_ = MicCaptureReadinessResult::writeFailed;
   }
@@ -34,18 +34,18 @@ void MicCaptureReadiness::failWrite() {
 }
 
 bool MicCaptureReadiness::canAcceptFrame() {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   return !result_;
 }
 
 MicCaptureReadinessResult MicCaptureReadiness::resolveTimeout() {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (!result_) result_ = MicCaptureReadinessResult::timedOut;
   return *result_;
 }
 
 std::optional<MicCaptureReadinessResult> MicCaptureReadiness::result() {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   return result_;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
+#include "recorder/lock_ranks.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,11 +35,11 @@ class MicCaptureReadiness {
  private:
   runtime::Runtime& runtime_;
   const std::shared_ptr<runtime::Semaphore> readySignal_;
-  runtime::NamedLock lock_{"MicCaptureReadiness.lock"};
+  runtime::NamedLock lock_{"MicCaptureReadiness.lock", lockRank::micCaptureReadiness};
   const uint32_t initialWriterBytes_;
-  uint64_t micFrames_ = 0;
-  uint32_t writerBytes_;
-  std::optional<MicCaptureReadinessResult> result_;
+  uint64_t micFrames_ GUARDED_BY(lock_) = 0;
+  uint32_t writerBytes_ GUARDED_BY(lock_);
+  std::optional<MicCaptureReadinessResult> result_ GUARDED_BY(lock_);
 };
 
 }  // namespace corvena::recorder

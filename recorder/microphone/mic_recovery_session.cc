@@ -48,7 +48,7 @@ void Recorder::rebuildMicEngine(uint64_t expectedGeneration) {
   // Where the file's timeline ends: the lost engine's last buffer arrived a little before now.
   std::optional<uint64_t> timelineEndNanos;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     if (mic_.micLastConverted)
       timelineEndNanos = static_cast<uint64_t>(*mic_.micLastConverted * 1e9);
   }
@@ -76,7 +76,7 @@ void Recorder::rebuildMicEngine(uint64_t expectedGeneration) {
 // stays the recorder's engine until the next replacement.
 void Recorder::fenceMicEngineForRouteChange() {
   {
-    std::lock_guard lock(mic_.micGenerationLock);
+    runtime::NamedLockGuard lock(mic_.micGenerationLock);
     ++mic_.micGeneration;
   }
   if (mic_.configurationObserverRegistered && mic_.micEngine) {
@@ -162,7 +162,7 @@ void Recorder::finishMicRebuildAttempt(MicCaptureReadinessResult result, uint64_
   }
   if (result == MicCaptureReadinessResult::timedOut) {
     // A frame that arrived since the wait gave up still counts.
-    std::lock_guard lock(mic_.micGenerationLock);
+    runtime::NamedLockGuard lock(mic_.micGenerationLock);
     result = mic_.micGeneration != attemptGeneration ? MicCaptureReadinessResult::cancelled
                                                      : readiness->resolveTimeout();
   }
@@ -376,7 +376,7 @@ bool Recorder::claimMicRecoveryWriteClock(const MicClaimRequest& request, uint64
                                           std::optional<CommitResult>& result) {
   const MicClaimCommit commit{
       [this, generation = request.captureGeneration](const std::function<void()>& body) {
-        std::lock_guard lock(mic_.micGenerationLock);
+        runtime::NamedLockGuard lock(mic_.micGenerationLock);
         if (mic_.micGeneration != generation) return false;
         body();
         return true;
@@ -444,7 +444,7 @@ void Recorder::cancelMicRepairForDisabledSource() {
   // The cancelled repair's epoch is retired, and a new repair is due at once: without one in
   // flight no block would be taken again once the microphone is switched back on.
   {
-    std::lock_guard lock(mic_.micGenerationLock);
+    runtime::NamedLockGuard lock(mic_.micGenerationLock);
     ++mic_.micGeneration;
   }
   mic_.repair.micRepairRetryAt = env_.runtime.uptimeSeconds();
@@ -462,7 +462,7 @@ void Recorder::repairMicrophone() {
   assertOnControlQueue();
   bool microphoneEnabled = false;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     microphoneEnabled = sources_.microphoneRecordingEnabled;
   }
   if (!session_.recording || !microphoneEnabled || session_.paused ||

@@ -50,7 +50,7 @@ void MicRecoveryWriteClock::start(const SessionFence& session,
   if (!writer) return;
   std::unique_ptr<runtime::RepeatingTimer> retired;
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     if (active_ && writesForLocked(session, writer)) return;
     if (suspendedByMicrophoneClaim_ && writesForLocked(session, writer)) {
       // The claim was given up: go on from where the microphone left the timeline.
@@ -82,7 +82,7 @@ void MicRecoveryWriteClock::start(const SessionFence& session,
 void MicRecoveryWriteClock::stop() {
   std::unique_ptr<runtime::RepeatingTimer> retired;
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     ++generation_;
     active_ = false;
     suspendedByMicrophoneClaim_ = false;
@@ -95,7 +95,7 @@ void MicRecoveryWriteClock::stop() {
 }
 
 void MicRecoveryWriteClock::withSourceChange(const std::function<void()>& body) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   body();
 }
 
@@ -104,7 +104,7 @@ void MicRecoveryWriteClock::tick(const TickContext& context) {
   const uint64_t now = runtime_.monotonicNanos();
   FailureCallback failed;
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     if (!writesForLocked(context) || now < nextWriteDeadlineNanos_) return;
     const uint64_t late = std::min((now - nextWriteDeadlineNanos_) / kBlockNanos, kMaxLateBlocks);
     for (uint64_t block = 0; block <= late && writesForLocked(context); ++block) {
@@ -141,7 +141,7 @@ bool MicRecoveryWriteClock::writeBlockLocked(const TickContext& context, uint64_
 
 MicClaimResult MicRecoveryWriteClock::claim(const MicClaimRequest& request,
                                             const MicClaimCommit& commit) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (!active_ || !writesForLocked(request.session, request.writer)) return {};
   assert(request.readiness);
 
@@ -166,7 +166,7 @@ MicClaimResult MicRecoveryWriteClock::claim(const MicClaimRequest& request,
   }
 
   MicClaimResult result{MicClaimOutcome::dropped, std::nullopt};
-  commit.underCaptureGeneration([&] {
+  commit.underCaptureGeneration([&]() REQUIRES(lock_) {
     if (!request.readiness->canAcceptFrame()) return;  // decided, by a timeout for instance
     result.commit = commit.commit(request.samples);
     if (!result.commit) return;

@@ -101,25 +101,26 @@ class MicRecoveryWriteClock : public std::enable_shared_from_this<MicRecoveryWri
 
   explicit MicRecoveryWriteClock(runtime::Runtime& runtime);
   void tick(const TickContext& context);
-  bool writesForLocked(const TickContext& context) const;
-  bool writesForLocked(const SessionFence& session, const std::shared_ptr<WavWriter>& writer) const;
+  bool writesForLocked(const TickContext& context) const REQUIRES(lock_);
+  bool writesForLocked(const SessionFence& session, const std::shared_ptr<WavWriter>& writer) const
+      REQUIRES(lock_);
   // Writes one block; false when the append failed (the clock is then inactive).
   // `now` tells a block that catches up on time already past from one that keeps pace.
-  bool writeBlockLocked(const TickContext& context, uint64_t now);
+  bool writeBlockLocked(const TickContext& context, uint64_t now) REQUIRES(lock_);
 
   runtime::Runtime& runtime_;
   const std::shared_ptr<runtime::SerialQueue> queue_;
   runtime::NamedLock lock_{"MicRecoveryWriteClock.lock", lockRank::writeClock};
-  uint64_t generation_ = 0;                         // guarded by lock_
-  bool active_ = false;                             // guarded by lock_
-  bool suspendedByMicrophoneClaim_ = false;         // guarded by lock_
-  std::optional<SessionFence> session_;             // guarded by lock_
-  std::shared_ptr<WavWriter> writer_;               // guarded by lock_
-  std::unique_ptr<runtime::RepeatingTimer> timer_;  // guarded by lock_
-  uint64_t nextWriteDeadlineNanos_ = 0;             // guarded by lock_
-  // A tick's block and the system audio mixed into it, reused by every block (guarded by lock_).
-  std::vector<float> blockScratch_;
-  std::vector<float> contributionScratch_;
+  uint64_t generation_ GUARDED_BY(lock_) = 0;
+  bool active_ GUARDED_BY(lock_) = false;
+  bool suspendedByMicrophoneClaim_ GUARDED_BY(lock_) = false;
+  std::optional<SessionFence> session_ GUARDED_BY(lock_);
+  std::shared_ptr<WavWriter> writer_ GUARDED_BY(lock_);
+  std::unique_ptr<runtime::RepeatingTimer> timer_ GUARDED_BY(lock_);
+  uint64_t nextWriteDeadlineNanos_ GUARDED_BY(lock_) = 0;
+  // A tick's block and the system audio mixed into it, reused by every block.
+  std::vector<float> blockScratch_ GUARDED_BY(lock_);
+  std::vector<float> contributionScratch_ GUARDED_BY(lock_);
 };
 
 }  // namespace corvena::recorder

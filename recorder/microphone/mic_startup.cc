@@ -249,7 +249,7 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
   const uint64_t sourceGeneration = currentSourceGeneration();
   if (currentMicGeneration() != tap.generation || session_.paused) return;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     mic_.micLastCallback = env_.runtime.uptimeSeconds();
   }
 
@@ -261,7 +261,7 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
   if (!samples) return;
   if (currentMicGeneration() != tap.generation || session_.paused) return;
   {
-    std::lock_guard lock(sourceCommitLock_);
+    runtime::NamedLockGuard lock(sourceCommitLock_);
     mic_.micLastConverted = env_.runtime.uptimeSeconds();
   }
   std::optional<CommitResult> result;
@@ -276,7 +276,7 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
     return;
   }
   if (!claimed) {
-    std::lock_guard lock(mic_.micGenerationLock);
+    runtime::NamedLockGuard lock(mic_.micGenerationLock);
     if (mic_.micGeneration != tap.generation) return;
     result = commitSourceFrame(*samples, sourceGeneration, tap.session, tap.writer);
   }
@@ -306,7 +306,7 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
 void Recorder::replaceMicEngine() {
   assertOnControlQueue();
   {
-    std::lock_guard lock(mic_.micGenerationLock);
+    runtime::NamedLockGuard lock(mic_.micGenerationLock);
     ++mic_.micGeneration;
   }
   auto retired = std::move(mic_.micEngine);

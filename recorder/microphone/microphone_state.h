@@ -37,7 +37,7 @@ struct MicrophoneState {
   static constexpr std::chrono::milliseconds engineRetirementDelay{750};
 
   runtime::NamedLock micGenerationLock{"micGenerationLock", lockRank::micGeneration};
-  uint64_t micGeneration = 0;  // guarded by micGenerationLock
+  uint64_t micGeneration GUARDED_BY(micGenerationLock) = 0;
 
   std::shared_ptr<audio::CaptureEngine> micEngine;
   bool configurationObserverRegistered = false;  // micCfgObs

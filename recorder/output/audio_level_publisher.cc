@@ -15,7 +15,7 @@ AudioLevelPublisher::AudioLevelPublisher(runtime::Runtime& runtime, EventSink& e
       queue_(runtime.makeSerialQueue("recorder.audio-level", runtime::Qos::utility)) {}
 
 void AudioLevelPublisher::begin(uint64_t resourceGeneration) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   ++generation_;
   expectedResourceGeneration_ = resourceGeneration;
   enabled_ = true;
@@ -25,7 +25,7 @@ void AudioLevelPublisher::begin(uint64_t resourceGeneration) {
 
 void AudioLevelPublisher::invalidate() {
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     ++generation_;
     enabled_ = false;
     nextAcceptedAt_ = 0;
@@ -39,7 +39,7 @@ void AudioLevelPublisher::observe(const AudioLevelMeasurement& measurement,
   const uint64_t now = runtime_.monotonicNanos();
   uint64_t drainGeneration = 0;
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     if (!enabled_ || resourceGeneration != expectedResourceGeneration_ || now < nextAcceptedAt_) {
       return;
     }
@@ -55,7 +55,7 @@ void AudioLevelPublisher::observe(const AudioLevelMeasurement& measurement,
 }
 
 void AudioLevelPublisher::drain(uint64_t generation) {
-  std::unique_lock guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   while (enabled_ && generation_ == generation && latest_ && latest_->generation == generation) {
     Event level = makeEvent("audioLevel");
     level["rms"] = latest_->rms;

@@ -6,6 +6,7 @@
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
 #include "recorder/common/event_sink.h"
+#include "recorder/lock_ranks.h"
 #include "recorder/output/wav_writer.h"
 
 #include <cstdint>
@@ -40,14 +41,14 @@ class AudioLevelPublisher : public std::enable_shared_from_this<AudioLevelPublis
 
   runtime::Runtime& runtime_;
   EventSink& events_;
-  runtime::NamedLock lock_{"AudioLevelPublisher.lock"};
+  runtime::NamedLock lock_{"AudioLevelPublisher.lock", lockRank::audioLevelPublisher};
   const std::shared_ptr<runtime::SerialQueue> queue_;
-  uint64_t generation_ = 0;
-  uint64_t expectedResourceGeneration_ = 0;
-  bool enabled_ = false;
-  uint64_t nextAcceptedAt_ = 0;
-  std::optional<Pending> latest_;
-  std::optional<uint64_t> scheduledGeneration_;
+  uint64_t generation_ GUARDED_BY(lock_) = 0;
+  uint64_t expectedResourceGeneration_ GUARDED_BY(lock_) = 0;
+  bool enabled_ GUARDED_BY(lock_) = false;
+  uint64_t nextAcceptedAt_ GUARDED_BY(lock_) = 0;
+  std::optional<Pending> latest_ GUARDED_BY(lock_);
+  std::optional<uint64_t> scheduledGeneration_ GUARDED_BY(lock_);
 };
 
 }  // namespace corvena::recorder

@@ -43,7 +43,7 @@ void SourceTrackWriter::submit(uint64_t startFrame, std::span<const float> micro
   const auto n = static_cast<int64_t>(microphone.size());
   if (n == 0) return;
   {
-    std::lock_guard lock(admissionLock_);
+    runtime::NamedLockGuard lock(admissionLock_);
     if (closed_) return;
     if (pendingFrames_ + n > maximumPendingFrames) {
       droppedFrames_ += static_cast<uint64_t>(n);
@@ -61,7 +61,7 @@ void SourceTrackWriter::submit(uint64_t startFrame, std::span<const float> micro
                  mic = std::vector<float>(microphone.begin(), microphone.end()),
                  system = std::move(system)] {
     self->write(startFrame, mic, system);
-    std::lock_guard lock(self->admissionLock_);
+    runtime::NamedLockGuard lock(self->admissionLock_);
     self->pendingFrames_ -= static_cast<int64_t>(mic.size());
   });
 }
@@ -112,7 +112,7 @@ void SourceTrackWriter::fillSilenceTo(uint64_t endFrame) {
 }
 
 void SourceTrackWriter::close() {
-  std::lock_guard lock(admissionLock_);
+  runtime::NamedLockGuard lock(admissionLock_);
   closed_ = true;
 }
 
@@ -134,7 +134,7 @@ std::optional<Event> SourceTrackWriter::publish(uint64_t durationFrames) {
   }
   uint64_t dropped = 0;
   {
-    std::lock_guard lock(admissionLock_);
+    runtime::NamedLockGuard lock(admissionLock_);
     dropped = droppedFrames_;
   }
   const Event manifest{{"schemaVersion", 1},

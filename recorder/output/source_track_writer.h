@@ -67,9 +67,9 @@ class SourceTrackWriter : public std::enable_shared_from_this<SourceTrackWriter>
 
   runtime::NamedLock admissionLock_{"SourceTrackWriter.admissionLock",
                                     lockRank::sourceTrackAdmission};
-  int64_t pendingFrames_ = 0;   // guarded by admissionLock_
-  uint64_t droppedFrames_ = 0;  // guarded by admissionLock_
-  bool closed_ = false;         // guarded by admissionLock_
+  int64_t pendingFrames_ GUARDED_BY(admissionLock_) = 0;
+  uint64_t droppedFrames_ GUARDED_BY(admissionLock_) = 0;
+  bool closed_ GUARDED_BY(admissionLock_) = false;
 
   uint64_t writtenFrames_ = 0;
   std::vector<Event> unknownRanges_;

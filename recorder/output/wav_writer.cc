@@ -102,7 +102,7 @@ WavWriter::~WavWriter() {
 
 WavWriter::AppendResult WavWriter::append(std::span<const float> samples,
                                           const CommitCallback& onCommitted) {
-  std::lock_guard lock(writeLock_);
+  runtime::NamedLockGuard lock(writeLock_);
   if (writeFailed_ || fd_ < 0) return {dataBytes_, 0, false, std::nullopt};
 
   const size_t n = samples.size();
@@ -141,12 +141,12 @@ WavWriter::AppendResult WavWriter::append(std::span<const float> samples,
 }
 
 uint32_t WavWriter::dataByteCount() {
-  std::lock_guard lock(writeLock_);
+  runtime::NamedLockGuard lock(writeLock_);
   return dataBytes_;
 }
 
 WavWriter::FinalizeResult WavWriter::finalize() {
-  std::lock_guard lock(writeLock_);
+  runtime::NamedLockGuard lock(writeLock_);
   if (fd_ >= 0) {
     rewriteHeader();
     ::close(fd_);

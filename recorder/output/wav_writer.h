@@ -68,7 +68,7 @@ class WavWriter {
   uint32_t dataBytes_ = 0;
   uint32_t sinceHeaderRewrite_ = 0;
   runtime::NamedLock writeLock_{"WavWriter.writeLock", lockRank::wavWriter};
-  std::vector<int16_t> pcmScratch_;  // guarded by writeLock_; reused by every append
+  std::vector<int16_t> pcmScratch_ GUARDED_BY(writeLock_);  // reused by every append
   bool writeFailed_ = false;
   const std::string path_;
   const uint32_t maxDataBytes_;

@@ -9,7 +9,7 @@ SystemAttachCoordinator::SystemAttachCoordinator(runtime::Runtime& runtime)
     : worker_(runtime.makeSerialQueue("recorder.system-attach", runtime::Qos::userInitiated)) {}
 
 void SystemAttachCoordinator::State::vacate(uint64_t generation) {
-  std::lock_guard guard(stateLock);
+  runtime::NamedLockGuard guard(stateLock);
   if (occupiedWorkerGeneration == generation) occupiedWorkerGeneration.reset();
 }
 
@@ -17,7 +17,7 @@ bool SystemAttachCoordinator::start(std::function<std::shared_ptr<SystemTapResou
                                     std::function<void(SystemAttachResult)> completion) {
   uint64_t generation = 0;
   {
-    std::lock_guard guard(state_->stateLock);
+    runtime::NamedLockGuard guard(state_->stateLock);
     if (state_->occupiedWorkerGeneration) return false;
     generation = ++state_->nextWorkerGeneration;
     state_->occupiedWorkerGeneration = generation;

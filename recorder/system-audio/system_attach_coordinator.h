@@ -5,6 +5,7 @@
 
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
+#include "recorder/lock_ranks.h"
 #include "recorder/system-audio/system_tap_resources.h"
 
 #include <cstdint>
@@ -41,9 +42,10 @@ class SystemAttachCoordinator {
  private:
   // Shared with the worker's tasks, which may outlive the coordinator.
   struct State {
-    runtime::NamedLock stateLock{"SystemAttachCoordinator.stateLock"};
-    uint64_t nextWorkerGeneration = 0;                 // guarded by stateLock
-    std::optional<uint64_t> occupiedWorkerGeneration;  // guarded by stateLock
+    runtime::NamedLock stateLock{"SystemAttachCoordinator.stateLock",
+                                 lockRank::systemAttachCoordinator};
+    uint64_t nextWorkerGeneration GUARDED_BY(stateLock) = 0;
+    std::optional<uint64_t> occupiedWorkerGeneration GUARDED_BY(stateLock);
     void vacate(uint64_t generation);
   };
 

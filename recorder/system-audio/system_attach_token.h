@@ -4,6 +4,7 @@
 
 #include "platform/runtime/named_lock.h"
 #include "recorder/common/session_fence.h"
+#include "recorder/lock_ranks.h"
 
 #include <cstdint>
 #include <mutex>
@@ -20,17 +21,17 @@ struct SystemAttachToken {
 class SystemAttachCancellation {
  public:
   void cancel() {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     cancelled_ = true;
   }
   bool isCancelled() {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     return cancelled_;
   }
 
  private:
-  runtime::NamedLock lock_{"SystemAttachCancellation.lock"};
-  bool cancelled_ = false;
+  runtime::NamedLock lock_{"SystemAttachCancellation.lock", lockRank::systemAttachCancellation};
+  bool cancelled_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace corvena::recorder

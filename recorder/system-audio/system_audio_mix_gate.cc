@@ -49,7 +49,7 @@ void SystemAudioMixGate::resetTimingLocked() {
 }
 
 void SystemAudioMixGate::beginSession(const SessionFence& fence) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   currentSession_ = fence;
   activeToken_.reset();
   receivedFrames_ = false;
@@ -59,7 +59,7 @@ void SystemAudioMixGate::beginSession(const SessionFence& fence) {
 }
 
 bool SystemAudioMixGate::activate(const SystemAttachToken& token) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(token.session)) return false;
   activeToken_ = token;
   health_ = {};
@@ -69,14 +69,14 @@ bool SystemAudioMixGate::activate(const SystemAttachToken& token) {
 }
 
 void SystemAudioMixGate::invalidate(const SessionFence& fence) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(fence)) return;
   activeToken_.reset();
   resetTimingLocked();
 }
 
 void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(session)) return;
   paused_ = paused;
   health_.resetWindow();
@@ -84,12 +84,12 @@ void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {
 }
 
 void SystemAudioMixGate::clear(const SessionFence& fence) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (servesLocked(fence)) resetTimingLocked();
 }
 
 void SystemAudioMixGate::append(std::span<const float> samples, const SystemAttachToken& token) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (!isActiveLocked(token) || samples.empty()) return;
   receivedFrames_ = true;
   if (!paused_) ring_.append(samples);
@@ -100,7 +100,7 @@ void SystemAudioMixGate::observe(const SystemAttachToken& token, std::optional<b
                                  const SystemTapFormatFields& format, const char* stage,
                                  bool outputNonzero) {
   const double now = clock_.uptimeSeconds();
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (!isActiveLocked(token) || paused_) return;
   health_.sampleRate = format.sampleRate;
   health_.channels = format.channels;
@@ -112,13 +112,13 @@ void SystemAudioMixGate::observe(const SystemAttachToken& token, std::optional<b
 
 std::optional<SystemAudioDataHealth> SystemAudioMixGate::healthSnapshot(
     const SystemAttachToken& token) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (!isActiveLocked(token) || paused_) return std::nullopt;
   return health_;
 }
 
 bool SystemAudioMixGate::hasReceivedFrames(const SystemAttachToken& token) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   return isActiveLocked(token) && receivedFrames_;
 }
 
@@ -154,7 +154,7 @@ void SystemAudioMixGate::trimBacklogLocked(size_t blockFrames) {
 
 std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const SessionFence& session,
                                               std::span<float> contribution, bool timelineBehind) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(session) || !activeToken_ || paused_) return std::nullopt;
   health_.noteMixRequest(clock_.uptimeSeconds());
   const size_t available = ring_.mix(samples, contribution);
@@ -172,7 +172,7 @@ std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const Se
 
 void SystemAudioMixGate::mixRecentIntoTail(std::span<float> samples, const SessionFence& session,
                                            bool discardAsUnlocated) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(session) || !activeToken_ || paused_) return;
   health_.noteMixRequest(clock_.uptimeSeconds());
   if (discardAsUnlocated) {

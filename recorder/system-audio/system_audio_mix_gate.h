@@ -77,24 +77,24 @@ class SystemAudioMixGate {
                          bool discardAsUnlocated);
 
  private:
-  bool servesLocked(const SessionFence& fence) const;
-  bool isActiveLocked(const SystemAttachToken& token) const;
-  void accountConsumptionLocked(size_t available);
-  size_t coveredLocked(size_t mixed, size_t blockFrames);
-  void trimBacklogLocked(size_t blockFrames);
-  void resetTimingLocked();
+  bool servesLocked(const SessionFence& fence) const REQUIRES(lock_);
+  bool isActiveLocked(const SystemAttachToken& token) const REQUIRES(lock_);
+  void accountConsumptionLocked(size_t available) REQUIRES(lock_);
+  size_t coveredLocked(size_t mixed, size_t blockFrames) REQUIRES(lock_);
+  void trimBacklogLocked(size_t blockFrames) REQUIRES(lock_);
+  void resetTimingLocked() REQUIRES(lock_);
 
   const runtime::Runtime& clock_;
   runtime::NamedLock lock_{"SystemAudioMixGate.lock", lockRank::mixGate};
-  std::optional<SessionFence> currentSession_;    // guarded by lock_
-  std::optional<SystemAttachToken> activeToken_;  // guarded by lock_
-  bool receivedFrames_ = false;                   // guarded by lock_
-  bool paused_ = false;                           // guarded by lock_
-  SystemAudioDataHealth health_;                  // guarded by lock_
-  SystemAudioRing ring_{ringCapacity};            // guarded by lock_
-  size_t shortfallRunFrames_ = 0;                 // guarded by lock_; bridged or lost in a row
-  size_t backlogWindowMixed_ = 0;                 // guarded by lock_
-  size_t backlogWindowLeast_ = SIZE_MAX;          // guarded by lock_; least left after a mix
+  std::optional<SessionFence> currentSession_ GUARDED_BY(lock_);
+  std::optional<SystemAttachToken> activeToken_ GUARDED_BY(lock_);
+  bool receivedFrames_ GUARDED_BY(lock_) = false;
+  bool paused_ GUARDED_BY(lock_) = false;
+  SystemAudioDataHealth health_ GUARDED_BY(lock_);
+  SystemAudioRing ring_ GUARDED_BY(lock_){ringCapacity};
+  size_t shortfallRunFrames_ GUARDED_BY(lock_) = 0;  // bridged or lost in a row
+  size_t backlogWindowMixed_ GUARDED_BY(lock_) = 0;
+  size_t backlogWindowLeast_ GUARDED_BY(lock_) = SIZE_MAX;  // least left after a mix
 };
 
 }  // namespace corvena::recorder

@@ -107,7 +107,7 @@ void Recorder::handleSystemAudioRouteChange(uint32_t selector) {
 // ---- attach ----
 
 bool Recorder::systemAudioRecordingEnabled() {
-  std::lock_guard lock(sourceCommitLock_);
+  runtime::NamedLockGuard lock(sourceCommitLock_);
   return sources_.systemAudioRecordingEnabled;
 }
 

@@ -19,18 +19,18 @@ SystemTapHealth::SystemTapHealth(const runtime::Runtime& clock)
 
 void SystemTapHealth::noteCallback() {
   const uint64_t now = clock_.monotonicNanos();
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   lastCallbackAt_ = now;
 }
 
 void SystemTapHealth::noteStreamFormatChanged() {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   streamFormatChanged_ = true;
 }
 
 SystemTapLiveness SystemTapHealth::liveness(uint64_t callbackTimeoutNanos) {
   const uint64_t now = clock_.monotonicNanos();
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (streamFormatChanged_) return SystemTapLiveness::streamFormatChanged;
   const uint64_t age =
       now - lastCallbackAt_.value_or(createdAt_);  // unsigned: wraps like the clock

@@ -4,6 +4,7 @@
 
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
+#include "recorder/lock_ranks.h"
 
 #include <cstdint>
 #include <optional>
@@ -28,10 +29,10 @@ class SystemTapHealth {
 
  private:
   const runtime::Runtime& clock_;
-  runtime::NamedLock lock_{"SystemTapHealth.lock"};
+  runtime::NamedLock lock_{"SystemTapHealth.lock", lockRank::systemTapHealth};
   const uint64_t createdAt_;
-  std::optional<uint64_t> lastCallbackAt_;  // guarded by lock_
-  bool streamFormatChanged_ = false;        // guarded by lock_
+  std::optional<uint64_t> lastCallbackAt_ GUARDED_BY(lock_);
+  bool streamFormatChanged_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace corvena::recorder

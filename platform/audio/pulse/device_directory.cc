@@ -5,7 +5,7 @@
 namespace corvena::audio::pulse {
 
 DeviceId DeviceDirectory::idOf(DeviceKind kind, const std::string& name) {
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   Entry entry{kind, name};
   if (const auto found = ids_.find(entry); found != ids_.end()) return found->second;
   entries_.push_back(entry);
@@ -15,7 +15,7 @@ DeviceId DeviceDirectory::idOf(DeviceKind kind, const std::string& name) {
 }
 
 std::optional<DeviceDirectory::Entry> DeviceDirectory::lookup(DeviceId id) const {
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   if (id == kNoDevice || id > entries_.size()) return std::nullopt;
   return entries_[id - 1];
 }

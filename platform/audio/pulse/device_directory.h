@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/audio/hardware.h"
+#include "platform/audio/lock_ranks.h"
 #include "platform/runtime/named_lock.h"
 
 namespace corvena::audio::pulse {
@@ -31,9 +32,9 @@ class DeviceDirectory {
   std::optional<Entry> lookup(DeviceId id) const;
 
  private:
-  mutable runtime::NamedLock lock_{"DeviceDirectory.lock"};
-  std::map<Entry, DeviceId> ids_;  // guarded by lock_
-  std::vector<Entry> entries_;     // guarded by lock_; entries_[id - 1]
+  mutable runtime::NamedLock lock_{"DeviceDirectory.lock", lockRank::pulseDeviceDirectory};
+  std::map<Entry, DeviceId> ids_ GUARDED_BY(lock_);
+  std::vector<Entry> entries_ GUARDED_BY(lock_);  // entries_[id - 1]
 };
 
 }  // namespace corvena::audio::pulse

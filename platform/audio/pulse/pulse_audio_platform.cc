@@ -1,4 +1,5 @@
 #include "platform/audio/pulse/pulse_audio_platform.h"
+#include "platform/audio/lock_ranks.h"
 
 #include <mutex>
 #include <optional>
@@ -86,19 +87,19 @@ class PulseAudioPlatform final : public AudioPlatform,
   LinuxSystemAudioPermission permission_;
   LogindKeepAwake keepAwake_;
 
-  runtime::NamedLock lock_{"PulseAudioPlatform.lock"};
-  Connection connection_;     // guarded by lock_
-  uint64_t lastSerial_ = 0;   // guarded by lock_
-  bool connecting_ = false;   // guarded by lock_; an attempt is queued or running
-  uint64_t enginesMade_ = 0;  // guarded by lock_
-  std::vector<std::weak_ptr<PulseCaptureEngine>> engines_;  // guarded by lock_
-  std::vector<std::weak_ptr<PulseSystemTap>> taps_;         // guarded by lock_
-  std::vector<Listener> listeners_;                         // guarded by lock_
-  std::optional<DefaultNames> known_;  // guarded by lock_; unset until first read
+  runtime::NamedLock lock_{"PulseAudioPlatform.lock", lockRank::pulsePlatform};
+  Connection connection_ GUARDED_BY(lock_);
+  uint64_t lastSerial_ GUARDED_BY(lock_) = 0;
+  bool connecting_ GUARDED_BY(lock_) = false;  // an attempt is queued or running
+  uint64_t enginesMade_ GUARDED_BY(lock_) = 0;
+  std::vector<std::weak_ptr<PulseCaptureEngine>> engines_ GUARDED_BY(lock_);
+  std::vector<std::weak_ptr<PulseSystemTap>> taps_ GUARDED_BY(lock_);
+  std::vector<Listener> listeners_ GUARDED_BY(lock_);
+  std::optional<DefaultNames> known_ GUARDED_BY(lock_);  // unset until first read
 };
 
 std::optional<Connection> PulseAudioPlatform::liveConnection() {
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   if (connection_.client && connection_.client->connected()) return connection_;
   return std::nullopt;
 }
@@ -122,7 +123,7 @@ PulseClientCallbacks PulseAudioPlatform::callbacksFor(uint64_t serial) {
 }
 
 Connection PulseAudioPlatform::connection() {
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   if (connection_.client && connection_.client->connected()) return connection_;
   if (!connecting_) {
     connecting_ = true;
@@ -136,12 +137,12 @@ Connection PulseAudioPlatform::connection() {
 void PulseAudioPlatform::connectNow() {
   uint64_t serial = 0;
   {
-    std::lock_guard held(lock_);
+    runtime::NamedLockGuard held(lock_);
     serial = ++lastSerial_;
   }
   auto connected = PulseClient::connect(options_, callbacksFor(serial));
   {
-    std::lock_guard held(lock_);
+    runtime::NamedLockGuard held(lock_);
     connecting_ = false;
     if (!connected.ok()) return;
     connection_ = Connection{connected.value(), serial};
@@ -155,7 +156,7 @@ void PulseAudioPlatform::connectNow() {
 std::shared_ptr<CaptureEngine> PulseAudioPlatform::makeCaptureEngine() {
   uint64_t index = 0;
   {
-    std::lock_guard held(lock_);
+    runtime::NamedLockGuard held(lock_);
     index = ++enginesMade_;
   }
   const auto connect = [weak = weak_from_this()] {
@@ -164,7 +165,7 @@ std::shared_ptr<CaptureEngine> PulseAudioPlatform::makeCaptureEngine() {
   };
   auto engine = std::make_shared<PulseCaptureEngine>(
       PulseEngineContext{runtime_, connect, devices_, eventQueue_, index});
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   std::erase_if(engines_, [](const auto& entry) { return entry.expired(); });
   engines_.push_back(engine);
   return engine;
@@ -175,7 +176,7 @@ std::shared_ptr<SystemTap> PulseAudioPlatform::makeSystemTap() {
     const auto self = weak.lock();
     return self ? self->connection().client : nullptr;
   };
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   auto tap = std::make_shared<PulseSystemTap>(runtime_, connect, ++enginesMade_);
   std::erase_if(taps_, [](const auto& entry) { return entry.expired(); });
   taps_.push_back(tap);
@@ -220,7 +221,7 @@ bool PulseAudioPlatform::addDefaultDeviceListener(DefaultDeviceRole role,
                                                   std::shared_ptr<runtime::SerialQueue> queue,
                                                   std::function<void()> onChange) {
   {
-    std::lock_guard held(lock_);
+    runtime::NamedLockGuard held(lock_);
     listeners_.push_back(Listener{role, std::move(queue), std::move(onChange)});
   }
   // Listening needs a connection; without a server the listener waits for the next one.
@@ -232,7 +233,7 @@ void PulseAudioPlatform::handleEvent(uint64_t serial, const PulseEvent& event) {
   std::vector<std::shared_ptr<PulseCaptureEngine>> engines;
   std::vector<std::shared_ptr<PulseSystemTap>> taps;
   {
-    std::lock_guard held(lock_);
+    runtime::NamedLockGuard held(lock_);
     if (serial != connection_.serial) return;  // an event of a connection since replaced
     for (const auto& entry : engines_) {
       if (auto engine = entry.lock()) engines.push_back(std::move(engine));
@@ -268,7 +269,7 @@ void PulseAudioPlatform::refreshDefaults() {
   }
   std::vector<Listener> changed;
   {
-    std::lock_guard held(lock_);
+    runtime::NamedLockGuard held(lock_);
     const std::optional<DefaultNames> before = std::exchange(known_, now);
     if (!before) return;
     for (const auto& listener : listeners_) {

@@ -39,13 +39,13 @@ PulseCaptureEngine::~PulseCaptureEngine() {
 }
 
 std::shared_ptr<PulseClient> PulseCaptureEngine::client() {
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   if (!connection_.client && liveConnection_) connection_ = liveConnection_();
   return connection_.client;
 }
 
 uint64_t PulseCaptureEngine::connectionSerial() {
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   return connection_.serial;
 }
 
@@ -66,13 +66,13 @@ AudioFormat PulseCaptureEngine::inputFormat() {
 }
 
 void PulseCaptureEngine::installTap(uint32_t bufferFrames, TapCallback callback) {
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   if (bufferFrames != 0) bufferFrames_ = bufferFrames;
   tap_ = std::make_shared<TapCallback>(std::move(callback));
 }
 
 void PulseCaptureEngine::removeTap() {
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   tap_.reset();
 }
 
@@ -106,11 +106,11 @@ std::optional<NativeError> PulseCaptureEngine::start() {
   }
   uint64_t generation = 0;
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     if (running_ || streaming_) return std::nullopt;
     streaming_ = true;
     generation = runGeneration_;
-    std::lock_guard ring(ringLock_);
+    runtime::NamedLockGuard ring(ringLock_);
     ring_.emplace(microphone->channels, bufferFrames_,
                   static_cast<uint32_t>(microphone->sampleRate * kRingSeconds));
     ringFormat_ = deliveredFormat(*microphone);
@@ -122,7 +122,7 @@ std::optional<NativeError> PulseCaptureEngine::start() {
       RecordStream::open(client(), RecordRequest{*microphone, fragmentFrames}, streamCallbacks());
   std::unique_ptr<RecordStream> discarded;  // destroyed outside the locks
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     if (opened.stream && runGeneration_ == generation) {
       bound_ = opened.stream->source();
       stream_ = std::move(opened.stream);
@@ -131,7 +131,7 @@ std::optional<NativeError> PulseCaptureEngine::start() {
     }
     discarded = std::move(opened.stream);  // stopped while it was opening
     if (runGeneration_ == generation) streaming_ = false;
-    std::lock_guard ring(ringLock_);
+    runtime::NamedLockGuard ring(ringLock_);
     accepting_ = false;
   }
   if (opened.error) return opened.error;
@@ -141,14 +141,14 @@ std::optional<NativeError> PulseCaptureEngine::start() {
 void PulseCaptureEngine::stop() {
   std::unique_ptr<RecordStream> stream;
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     ++runGeneration_;
     running_ = false;
     streaming_ = false;
     stream = std::move(stream_);
   }
   {
-    std::lock_guard held(ringLock_);
+    runtime::NamedLockGuard held(ringLock_);
     accepting_ = false;
     if (ring_) ring_->clear();
   }
@@ -156,13 +156,13 @@ void PulseCaptureEngine::stop() {
 }
 
 void PulseCaptureEngine::setConfigurationChangeHandler(std::function<void()> handler) {
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   changeHandler_ = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
 }
 
 std::optional<DeviceId> PulseCaptureEngine::boundDeviceId() {
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     if (running_) {
       if (!bound_ || bound_->isMonitor) return std::nullopt;
       return devices_->idOf(DeviceKind::source, bound_->name);
@@ -176,7 +176,7 @@ std::optional<DeviceId> PulseCaptureEngine::boundDeviceId() {
 // ---- the stream's callbacks, on the loop thread ----
 
 void PulseCaptureEngine::onSamples(std::span<const float> samples) {
-  std::lock_guard held(ringLock_);
+  runtime::NamedLockGuard held(ringLock_);
   if (!accepting_ || !ring_) return;
   ring_->append(samples);
   bridgeLostTimeLocked(samples.size(), LostTimeBridge::isQuiet(samples));
@@ -184,7 +184,7 @@ void PulseCaptureEngine::onSamples(std::span<const float> samples) {
 }
 
 void PulseCaptureEngine::onHole(size_t samples) {
-  std::lock_guard held(ringLock_);
+  runtime::NamedLockGuard held(ringLock_);
   if (!accepting_ || !ring_) return;
   ring_->appendSilence(samples);
   bridgeLostTimeLocked(samples, true);
@@ -211,9 +211,9 @@ void PulseCaptureEngine::onEnded() {
 }
 
 void PulseCaptureEngine::rebind(const std::optional<SourceDescription>& source) {
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   bound_ = source;
-  std::lock_guard ring(ringLock_);
+  runtime::NamedLockGuard ring(ringLock_);
   accepting_ = streaming_ && source && !source->isMonitor;
   // Another source delivers on its own schedule: its timing starts over.
   if (lostTime_) lostTime_.emplace(ringFormat_.sampleRate);
@@ -222,7 +222,7 @@ void PulseCaptureEngine::rebind(const std::optional<SourceDescription>& source) 
 void PulseCaptureEngine::postConfigurationChange() {
   std::shared_ptr<std::function<void()>> handler;
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     if (!running_) return;
     handler = changeHandler_;
   }
@@ -234,7 +234,7 @@ void PulseCaptureEngine::postConfigurationChange() {
 void PulseCaptureEngine::handleSourceEvent(const PulseEvent& event) {
   std::optional<SourceDescription> bound;
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     if (!running_ || !bound_ || bound_->index != event.index) return;
     bound = bound_;
   }
@@ -263,7 +263,7 @@ void PulseCaptureEngine::scheduleDrainLocked() {
 void PulseCaptureEngine::drain() {
   std::shared_ptr<TapCallback> tap;
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     tap = tap_;
   }
   while (true) {
@@ -271,7 +271,7 @@ void PulseCaptureEngine::drain() {
     AudioFormat format;
     uint32_t frames = 0;
     {
-      std::lock_guard held(ringLock_);
+      runtime::NamedLockGuard held(ringLock_);
       if (ring_) samples = ring_->takeBuffer();
       if (!samples) {
         drainPosted_ = false;

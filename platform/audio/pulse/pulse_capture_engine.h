@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/audio/capture_engine.h"
+#include "platform/audio/lock_ranks.h"
 #include "platform/audio/pulse/device_directory.h"
 #include "platform/audio/pulse/frame_ring.h"
 #include "platform/audio/pulse/lost_time_bridge.h"
@@ -76,14 +77,14 @@ class PulseCaptureEngine final : public CaptureEngine,
   // Loop thread.
   void onSamples(std::span<const float> samples);
   void onHole(size_t samples);
-  void bridgeLostTimeLocked(size_t samples, bool quiet);
+  void bridgeLostTimeLocked(size_t samples, bool quiet) REQUIRES(ringLock_);
   void onMoved(const std::optional<SourceDescription>& source);
   void onEnded();
 
   // Rebinds to `source` (nothing: no device) and stops taking samples unless it is a microphone.
   void rebind(const std::optional<SourceDescription>& source);
   void postConfigurationChange();
-  void scheduleDrainLocked();
+  void scheduleDrainLocked() REQUIRES(ringLock_);
   // Audio queue: hands every complete buffer to the tap.
   void drain();
 
@@ -93,23 +94,23 @@ class PulseCaptureEngine final : public CaptureEngine,
   const std::shared_ptr<runtime::SerialQueue> notifyQueue_;
   const std::shared_ptr<runtime::SerialQueue> audioQueue_;
 
-  runtime::NamedLock stateLock_{"PulseCaptureEngine.stateLock"};
-  PulseConnection connection_;              // guarded by stateLock_
-  std::unique_ptr<RecordStream> stream_;    // guarded by stateLock_
-  bool running_ = false;                    // guarded by stateLock_
-  bool streaming_ = false;                  // guarded by stateLock_; a stream is opening or running
-  uint64_t runGeneration_ = 0;              // guarded by stateLock_; bumped by stop
-  std::optional<SourceDescription> bound_;  // guarded by stateLock_
-  uint32_t bufferFrames_ = 4096;            // guarded by stateLock_
-  std::shared_ptr<TapCallback> tap_;        // guarded by stateLock_
-  std::shared_ptr<std::function<void()>> changeHandler_;  // guarded by stateLock_
+  runtime::NamedLock stateLock_{"PulseCaptureEngine.stateLock", lockRank::pulseEngineState};
+  PulseConnection connection_ GUARDED_BY(stateLock_);
+  std::unique_ptr<RecordStream> stream_ GUARDED_BY(stateLock_);
+  bool running_ GUARDED_BY(stateLock_) = false;
+  bool streaming_ GUARDED_BY(stateLock_) = false;      // a stream is opening or running
+  uint64_t runGeneration_ GUARDED_BY(stateLock_) = 0;  // bumped by stop
+  std::optional<SourceDescription> bound_ GUARDED_BY(stateLock_);
+  uint32_t bufferFrames_ GUARDED_BY(stateLock_) = 4096;
+  std::shared_ptr<TapCallback> tap_ GUARDED_BY(stateLock_);
+  std::shared_ptr<std::function<void()>> changeHandler_ GUARDED_BY(stateLock_);
 
-  runtime::NamedLock ringLock_{"PulseCaptureEngine.ringLock"};
-  std::optional<FrameRing> ring_;           // guarded by ringLock_
-  AudioFormat ringFormat_;                  // guarded by ringLock_; the format of ring_'s samples
-  bool accepting_ = false;                  // guarded by ringLock_
-  bool drainPosted_ = false;                // guarded by ringLock_
-  std::optional<LostTimeBridge> lostTime_;  // guarded by ringLock_; restarted with each binding
+  runtime::NamedLock ringLock_{"PulseCaptureEngine.ringLock", lockRank::pulseEngineRing};
+  std::optional<FrameRing> ring_ GUARDED_BY(ringLock_);
+  AudioFormat ringFormat_ GUARDED_BY(ringLock_);  // the format of ring_'s samples
+  bool accepting_ GUARDED_BY(ringLock_) = false;
+  bool drainPosted_ GUARDED_BY(ringLock_) = false;
+  std::optional<LostTimeBridge> lostTime_ GUARDED_BY(ringLock_);  // restarted with each binding
 };
 
 }  // namespace corvena::audio::pulse

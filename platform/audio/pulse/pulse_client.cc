@@ -1,10 +1,12 @@
 #include "platform/audio/pulse/pulse_client.h"
+#include "platform/audio/lock_ranks.h"
 
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
-#include <cassert>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -57,18 +59,18 @@ SourceDescription describeSource(const pa_source_info& info) {
 // The answer to one asynchronous request, filled on the loop thread and awaited by the caller.
 template <class T>
 struct Reply {
-  runtime::NamedLock lock{"PulseClient.Reply.lock"};
+  runtime::NamedLock lock{"PulseClient.Reply.lock", lockRank::pulseReply};
   std::condition_variable_any changed;
-  bool done = false;       // guarded by lock
-  std::optional<T> value;  // guarded by lock
-  int32_t status = 0;      // guarded by lock; the failure when done without a value
+  bool done GUARDED_BY(lock) = false;
+  std::optional<T> value GUARDED_BY(lock);
+  int32_t status GUARDED_BY(lock) = 0;  // the failure when done without a value
 
   void store(T answer) {
-    std::lock_guard held(lock);
+    runtime::NamedLockGuard held(lock);
     value = std::move(answer);
   }
   void finish(int32_t failure) {
-    std::lock_guard held(lock);
+    runtime::NamedLockGuard held(lock);
     done = true;
     status = failure;
     changed.notify_all();
@@ -140,7 +142,7 @@ StreamDescription describeStream(const Info& info, StreamDirection direction, ui
 template <class T>
 void appendEntry(Reply<std::vector<T>>& reply, pa_context* context, int eol, const T* entry) {
   if (eol < 0) return reply.finish(pa_context_errno(context));
-  std::lock_guard held(reply.lock);
+  runtime::NamedLockGuard held(reply.lock);
   if (!reply.value) reply.value.emplace();
   if (eol > 0) {
     reply.done = true;
@@ -204,11 +206,12 @@ std::optional<PulseEvent> translateEvent(pa_subscription_event_type_t type, uint
   return event;
 }
 
-// Waits until `done` holds, the deadline passes or `alive` fails, in short slices.
+// Waits until `done` holds, the deadline passes or `alive` fails, in short slices. `done` runs
+// with `lock` held, which the analysis cannot see through the template: its lambdas opt out.
 template <class Done, class Alive>
 bool waitUntil(runtime::NamedLock& lock, std::condition_variable_any& changed,
                Clock::time_point deadline, Done done, Alive alive) {
-  std::unique_lock held(lock);
+  runtime::NamedLockGuard held(lock);
   while (!done() && alive()) {
     const auto now = Clock::now();
     if (now >= deadline) break;
@@ -230,7 +233,13 @@ struct PulseClient::Impl {
 
   int32_t start();
   int32_t subscribe();
-  void assertNotLoopThread() const { assert(!pa_threaded_mainloop_in_thread(loop)); }
+  // A blocking call made on the loop's own thread waits for an answer only that thread can
+  // deliver, so it would hang for ever: it aborts instead, in every build.
+  void assertNotLoopThread(const char* operation) const {
+    if (!pa_threaded_mainloop_in_thread(loop)) return;
+    std::fprintf(stderr, "corvena pulse: %s called on the PulseAudio loop thread\n", operation);
+    std::abort();
+  }
 
   // Starts a request under the loop's lock and waits for its answer up to the query timeout.
   template <class T, class Start>
@@ -247,9 +256,9 @@ struct PulseClient::Impl {
   pa_context* context = nullptr;
   std::atomic<bool> connected{false};
 
-  runtime::NamedLock stateLock{"PulseClient.stateLock"};
+  runtime::NamedLock stateLock{"PulseClient.stateLock", lockRank::pulseClientState};
   std::condition_variable_any stateChanged;
-  pa_context_state_t state = PA_CONTEXT_UNCONNECTED;  // guarded by stateLock
+  pa_context_state_t state GUARDED_BY(stateLock) = PA_CONTEXT_UNCONNECTED;
 };
 
 PulseClient::Impl::~Impl() {
@@ -271,7 +280,7 @@ void PulseClient::Impl::onContextState(pa_context* context, void* userdata) {
   // Connected before the state is published, so a caller woken by READY sees it.
   if (now == PA_CONTEXT_READY) self.connected = true;
   {
-    std::lock_guard held(self.stateLock);
+    runtime::NamedLockGuard held(self.stateLock);
     self.state = now;
     self.stateChanged.notify_all();
   }
@@ -309,7 +318,9 @@ int32_t PulseClient::Impl::start() {
       return pa_context_errno(context);
     }
   }
-  const auto settled = [this] { return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state); };
+  const auto settled = [this]() NO_THREAD_SAFETY_ANALYSIS {
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  };
   waitUntil(stateLock, stateChanged, Clock::now() + options.connectTimeout, settled,
             [] { return true; });
   if (!connected) {
@@ -335,7 +346,7 @@ int32_t PulseClient::Impl::subscribe() {
 
 template <class T, class Start>
 HardwareResult<T> PulseClient::Impl::query(Start startRequest) {
-  assertNotLoopThread();
+  assertNotLoopThread("a server query");
   if (!connected) return HardwareResult<T>::failure(PA_ERR_CONNECTIONTERMINATED);
   Reply<T> reply;
   pa_operation* operation = nullptr;
@@ -345,15 +356,15 @@ HardwareResult<T> PulseClient::Impl::query(Start startRequest) {
     if (operation == nullptr) return HardwareResult<T>::failure(pa_context_errno(context));
   }
   waitUntil(
-      reply.lock, reply.changed, Clock::now() + options.queryTimeout, [&] { return reply.done; },
-      [this] { return connected.load(); });
+      reply.lock, reply.changed, Clock::now() + options.queryTimeout,
+      [&]() NO_THREAD_SAFETY_ANALYSIS { return reply.done; }, [this] { return connected.load(); });
   {
     // Once cancelled under the lock the callback cannot run any more, so `reply` may go.
     LoopLock guard(loop);
     if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
     pa_operation_unref(operation);
   }
-  std::lock_guard held(reply.lock);
+  runtime::NamedLockGuard held(reply.lock);
   if (!reply.done)
     return HardwareResult<T>::failure(connected ? PA_ERR_TIMEOUT : PA_ERR_CONNECTIONTERMINATED);
   if (reply.value) return std::move(*reply.value);
@@ -476,11 +487,11 @@ struct RecordStream::Impl {
   bool movePending = false;            // loop: samples count as silence until it answers
   std::optional<SourceDescription> pendingSource;  // loop
 
-  mutable runtime::NamedLock lock{"RecordStream.lock"};
+  mutable runtime::NamedLock lock{"RecordStream.lock", lockRank::pulseRecordStream};
   std::condition_variable_any changed;
-  pa_stream_state_t state = PA_STREAM_UNCONNECTED;  // guarded by lock
-  std::optional<SourceDescription> source;          // guarded by lock
-  uint32_t fragmentBytes = 0;                       // guarded by lock
+  pa_stream_state_t state GUARDED_BY(lock) = PA_STREAM_UNCONNECTED;
+  std::optional<SourceDescription> source GUARDED_BY(lock);
+  uint32_t fragmentBytes GUARDED_BY(lock) = 0;
 };
 
 RecordStream::Impl::~Impl() {
@@ -501,7 +512,7 @@ void RecordStream::Impl::onState(pa_stream* stream, void* userdata) {
   auto& self = *static_cast<Impl*>(userdata);
   const pa_stream_state_t now = pa_stream_get_state(stream);
   {
-    std::lock_guard held(self.lock);
+    runtime::NamedLockGuard held(self.lock);
     self.state = now;
     self.changed.notify_all();
   }
@@ -552,7 +563,7 @@ void RecordStream::Impl::onMovedSource(pa_context*, const pa_source_info* info, 
   const std::optional<SourceDescription> moved = std::move(self.pendingSource);
   self.pendingSource.reset();
   {
-    std::lock_guard held(self.lock);
+    runtime::NamedLockGuard held(self.lock);
     self.source = moved;
   }
   if (self.callbacks.onMoved) self.callbacks.onMoved(moved);
@@ -604,7 +615,9 @@ std::optional<NativeError> RecordStream::Impl::connect(const RecordRequest& requ
 }
 
 std::optional<NativeError> RecordStream::Impl::awaitRecording() {
-  const auto settled = [this] { return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state); };
+  const auto settled = [this]() NO_THREAD_SAFETY_ANALYSIS {
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+  };
   waitUntil(lock, changed, Clock::now() + connection.options.streamTimeout, settled,
             [this] { return connection.connected.load(); });
   LoopLock guard(connection.loop);
@@ -615,7 +628,7 @@ std::optional<NativeError> RecordStream::Impl::awaitRecording() {
                        "the record stream did not start in time"};
   }
   opened = true;
-  std::lock_guard held(lock);
+  runtime::NamedLockGuard held(lock);
   if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream))
     fragmentBytes = granted->fragsize;
   return std::nullopt;
@@ -627,12 +640,12 @@ RecordStream::Opened RecordStream::open(std::shared_ptr<PulseClient> client,
     return {nullptr, NativeError{kPulseErrorDomain, PA_ERR_CONNECTIONTERMINATED,
                                  PulseClient::describe(PA_ERR_CONNECTIONTERMINATED)}};
   }
-  client->impl().assertNotLoopThread();
+  client->impl().assertNotLoopThread("opening a record stream");
   auto impl = std::make_unique<Impl>(std::move(client), std::move(callbacks));
   if (auto error = impl->connect(request)) return {nullptr, std::move(error)};
   if (auto error = impl->awaitRecording()) return {nullptr, std::move(error)};
   {
-    std::lock_guard held(impl->lock);
+    runtime::NamedLockGuard held(impl->lock);
     if (!impl->source) impl->source = request.source;  // a move since then described it already
   }
   return {std::unique_ptr<RecordStream>(new RecordStream(std::move(impl))), std::nullopt};
@@ -642,12 +655,12 @@ RecordStream::RecordStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 RecordStream::~RecordStream() = default;
 
 std::optional<SourceDescription> RecordStream::source() const {
-  std::lock_guard held(impl_->lock);
+  runtime::NamedLockGuard held(impl_->lock);
   return impl_->source;
 }
 
 uint32_t RecordStream::grantedFragmentBytes() const {
-  std::lock_guard held(impl_->lock);
+  runtime::NamedLockGuard held(impl_->lock);
   return impl_->fragmentBytes;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/audio/pulse/pulse_process_audio.h"
+#include "platform/audio/lock_ranks.h"
 
 #include <unistd.h>
 
@@ -92,14 +93,14 @@ class PulseProcessAudio final : public ProcessAudio,
   runtime::Runtime& runtime_;
   PulseClientOptions options_;
   const LinuxProcessInfo proc_;
-  runtime::NamedLock lock_{"PulseProcessAudio.lock"};
-  std::shared_ptr<PulseClient> client_;             // guarded by lock_
-  bool connecting_ = false;                         // guarded by lock_
-  std::optional<uint64_t> lastFailedConnectNanos_;  // guarded by lock_
-  std::map<uint64_t, Listener> listeners_;          // guarded by lock_
-  uint64_t lastToken_ = 0;                          // guarded by lock_
-  bool captureRefreshPending_ = false;              // guarded by lock_
-  bool playbackRefreshPending_ = false;             // guarded by lock_
+  runtime::NamedLock lock_{"PulseProcessAudio.lock", lockRank::pulseProcessAudio};
+  std::shared_ptr<PulseClient> client_ GUARDED_BY(lock_);
+  bool connecting_ GUARDED_BY(lock_) = false;
+  std::optional<uint64_t> lastFailedConnectNanos_ GUARDED_BY(lock_);
+  std::map<uint64_t, Listener> listeners_ GUARDED_BY(lock_);
+  uint64_t lastToken_ GUARDED_BY(lock_) = 0;
+  bool captureRefreshPending_ GUARDED_BY(lock_) = false;
+  bool playbackRefreshPending_ GUARDED_BY(lock_) = false;
   const std::shared_ptr<runtime::SerialQueue> watch_;
   StreamActivityTracker captures_;   // on watch_
   StreamActivityTracker playbacks_;  // on watch_
@@ -107,7 +108,7 @@ class PulseProcessAudio final : public ProcessAudio,
 
 std::shared_ptr<PulseClient> PulseProcessAudio::connection() {
   {
-    std::lock_guard held(lock_);
+    runtime::NamedLockGuard held(lock_);
     if (client_ && client_->connected()) return client_;
     if (connecting_) return nullptr;
     if (lastFailedConnectNanos_ &&
@@ -120,7 +121,7 @@ std::shared_ptr<PulseClient> PulseProcessAudio::connection() {
                                         [weak = weak_from_this()](const StreamEvent& event) {
                                           if (const auto self = weak.lock()) self->notify(event);
                                         });
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   connecting_ = false;
   if (!connected.ok()) {
     lastFailedConnectNanos_ = runtime_.monotonicNanos();
@@ -142,7 +143,7 @@ void PulseProcessAudio::notify(const StreamEvent& event) {
                                         ? StreamDirection::capture
                                         : StreamDirection::playback;
   {
-    std::lock_guard held(lock_);
+    runtime::NamedLockGuard held(lock_);
     bool& pending =
         direction == StreamDirection::capture ? captureRefreshPending_ : playbackRefreshPending_;
     if (pending) return;
@@ -157,7 +158,7 @@ void PulseProcessAudio::refresh(StreamDirection direction) {
   const bool capture = direction == StreamDirection::capture;
   std::shared_ptr<PulseClient> client;
   {
-    std::lock_guard held(lock_);
+    runtime::NamedLockGuard held(lock_);
     (capture ? captureRefreshPending_ : playbackRefreshPending_) = false;
     client = client_;
   }
@@ -180,7 +181,7 @@ void PulseProcessAudio::prime(std::shared_ptr<PulseClient> client) {
 }
 
 void PulseProcessAudio::tell(ProcessAudioChange change) {
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   for (const auto& [token, listener] : listeners_) {
     listener.queue->async([onChange = listener.onChange, change] { onChange(change); });
   }
@@ -190,7 +191,7 @@ std::optional<uint64_t> PulseProcessAudio::addChangeListener(
     std::shared_ptr<runtime::SerialQueue> queue, std::function<void(ProcessAudioChange)> onChange) {
   uint64_t token = 0;
   {
-    std::lock_guard held(lock_);
+    runtime::NamedLockGuard held(lock_);
     token = ++lastToken_;
     listeners_[token] = Listener{std::move(queue), std::move(onChange)};
   }
@@ -199,7 +200,7 @@ std::optional<uint64_t> PulseProcessAudio::addChangeListener(
 }
 
 void PulseProcessAudio::removeChangeListener(uint64_t token) {
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   listeners_.erase(token);
 }
 

@@ -35,7 +35,7 @@ PulseSystemTap::~PulseSystemTap() {
 }
 
 std::shared_ptr<PulseClient> PulseSystemTap::client() {
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   return client_;
 }
 
@@ -47,7 +47,7 @@ int32_t PulseSystemTap::createTap() {
   if (!defaults.value().sink) return negative(PulseClient::kNoSuchEntityStatus);
   const auto sink = client->sink(*defaults.value().sink);
   if (!sink.ok()) return negative(sink.status());
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   client_ = client;
   sink_ = sink.value();
   return 0;
@@ -56,14 +56,14 @@ int32_t PulseSystemTap::createTap() {
 int32_t PulseSystemTap::readTapUID() {
   std::string monitorName;
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     if (!sink_ || sink_->monitorSourceName.empty())
       return negative(PulseClient::kNoSuchEntityStatus);
     monitorName = sink_->monitorSourceName;
   }
   const auto monitor = client()->source(monitorName);
   if (!monitor.ok()) return negative(monitor.status());
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   monitor_ = monitor.value();
   return 0;
 }
@@ -71,21 +71,21 @@ int32_t PulseSystemTap::readTapUID() {
 int32_t PulseSystemTap::createAggregate(const std::string& name, const std::string&) {
   // The server needs no device of its own: the monitor stream is the capture. Its name is
   // what the user sees in their mixer.
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   streamName_ = name;
   return 0;
 }
 
 int32_t PulseSystemTap::addFormatListener(std::shared_ptr<runtime::SerialQueue> queue,
                                           std::function<void()> onChange) {
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   formatQueue_ = std::move(queue);
   formatListener_ = std::make_shared<std::function<void()>>(std::move(onChange));
   return 0;
 }
 
 HardwareResult<AudioFormat> PulseSystemTap::streamFormat() {
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   if (!monitor_)
     return HardwareResult<AudioFormat>::failure(negative(PulseClient::kNoSuchEntityStatus));
   format_ = AudioFormat{monitor_->sampleRate, monitor_->channels, SampleKind::float32, true};
@@ -93,13 +93,13 @@ HardwareResult<AudioFormat> PulseSystemTap::streamFormat() {
 }
 
 int32_t PulseSystemTap::createInputCallback(InputCallback callback) {
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   if (!monitor_ || !format_.isValid()) return negative(PulseClient::kNoSuchEntityStatus);
   input_ = std::make_shared<InputCallback>(std::move(callback));
   const auto bufferFrames =
       std::max<uint32_t>(1, static_cast<uint32_t>(format_.sampleRate * kBufferSeconds));
   scratch_.assign(size_t{bufferFrames} * format_.channels, 0.0f);
-  std::lock_guard ring(ringLock_);
+  runtime::NamedLockGuard ring(ringLock_);
   ring_.emplace(format_.channels, bufferFrames,
                 static_cast<uint32_t>(format_.sampleRate * kRingSeconds));
   lostTime_.emplace(format_.sampleRate);
@@ -109,13 +109,13 @@ int32_t PulseSystemTap::createInputCallback(InputCallback callback) {
 int32_t PulseSystemTap::start() {
   RecordRequest request;
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     if (!monitor_ || !input_) return negative(PulseClient::kNoSuchEntityStatus);
     request.source = *monitor_;
     request.streamName = streamName_;
     request.pinned = true;
     request.fragmentFrames = static_cast<uint32_t>(monitor_->sampleRate * kFragmentSeconds);
-    std::lock_guard ring(ringLock_);
+    runtime::NamedLockGuard ring(ringLock_);
     accepting_ = true;
   }
   // The stream is destroyed before this tap, and no callback runs after that.
@@ -125,13 +125,13 @@ int32_t PulseSystemTap::start() {
                       [this](size_t n) { onHole(n); },
                       [](const std::optional<SourceDescription>&) {}, [this] { onEnded(); }});
   if (!opened.stream) {
-    std::lock_guard ring(ringLock_);
+    runtime::NamedLockGuard ring(ringLock_);
     accepting_ = false;
     return negative(
         static_cast<int32_t>(opened.error ? opened.error->code : PulseClient::kNotConnectedStatus));
   }
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     stream_ = std::move(opened.stream);
   }
   // The default sink may have moved while the stream was being set up.
@@ -142,7 +142,7 @@ int32_t PulseSystemTap::start() {
 bool PulseSystemTap::isAlive() {
   std::optional<std::string> name;
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     if (destroyed_ || ended_ || !stream_ || !sink_) return false;
     name = sink_->name;
   }
@@ -153,12 +153,12 @@ bool PulseSystemTap::isAlive() {
 void PulseSystemTap::destroy() {
   std::unique_ptr<RecordStream> stream;
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     destroyed_ = true;
     stream = std::move(stream_);
     formatListener_.reset();
     input_.reset();
-    std::lock_guard ring(ringLock_);
+    runtime::NamedLockGuard ring(ringLock_);
     accepting_ = false;
     if (ring_) ring_->clear();
   }
@@ -166,7 +166,7 @@ void PulseSystemTap::destroy() {
 }
 
 std::optional<std::string> PulseSystemTap::capturedSinkName() {
-  std::lock_guard held(stateLock_);
+  runtime::NamedLockGuard held(stateLock_);
   if (!stream_ || destroyed_ || !sink_) return std::nullopt;
   return sink_->name;
 }
@@ -183,7 +183,7 @@ void PulseSystemTap::handleServerChange() {
 void PulseSystemTap::handleSinkEvent(const PulseEvent& event) {
   std::optional<SinkDescription> captured;
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     if (!stream_ || destroyed_ || !sink_ || sink_->index != event.index) return;
     captured = sink_;
   }
@@ -204,7 +204,7 @@ void PulseSystemTap::postFormatChange() {
   std::shared_ptr<std::function<void()>> listener;
   std::shared_ptr<runtime::SerialQueue> queue;
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     if (changeReported_ || destroyed_ || !formatListener_ || !formatQueue_) return;
     changeReported_ = true;
     listener = formatListener_;
@@ -216,7 +216,7 @@ void PulseSystemTap::postFormatChange() {
 // ---- loop thread: copy and post only ----
 
 void PulseSystemTap::onSamples(std::span<const float> samples) {
-  std::lock_guard held(ringLock_);
+  runtime::NamedLockGuard held(ringLock_);
   if (!accepting_ || !ring_) return;
   ring_->append(samples);
   bridgeLostTimeLocked(samples.size(), LostTimeBridge::isQuiet(samples));
@@ -224,7 +224,7 @@ void PulseSystemTap::onSamples(std::span<const float> samples) {
 }
 
 void PulseSystemTap::onHole(size_t samples) {
-  std::lock_guard held(ringLock_);
+  runtime::NamedLockGuard held(ringLock_);
   if (!accepting_ || !ring_) return;
   ring_->appendSilence(samples);
   bridgeLostTimeLocked(samples, true);
@@ -250,9 +250,9 @@ void PulseSystemTap::scheduleDrainLocked() {
 
 void PulseSystemTap::onEnded() {
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     ended_ = true;
-    std::lock_guard ring(ringLock_);
+    runtime::NamedLockGuard ring(ringLock_);
     accepting_ = false;
   }
   // The sink went away (or the server did): what is captured is not what the user hears.
@@ -264,13 +264,13 @@ void PulseSystemTap::onEnded() {
 void PulseSystemTap::drain() {
   std::shared_ptr<InputCallback> input;
   {
-    std::lock_guard held(stateLock_);
+    runtime::NamedLockGuard held(stateLock_);
     input = input_;
   }
   while (true) {
     uint32_t frames = 0;
     {
-      std::lock_guard held(ringLock_);
+      runtime::NamedLockGuard held(ringLock_);
       if (!ring_ || !ring_->takeBuffer(scratch_)) {
         drainPosted_ = false;
         return;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/lock_ranks.h"
 #include "platform/audio/pulse/frame_ring.h"
 #include "platform/audio/pulse/lost_time_bridge.h"
 #include "platform/audio/pulse/pulse_client.h"
@@ -57,9 +58,9 @@ class PulseSystemTap final : public SystemTap, public std::enable_shared_from_th
   // Loop thread.
   void onSamples(std::span<const float> samples);
   void onHole(size_t samples);
-  void bridgeLostTimeLocked(size_t samples, bool quiet);
+  void bridgeLostTimeLocked(size_t samples, bool quiet) REQUIRES(ringLock_);
   void onEnded();
-  void scheduleDrainLocked();
+  void scheduleDrainLocked() REQUIRES(ringLock_);
   // Audio queue.
   void drain();
 
@@ -67,26 +68,26 @@ class PulseSystemTap final : public SystemTap, public std::enable_shared_from_th
   const std::function<std::shared_ptr<PulseClient>()> connect_;
   const std::shared_ptr<runtime::SerialQueue> audioQueue_;
 
-  runtime::NamedLock stateLock_{"PulseSystemTap.stateLock"};
-  std::shared_ptr<PulseClient> client_;                // guarded by stateLock_; set by createTap
-  std::optional<SinkDescription> sink_;                // guarded by stateLock_
-  std::optional<SourceDescription> monitor_;           // guarded by stateLock_
-  std::string streamName_;                             // guarded by stateLock_
-  std::shared_ptr<runtime::SerialQueue> formatQueue_;  // guarded by stateLock_
-  std::shared_ptr<std::function<void()>> formatListener_;  // guarded by stateLock_
-  std::shared_ptr<InputCallback> input_;                   // guarded by stateLock_
-  std::unique_ptr<RecordStream> stream_;                   // guarded by stateLock_
-  bool ended_ = false;                                     // guarded by stateLock_
-  bool destroyed_ = false;                                 // guarded by stateLock_
-  bool changeReported_ = false;                            // guarded by stateLock_
+  runtime::NamedLock stateLock_{"PulseSystemTap.stateLock", lockRank::pulseTapState};
+  std::shared_ptr<PulseClient> client_ GUARDED_BY(stateLock_);  // set by createTap
+  std::optional<SinkDescription> sink_ GUARDED_BY(stateLock_);
+  std::optional<SourceDescription> monitor_ GUARDED_BY(stateLock_);
+  std::string streamName_ GUARDED_BY(stateLock_);
+  std::shared_ptr<runtime::SerialQueue> formatQueue_ GUARDED_BY(stateLock_);
+  std::shared_ptr<std::function<void()>> formatListener_ GUARDED_BY(stateLock_);
+  std::shared_ptr<InputCallback> input_ GUARDED_BY(stateLock_);
+  std::unique_ptr<RecordStream> stream_ GUARDED_BY(stateLock_);
+  bool ended_ GUARDED_BY(stateLock_) = false;
+  bool destroyed_ GUARDED_BY(stateLock_) = false;
+  bool changeReported_ GUARDED_BY(stateLock_) = false;
 
-  runtime::NamedLock ringLock_{"PulseSystemTap.ringLock"};
-  std::optional<FrameRing> ring_;           // guarded by ringLock_
-  bool accepting_ = false;                  // guarded by ringLock_
-  bool drainPosted_ = false;                // guarded by ringLock_
-  std::optional<LostTimeBridge> lostTime_;  // guarded by ringLock_
-  std::vector<float> scratch_;              // audio queue only: one buffer, allocated once
-  AudioFormat format_;                      // set before the stream starts, constant after
+  runtime::NamedLock ringLock_{"PulseSystemTap.ringLock", lockRank::pulseTapRing};
+  std::optional<FrameRing> ring_ GUARDED_BY(ringLock_);
+  bool accepting_ GUARDED_BY(ringLock_) = false;
+  bool drainPosted_ GUARDED_BY(ringLock_) = false;
+  std::optional<LostTimeBridge> lostTime_ GUARDED_BY(ringLock_);
+  std::vector<float> scratch_;  // audio queue only: one buffer, allocated once
+  AudioFormat format_;          // set before the stream starts, constant after
 };
 
 }  // namespace corvena::audio::pulse

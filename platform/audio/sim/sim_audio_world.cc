@@ -44,14 +44,14 @@ SimSystemAudioPermission::SimSystemAudioPermission(std::shared_ptr<runtime::Seri
     : queue_(std::move(queue)) {}
 
 int SimSystemAudioPermission::status() {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   return status_;
 }
 
 void SimSystemAudioPermission::request(std::function<void(bool granted)> completion) {
   std::optional<bool> answer;
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     answer = answer_;
   }
   if (answer)
@@ -59,12 +59,12 @@ void SimSystemAudioPermission::request(std::function<void(bool granted)> complet
 }
 
 void SimSystemAudioPermission::setStatus(int status) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   status_ = status;
 }
 
 void SimSystemAudioPermission::setRequestAnswer(std::optional<bool> granted) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   answer_ = granted;
 }
 
@@ -74,7 +74,7 @@ class SimKeepAwake::Activity final : public KeepAwakeActivity {
  public:
   explicit Activity(std::shared_ptr<State> state) : state_(std::move(state)) {}
   ~Activity() override {
-    std::lock_guard guard(state_->lock);
+    runtime::NamedLockGuard guard(state_->lock);
     --state_->active;
   }
 
@@ -83,19 +83,19 @@ class SimKeepAwake::Activity final : public KeepAwakeActivity {
 };
 
 std::unique_ptr<KeepAwakeActivity> SimKeepAwake::begin(const std::string& reason) {
-  std::lock_guard guard(state_->lock);
+  runtime::NamedLockGuard guard(state_->lock);
   ++state_->active;
   state_->reasons.push_back(reason);
   return std::make_unique<Activity>(state_);
 }
 
 int SimKeepAwake::activeCount() const {
-  std::lock_guard guard(state_->lock);
+  runtime::NamedLockGuard guard(state_->lock);
   return state_->active;
 }
 
 std::vector<std::string> SimKeepAwake::reasonsBegun() const {
-  std::lock_guard guard(state_->lock);
+  runtime::NamedLockGuard guard(state_->lock);
   return state_->reasons;
 }
 
@@ -114,7 +114,7 @@ SimAudioWorld::SimAudioWorld(runtime::Runtime& runtime)
 SimAudioWorld::~SimAudioWorld() = default;
 
 HardwareResult<DeviceId> SimAudioWorld::defaultDevice(DefaultDeviceRole role) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (const int32_t status = queryStatuses_[role]; status != 0) {
     return HardwareResult<DeviceId>::failure(status);
   }
@@ -122,7 +122,7 @@ HardwareResult<DeviceId> SimAudioWorld::defaultDevice(DefaultDeviceRole role) {
 }
 
 HardwareResult<std::string> SimAudioWorld::deviceUID(DeviceId device) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   const auto found = devices_.find(device);
   if (found == devices_.end()) return HardwareResult<std::string>::failure(kUnknownDeviceStatus);
   if (found->second.device.uidStatus != 0) {
@@ -134,19 +134,19 @@ HardwareResult<std::string> SimAudioWorld::deviceUID(DeviceId device) {
 bool SimAudioWorld::addDefaultDeviceListener(DefaultDeviceRole role,
                                              std::shared_ptr<runtime::SerialQueue> queue,
                                              std::function<void()> onChange) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   listeners_.push_back(Listener{role, std::move(queue), std::move(onChange)});
   return true;
 }
 
 void SimAudioWorld::addDevice(SimDevice device) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   const DeviceId id = device.id;
   devices_[id] = DeviceState{std::move(device)};
 }
 
 void SimAudioWorld::removeDevice(DeviceId id) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (devices_.erase(id) == 0) return;
   for (auto& [index, engine] : engines_) {
     if (engine.record.boundDevice != id) continue;
@@ -165,7 +165,7 @@ void SimAudioWorld::removeDevice(DeviceId id) {
 }
 
 void SimAudioWorld::setDefaultDevice(DefaultDeviceRole role, DeviceId id) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (defaults_[role] == id) return;
   defaults_[role] = id;
   notifyListenersLocked(role);
@@ -185,45 +185,45 @@ void SimAudioWorld::setDefaultDevice(DefaultDeviceRole role, DeviceId id) {
 }
 
 void SimAudioWorld::setDeviceFormat(DeviceId id, const AudioFormat& format) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (auto found = devices_.find(id); found != devices_.end()) found->second.device.format = format;
 }
 
 void SimAudioWorld::setDeviceWaveform(DeviceId id, Waveform waveform) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (auto found = devices_.find(id); found != devices_.end()) {
     found->second.device.waveform = std::move(waveform);
   }
 }
 
 void SimAudioWorld::setDelivering(DeviceId id, bool delivering) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   if (auto found = devices_.find(id); found != devices_.end())
     found->second.delivering = delivering;
 }
 
 void SimAudioWorld::setDefaultDeviceQueryStatus(DefaultDeviceRole role, int32_t status) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   queryStatuses_[role] = status;
 }
 
 void SimAudioWorld::failPrepares(NativeError error, uint32_t count) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   prepareFailures_ = Failures{std::move(error), count};
 }
 
 void SimAudioWorld::failStarts(NativeError error, uint32_t count) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   startFailures_ = Failures{std::move(error), count};
 }
 
 void SimAudioWorld::setBufferFrames(uint32_t frames) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   bufferFrames_ = frames;
 }
 
 void SimAudioWorld::postConfigurationChange() {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   for (auto& [index, engine] : engines_) {
     if (engine.record.running) postConfigurationChangeLocked(engine);
   }
@@ -236,14 +236,14 @@ void SimAudioWorld::after(Nanos delay, std::function<void(SimAudioWorld&)> actio
 }
 
 std::vector<SimEngineRecord> SimAudioWorld::engines() const {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   std::vector<SimEngineRecord> records;
   for (const auto& [index, engine] : engines_) records.push_back(engine.record);
   return records;
 }
 
 std::optional<SimDevice> SimAudioWorld::device(DeviceId id) const {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   const auto found = devices_.find(id);
   if (found == devices_.end()) return std::nullopt;
   return found->second.device;

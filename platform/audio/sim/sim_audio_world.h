@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/audio/audio_platform.h"
+#include "platform/audio/lock_ranks.h"
 #include "platform/audio/sim/waveform.h"
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
@@ -87,9 +88,9 @@ class SimSystemAudioPermission final : public SystemAudioPermission {
 
  private:
   std::shared_ptr<runtime::SerialQueue> queue_;
-  runtime::NamedLock lock_{"SimSystemAudioPermission.lock"};
-  int status_ = 0;                     // guarded by lock_
-  std::optional<bool> answer_ = true;  // guarded by lock_
+  runtime::NamedLock lock_{"SimSystemAudioPermission.lock", lockRank::simPermission};
+  int status_ GUARDED_BY(lock_) = 0;
+  std::optional<bool> answer_ GUARDED_BY(lock_) = true;
 };
 
 // Counts the activities that are held.
@@ -102,9 +103,9 @@ class SimKeepAwake final : public KeepAwake {
  private:
   class Activity;
   struct State {
-    runtime::NamedLock lock{"SimKeepAwake.lock"};
-    int active = 0;                    // guarded by lock
-    std::vector<std::string> reasons;  // guarded by lock
+    runtime::NamedLock lock{"SimKeepAwake.lock", lockRank::simKeepAwake};
+    int active GUARDED_BY(lock) = 0;
+    std::vector<std::string> reasons GUARDED_BY(lock);
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -254,7 +255,7 @@ class SimAudioWorld final : public AudioPlatform,
   int32_t startTap(uint64_t tap);
   bool tapAlive(uint64_t tap);
   void destroyTap(uint64_t tap);
-  void postTapFormatChangeLocked(TapState& tap);
+  void postTapFormatChangeLocked(TapState& tap) REQUIRES(lock_);
   void scheduleTapDelivery(uint64_t tap, uint64_t generation, runtime::Nanos delay);
   void deliverTap(uint64_t tap, uint64_t generation);
 
@@ -270,16 +271,16 @@ class SimAudioWorld final : public AudioPlatform,
   void release(uint64_t engine);
 
   // Called with lock_ held.
-  EngineState* engineLocked(uint64_t engine);
+  EngineState* engineLocked(uint64_t engine) REQUIRES(lock_);
   static std::optional<NativeError> takeFailure(std::optional<Failures>& failures);
-  void stopLocked(EngineState& engine);
-  void postConfigurationChangeLocked(EngineState& engine);
-  void notifyListenersLocked(DefaultDeviceRole role);
-  uint32_t bufferFramesLocked(const EngineState& engine) const;
-  const DeviceState* boundDeviceLocked(const EngineState& engine) const;
+  void stopLocked(EngineState& engine) REQUIRES(lock_);
+  void postConfigurationChangeLocked(EngineState& engine) REQUIRES(lock_);
+  void notifyListenersLocked(DefaultDeviceRole role) REQUIRES(lock_);
+  uint32_t bufferFramesLocked(const EngineState& engine) const REQUIRES(lock_);
+  const DeviceState* boundDeviceLocked(const EngineState& engine) const REQUIRES(lock_);
   // Time until the engine's next buffer: its length at the device's rate, or a poll interval
   // while the device has no usable format.
-  double periodNanosLocked(const EngineState& engine) const;
+  double periodNanosLocked(const EngineState& engine) const REQUIRES(lock_);
   void scheduleDelivery(uint64_t engine, uint64_t generation, runtime::Nanos delay);
   // Plans the buffer that is due now for a running engine; nothing once it stopped.
   std::optional<Delivery> nextDelivery(uint64_t engine, uint64_t generation);
@@ -291,27 +292,27 @@ class SimAudioWorld final : public AudioPlatform,
   SimSystemAudioPermission permission_;
   SimKeepAwake keepAwake_;
 
-  mutable runtime::NamedLock lock_{"SimAudioWorld.lock"};
-  std::map<DeviceId, DeviceState> devices_;                       // guarded by lock_
-  std::map<DefaultDeviceRole, DeviceId> defaults_;                // guarded by lock_
-  std::map<DefaultDeviceRole, int32_t> queryStatuses_;            // guarded by lock_
-  std::vector<Listener> listeners_;                               // guarded by lock_
-  std::map<uint64_t, EngineState> engines_;                       // guarded by lock_
-  uint64_t lastEngineIndex_ = 0;                                  // guarded by lock_
-  std::optional<Failures> prepareFailures_;                       // guarded by lock_
-  std::optional<Failures> startFailures_;                         // guarded by lock_
-  uint32_t bufferFrames_ = 0;                                     // guarded by lock_
-  std::map<uint64_t, TapState> taps_;                             // guarded by lock_
-  uint64_t lastTapIndex_ = 0;                                     // guarded by lock_
-  std::optional<SystemTapStage> tapFailureStage_;                 // guarded by lock_
-  int32_t tapFailureStatus_ = 0;                                  // guarded by lock_
-  uint32_t tapFailuresLeft_ = 0;                                  // guarded by lock_
-  runtime::Nanos tapBuildTime_{0};                                // guarded by lock_
-  uint32_t tapBuildTimesLeft_ = 0;                                // guarded by lock_
-  uint32_t tapBufferFrames_ = 1920;                               // guarded by lock_
-  bool tapBuffersEmpty_ = false;                                  // guarded by lock_
-  std::optional<uint64_t> freeStorageBytes_ = uint64_t{1} << 40;  // guarded by lock_
-  std::map<std::string, std::optional<uint64_t>> volumes_;        // guarded by lock_
+  mutable runtime::NamedLock lock_{"SimAudioWorld.lock", lockRank::simWorld};
+  std::map<DeviceId, DeviceState> devices_ GUARDED_BY(lock_);
+  std::map<DefaultDeviceRole, DeviceId> defaults_ GUARDED_BY(lock_);
+  std::map<DefaultDeviceRole, int32_t> queryStatuses_ GUARDED_BY(lock_);
+  std::vector<Listener> listeners_ GUARDED_BY(lock_);
+  std::map<uint64_t, EngineState> engines_ GUARDED_BY(lock_);
+  uint64_t lastEngineIndex_ GUARDED_BY(lock_) = 0;
+  std::optional<Failures> prepareFailures_ GUARDED_BY(lock_);
+  std::optional<Failures> startFailures_ GUARDED_BY(lock_);
+  uint32_t bufferFrames_ GUARDED_BY(lock_) = 0;
+  std::map<uint64_t, TapState> taps_ GUARDED_BY(lock_);
+  uint64_t lastTapIndex_ GUARDED_BY(lock_) = 0;
+  std::optional<SystemTapStage> tapFailureStage_ GUARDED_BY(lock_);
+  int32_t tapFailureStatus_ GUARDED_BY(lock_) = 0;
+  uint32_t tapFailuresLeft_ GUARDED_BY(lock_) = 0;
+  runtime::Nanos tapBuildTime_ GUARDED_BY(lock_){0};
+  uint32_t tapBuildTimesLeft_ GUARDED_BY(lock_) = 0;
+  uint32_t tapBufferFrames_ GUARDED_BY(lock_) = 1920;
+  bool tapBuffersEmpty_ GUARDED_BY(lock_) = false;
+  std::optional<uint64_t> freeStorageBytes_ GUARDED_BY(lock_) = uint64_t{1} << 40;
+  std::map<std::string, std::optional<uint64_t>> volumes_ GUARDED_BY(lock_);
 };
 
 }  // namespace corvena::audio::sim

@@ -49,12 +49,12 @@ class SimAudioWorld::Engine final : public CaptureEngine {
 std::shared_ptr<CaptureEngine> SimAudioWorld::makeCaptureEngine() {
   uint64_t index = 0;
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     index = ++lastEngineIndex_;
   }
   auto queue = runtime_.makeSerialQueue("sim-audio.engine-" + std::to_string(index),
                                         runtime::Qos::userInteractive);
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   EngineState& engine = engines_[index];
   engine.record.index = index;
   engine.queue = std::move(queue);
@@ -76,7 +76,7 @@ const SimAudioWorld::DeviceState* SimAudioWorld::boundDeviceLocked(
 }
 
 AudioFormat SimAudioWorld::readFormat(uint64_t index) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   EngineState* engine = engineLocked(index);
   ++engine->record.formatReads;
   if (!engine->record.boundDevice) return AudioFormat{};
@@ -92,14 +92,14 @@ AudioFormat SimAudioWorld::readFormat(uint64_t index) {
 
 void SimAudioWorld::installTap(uint64_t index, uint32_t frames,
                                CaptureEngine::TapCallback callback) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   EngineState* engine = engineLocked(index);
   engine->record.requestedBufferFrames = frames;
   engine->tap = std::make_shared<CaptureEngine::TapCallback>(std::move(callback));
 }
 
 void SimAudioWorld::removeTap(uint64_t index) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   engineLocked(index)->tap.reset();
 }
 
@@ -110,7 +110,7 @@ std::optional<NativeError> SimAudioWorld::takeFailure(std::optional<Failures>& f
 }
 
 std::optional<NativeError> SimAudioWorld::prepare(uint64_t index) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   ++engineLocked(index)->record.prepares;
   return takeFailure(prepareFailures_);
 }
@@ -119,7 +119,7 @@ std::optional<NativeError> SimAudioWorld::start(uint64_t index) {
   uint64_t generation = 0;
   double delayNanos = 0;
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     EngineState& engine = *engineLocked(index);
     ++engine.record.starts;
     if (auto error = takeFailure(startFailures_)) return error;
@@ -136,7 +136,7 @@ std::optional<NativeError> SimAudioWorld::start(uint64_t index) {
 }
 
 void SimAudioWorld::stop(uint64_t index) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   EngineState& engine = *engineLocked(index);
   ++engine.record.stops;
   stopLocked(engine);
@@ -148,14 +148,14 @@ void SimAudioWorld::stopLocked(EngineState& engine) {
 }
 
 void SimAudioWorld::setConfigurationChangeHandler(uint64_t index, std::function<void()> handler) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   EngineState& engine = *engineLocked(index);
   engine.configurationHandler =
       handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
 }
 
 std::optional<DeviceId> SimAudioWorld::boundDevice(uint64_t index) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   EngineState& engine = *engineLocked(index);
   if (!boundDeviceLocked(engine)) return std::nullopt;
   return engine.record.boundDevice;
@@ -165,7 +165,7 @@ void SimAudioWorld::release(uint64_t index) {
   // On the real runtime the queue is a thread: it ends once the last handle is gone, which
   // waits for a delivery that is running and so must happen outside the lock.
   std::shared_ptr<runtime::SerialQueue> retired;
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   EngineState& engine = *engineLocked(index);
   engine.record.released = true;
   stopLocked(engine);
@@ -191,7 +191,7 @@ double SimAudioWorld::periodNanosLocked(const EngineState& engine) const {
 void SimAudioWorld::scheduleDelivery(uint64_t index, uint64_t generation, Nanos delay) {
   std::shared_ptr<runtime::SerialQueue> queue;
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     queue = engineLocked(index)->queue;
   }
   if (!queue) return;  // released
@@ -202,7 +202,7 @@ void SimAudioWorld::scheduleDelivery(uint64_t index, uint64_t generation, Nanos 
 
 std::optional<SimAudioWorld::Delivery> SimAudioWorld::nextDelivery(uint64_t index,
                                                                    uint64_t generation) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   EngineState& engine = *engineLocked(index);
   if (!engine.record.running || engine.generation != generation) return std::nullopt;
   Delivery delivery;

@@ -41,7 +41,7 @@ std::optional<ProcessAudioChange> changeBetween(const std::vector<AudioProcess>&
 }  // namespace
 
 HardwareResult<std::vector<AudioProcess>> SimProcessAudio::processes() {
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   ++reads_;
   if (listStatus_ != 0) return HardwareResult<std::vector<AudioProcess>>::failure(listStatus_);
   return processes_;
@@ -49,13 +49,13 @@ HardwareResult<std::vector<AudioProcess>> SimProcessAudio::processes() {
 
 std::optional<uint64_t> SimProcessAudio::addChangeListener(
     std::shared_ptr<runtime::SerialQueue> queue, std::function<void(ProcessAudioChange)> onChange) {
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   listeners_[++lastToken_] = Listener{std::move(queue), std::move(onChange)};
   return lastToken_;
 }
 
 void SimProcessAudio::removeChangeListener(uint64_t token) {
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   listeners_.erase(token);
 }
 
@@ -63,7 +63,7 @@ void SimProcessAudio::setProcesses(std::vector<AudioProcess> processes) {
   std::vector<Listener> listeners;
   std::optional<ProcessAudioChange> change;
   {
-    std::lock_guard held(lock_);
+    runtime::NamedLockGuard held(lock_);
     change = changeBetween(processes_, processes);
     processes_ = std::move(processes);
     if (change) {
@@ -76,17 +76,17 @@ void SimProcessAudio::setProcesses(std::vector<AudioProcess> processes) {
 }
 
 void SimProcessAudio::setListStatus(int32_t status) {
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   listStatus_ = status;
 }
 
 size_t SimProcessAudio::listenerCount() const {
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   return listeners_.size();
 }
 
 uint64_t SimProcessAudio::reads() const {
-  std::lock_guard held(lock_);
+  runtime::NamedLockGuard held(lock_);
   return reads_;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/audio/lock_ranks.h"
 #include "platform/audio/process_audio.h"
 #include "platform/runtime/named_lock.h"
 
@@ -36,12 +37,12 @@ class SimProcessAudio final : public ProcessAudio {
     std::function<void(ProcessAudioChange)> onChange;
   };
 
-  mutable runtime::NamedLock lock_{"SimProcessAudio.lock"};
-  std::vector<AudioProcess> processes_;     // guarded by lock_
-  int32_t listStatus_ = 0;                  // guarded by lock_
-  std::map<uint64_t, Listener> listeners_;  // guarded by lock_
-  uint64_t lastToken_ = 0;                  // guarded by lock_
-  uint64_t reads_ = 0;                      // guarded by lock_
+  mutable runtime::NamedLock lock_{"SimProcessAudio.lock", lockRank::simProcessAudio};
+  std::vector<AudioProcess> processes_ GUARDED_BY(lock_);
+  int32_t listStatus_ GUARDED_BY(lock_) = 0;
+  std::map<uint64_t, Listener> listeners_ GUARDED_BY(lock_);
+  uint64_t lastToken_ GUARDED_BY(lock_) = 0;
+  uint64_t reads_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace corvena::audio::sim

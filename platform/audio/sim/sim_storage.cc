@@ -23,7 +23,7 @@ bool isOnVolume(const std::filesystem::path& path, const std::filesystem::path& 
 
 std::optional<uint64_t> SimAudioWorld::freeStorageBytes(const std::string& directory) {
   const auto path = std::filesystem::path(directory).lexically_normal();
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   const std::optional<uint64_t>* found = &freeStorageBytes_;
   size_t foundLength = 0;
   for (const auto& [mountPoint, bytes] : volumes_) {
@@ -36,13 +36,13 @@ std::optional<uint64_t> SimAudioWorld::freeStorageBytes(const std::string& direc
 }
 
 void SimAudioWorld::setFreeStorageBytes(std::optional<uint64_t> bytes) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   freeStorageBytes_ = bytes;
 }
 
 void SimAudioWorld::setVolumeFreeStorageBytes(const std::string& mountPoint,
                                               std::optional<uint64_t> bytes) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   volumes_[std::filesystem::path(mountPoint).lexically_normal().string()] = bytes;
 }
 

@@ -48,51 +48,51 @@ class SimAudioWorld::Tap final : public SystemTap {
 std::shared_ptr<SystemTap> SimAudioWorld::makeSystemTap() {
   uint64_t index = 0;
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     index = ++lastTapIndex_;
     taps_[index].record.index = index;
   }
   auto queue = runtime_.makeSerialQueue("sim-audio.tap-" + std::to_string(index),
                                         runtime::Qos::userInteractive);
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     taps_[index].queue = std::move(queue);
   }
   return std::make_shared<Tap>(shared_from_this(), index);
 }
 
 void SimAudioWorld::failSystemTapStage(SystemTapStage stage, int32_t status, uint32_t count) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   tapFailureStage_ = stage;
   tapFailureStatus_ = status;
   tapFailuresLeft_ = count;
 }
 
 void SimAudioWorld::setSystemTapBuildTime(Nanos duration, uint32_t count) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   tapBuildTime_ = duration;
   tapBuildTimesLeft_ = count;
 }
 
 void SimAudioWorld::setSystemTapBufferFrames(uint32_t frames) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   tapBufferFrames_ = std::max<uint32_t>(frames, 1);
 }
 
 void SimAudioWorld::setSystemTapBuffersEmpty(bool empty) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   tapBuffersEmpty_ = empty;
 }
 
 void SimAudioWorld::postSystemTapFormatChange() {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   for (auto& [index, tap] : taps_) {
     if (tap.record.running) postTapFormatChangeLocked(tap);
   }
 }
 
 std::vector<SimSystemTapRecord> SimAudioWorld::systemTaps() const {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   std::vector<SimSystemTapRecord> records;
   for (const auto& [index, tap] : taps_) records.push_back(tap.record);
   return records;
@@ -106,7 +106,7 @@ void SimAudioWorld::postTapFormatChangeLocked(TapState& tap) {
 
 // A stage that fails as the test asked (counting the failure down) or succeeds and is noted.
 int32_t SimAudioWorld::tapStage(uint64_t index, SystemTapStage stage) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   TapState& tap = taps_.at(index);
   if (tapFailureStage_ == stage && tapFailuresLeft_ > 0) {
     if (tapFailuresLeft_ != kAlways) --tapFailuresLeft_;
@@ -118,13 +118,13 @@ int32_t SimAudioWorld::tapStage(uint64_t index, SystemTapStage stage) {
 
 int32_t SimAudioWorld::createTap(uint64_t index) {
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     const DeviceId output = defaults_[DefaultDeviceRole::output];
     if (!devices_.contains(output)) return kUnknownDeviceStatus;
   }
   const int32_t status = tapStage(index, SystemTapStage::tapCreate);
   if (status != 0) return status;
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   TapState& tap = taps_.at(index);
   const DeviceId output = defaults_[DefaultDeviceRole::output];
   tap.record.device = output;
@@ -139,7 +139,7 @@ int32_t SimAudioWorld::createAggregate(uint64_t index, const std::string& name,
                                        const std::string& uid) {
   Nanos buildTime{0};
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     if (tapBuildTimesLeft_ > 0) {
       if (tapBuildTimesLeft_ != kAlways) --tapBuildTimesLeft_;
       buildTime = tapBuildTime_;
@@ -148,7 +148,7 @@ int32_t SimAudioWorld::createAggregate(uint64_t index, const std::string& name,
   if (buildTime > Nanos(0)) runtime_.sleepFor(buildTime);
   const int32_t status = tapStage(index, SystemTapStage::aggregateCreate);
   if (status != 0) return status;
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   taps_.at(index).record.aggregateName = name;
   taps_.at(index).record.aggregateUID = uid;
   return 0;
@@ -159,7 +159,7 @@ int32_t SimAudioWorld::addTapFormatListener(uint64_t index,
                                             std::function<void()> onChange) {
   const int32_t status = tapStage(index, SystemTapStage::formatListener);
   if (status != 0) return status;
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   taps_.at(index).formatQueue = std::move(queue);
   taps_.at(index).formatListener = std::make_shared<std::function<void()>>(std::move(onChange));
   return 0;
@@ -168,14 +168,14 @@ int32_t SimAudioWorld::addTapFormatListener(uint64_t index,
 HardwareResult<AudioFormat> SimAudioWorld::tapFormat(uint64_t index) {
   const int32_t status = tapStage(index, SystemTapStage::streamFormat);
   if (status != 0) return HardwareResult<AudioFormat>::failure(status);
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   return taps_.at(index).format;
 }
 
 int32_t SimAudioWorld::setTapInput(uint64_t index, SystemTap::InputCallback callback) {
   const int32_t status = tapStage(index, SystemTapStage::ioprocCreate);
   if (status != 0) return status;
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   taps_.at(index).input = std::make_shared<SystemTap::InputCallback>(std::move(callback));
   return 0;
 }
@@ -186,7 +186,7 @@ int32_t SimAudioWorld::startTap(uint64_t index) {
   uint64_t generation = 0;
   Nanos period{0};
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     TapState& tap = taps_.at(index);
     tap.record.running = true;
     generation = ++tap.generation;
@@ -199,14 +199,14 @@ int32_t SimAudioWorld::startTap(uint64_t index) {
 }
 
 bool SimAudioWorld::tapAlive(uint64_t index) {
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   const TapState& tap = taps_.at(index);
   return !tap.record.destroyed && tap.record.device && devices_.contains(*tap.record.device);
 }
 
 void SimAudioWorld::destroyTap(uint64_t index) {
   std::shared_ptr<runtime::SerialQueue> retired;  // released outside the lock
-  std::lock_guard guard(lock_);
+  runtime::NamedLockGuard guard(lock_);
   TapState& tap = taps_.at(index);
   ++tap.record.destroyCalls;
   if (tap.record.destroyed) return;
@@ -221,7 +221,7 @@ void SimAudioWorld::destroyTap(uint64_t index) {
 void SimAudioWorld::scheduleTapDelivery(uint64_t index, uint64_t generation, Nanos delay) {
   std::shared_ptr<runtime::SerialQueue> queue;
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     queue = taps_.at(index).queue;
   }
   if (!queue) return;
@@ -239,7 +239,7 @@ void SimAudioWorld::deliverTap(uint64_t index, uint64_t generation) {
   Nanos period{0};
   bool empty = false;
   {
-    std::lock_guard guard(lock_);
+    runtime::NamedLockGuard guard(lock_);
     empty = tapBuffersEmpty_;
     TapState& tap = taps_.at(index);
     if (!tap.record.running || tap.generation != generation) return;

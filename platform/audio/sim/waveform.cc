@@ -1,4 +1,5 @@
 #include "platform/audio/sim/waveform.h"
+#include "platform/audio/lock_ranks.h"
 
 #include <sndfile.h>
 #include <soxr.h>
@@ -22,7 +23,7 @@ struct Waveform::Recording {
 
   std::shared_ptr<const std::vector<float>> at(double targetRate) {
     if (targetRate == rate) return original;
-    std::lock_guard guard(lock);
+    runtime::NamedLockGuard guard(lock);
     auto& copy = resampled[targetRate];
     if (!copy) copy = resample(targetRate);
     return copy;
@@ -46,8 +47,8 @@ struct Waveform::Recording {
   const double rate;
   const bool loop;
   const std::shared_ptr<const std::vector<float>> original;
-  runtime::NamedLock lock{"Waveform.Recording.lock"};
-  std::map<double, std::shared_ptr<const std::vector<float>>> resampled;  // guarded by lock
+  runtime::NamedLock lock{"Waveform.Recording.lock", lockRank::simWaveform};
+  std::map<double, std::shared_ptr<const std::vector<float>>> resampled GUARDED_BY(lock);
 };
 
 namespace {

@@ -177,7 +177,7 @@ class FakeLogind : public testing::Test {
   sd_bus* bus_ = nullptr;
   std::thread server_;
   std::atomic<bool> stop_ = false;
-  runtime::NamedLock lock_{"FakeLogind.lock"};
+  runtime::NamedLock lock_{"FakeLogind.lock", 0};
   std::vector<Call> calls_;    // guarded by lock_
   std::vector<int> readEnds_;  // guarded by lock_
 };

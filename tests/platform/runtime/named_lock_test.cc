@@ -9,8 +9,8 @@ namespace corvena::runtime {
 namespace {
 
 TEST(NamedLock, CountsTheLocksThisThreadHolds) {
-  NamedLock outer("test.outer");
-  NamedLock inner("test.inner");
+  NamedLock outer("test.outer", 0);
+  NamedLock inner("test.inner", 0);
   EXPECT_EQ(namedLocksHeldByThisThread(), 0);
   {
     std::unique_lock outerGuard(outer);
@@ -27,7 +27,7 @@ TEST(NamedLock, CountsTheLocksThisThreadHolds) {
 }
 
 TEST(NamedLock, TryLockOfAHeldLockFailsWithoutCounting) {
-  NamedLock lock("test.busy");
+  NamedLock lock("test.busy", 0);
   std::lock_guard guard(lock);
   std::thread([&] {
     EXPECT_FALSE(lock.try_lock());
@@ -39,8 +39,8 @@ TEST(NamedLockDeathTest, BlockingWhileHoldingALockNamesTheOperationAndTheLock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        NamedLock outer("test.outer");
-        NamedLock inner("test.inner");
+        NamedLock outer("test.outer", 0);
+        NamedLock inner("test.inner", 0);
         std::unique_lock outerGuard(outer);
         std::lock_guard innerGuard(inner);
         outerGuard.unlock();
@@ -51,7 +51,7 @@ TEST(NamedLockDeathTest, BlockingWhileHoldingALockNamesTheOperationAndTheLock) {
 
 TEST(NamedLock, RankedLocksTakenInRisingOrderWithUnrankedOnesBetween) {
   NamedLock first("test.first", 10);
-  NamedLock unranked("test.unranked");
+  NamedLock unranked("test.unranked", 0);
   NamedLock second("test.second", 20);
   {
     std::lock_guard a(first);

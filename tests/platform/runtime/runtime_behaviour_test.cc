@@ -337,7 +337,7 @@ TYPED_TEST(RuntimeBehaviourDeathTest, BlockingWhileHoldingANamedLockAborts) {
   for (const Case& c : cases) {
     EXPECT_DEATH(
         {
-          NamedLock lock("test.guard");
+          NamedLock lock("test.guard", 0);
           auto q = this->queue("holder");
           auto other = this->queue("other");
           q->sync([&] {
