@@ -593,11 +593,11 @@ TEST(MeetingProcessIdentity, ExecutablesCountWithoutTheirExtensionAndWhole) {
       60, "com.alibabainc.dingtalk",
       {"/opt/apps/com.alibabainc.dingtalk/files/7.1/com.alibabainc.dingtalk", "/usr/bin/bash"},
       true, false);
-  const auto identity = MeetingDetector::processIdentity(dingTalk);
+  const auto identity = MeetingPresence::processIdentity(dingTalk);
   EXPECT_EQ(identity.executableNames,
             (std::vector<std::string>{"com.alibabainc", "com.alibabainc.dingtalk", "bash"}));
   EXPECT_EQ(MeetingProviderResolver().resolve(identity), MeetingProvider::dingTalk);
-  const auto bundled = MeetingDetector::processIdentity(
+  const auto bundled = MeetingPresence::processIdentity(
       process(61, "x", {"/Applications/zoom.us.app/Contents/MacOS/zoom.us"}, true, false));
   EXPECT_EQ(bundled.executableNames, (std::vector<std::string>{"zoom", "zoom.us"}));
 }
