@@ -342,6 +342,21 @@ TEST_F(MeetingDetectorTest, StopForgetsTheMeetingSilentlyAndStartAnnouncesItAgai
   EXPECT_EQ(events_.take(), (Lines{R"j(10000 {"app":"Zoom","event":"meeting"})j"}));
 }
 
+// The process listener outlives a detector that was never stopped, and keeps its queue with
+// the end that was due: none of that work may run on the gone detector.
+TEST_F(MeetingDetectorTest, NothingRunsOnceTheDetectorIsGone) {
+  setProcesses({zoom()});
+  start();
+  setProcesses({});
+  runUntilMs(4000);
+  ASSERT_TRUE(detector_->status().graceScheduled);
+  events_.take();
+  detector_.reset();
+  setProcesses({slack()});
+  runUntilMs(20000);
+  EXPECT_TRUE(events_.take().empty());
+}
+
 TEST_F(MeetingDetectorTest, AProcessOpeningTheMicrophoneIsSampledWithinMomentsWhileNoMeeting) {
   start();
   runUntilMs(700);
