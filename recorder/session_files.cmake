@@ -4,7 +4,6 @@
 # session. Paths are relative to recorder/.
 set(recorder_session_files
   health/source_health_session.cc
-  meeting/meeting_session.cc
   microphone/external_mic_session.cc
   microphone/mic_recovery_session.cc
   microphone/mic_startup.cc

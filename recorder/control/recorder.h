@@ -211,9 +211,6 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void runSystemDataHealthSteps(double now);
   void handleSystemLiveness(const SystemAttachToken& checked, SystemTapLiveness liveness);
 
-  // Meeting end and route migration (meeting/meeting_session.cc).
-  void noteSystemAudioDeviceLostForMeeting();
-
   // Route changes (microphone/route_change.cc).
   void emitRouteDiagnostic(bool input, const char* phase, const char* reason);
   // One "audioRoute" event of the default route; the endpoint is named when asked and known.

@@ -404,7 +404,10 @@ void Recorder::rebuildSystemAudio(SystemTapLiveness after) {
   if (after == SystemTapLiveness::deviceLost || after == SystemTapLiveness::streamFormatChanged) {
     systemAudio_.dataHealthRecoveryActive = false;
   }
-  if (after == SystemTapLiveness::deviceLost) noteSystemAudioDeviceLostForMeeting();
+  // The meeting detector holds the gap of a meeting whose audio followed the lost device.
+  if (after == SystemTapLiveness::deviceLost && env_.noteSafariSystemAudioMigration) {
+    env_.noteSafariSystemAudioMigration();
+  }
   rebuildSystemAudio(std::string(
       after == SystemTapLiveness::healthy ? "callback_stalled" : systemTapLivenessText(after)));
 }

@@ -2,6 +2,8 @@
 // session, confirmed by its first frames, mixed into the file on exact sample positions, and
 // rebuilt, retried or given up on as its build, its frames and the output route demand.
 
+#include "platform/audio/sim/sim_process_audio.h"
+#include "recorder/meeting/meeting_detector.h"
 #include "tests/sim/recorder_scenario.h"
 
 #include <algorithm>
@@ -545,7 +547,9 @@ TEST_F(SystemAudio, ATapWhoseDeviceVanishesIsRebuiltOnTheNewDefault) {
   EXPECT_EQ(events_.named("state").back().event["mode"], "meeting");
 }
 
-// A recorder of its own, with the hook start-up installs for the meeting detector counted.
+// A recorder of its own, with the hook start-up installs for the meeting detector counted and
+// passed on to a detector. The detector hears of no route change here, so what it does at once
+// on a device loss comes through the hook alone.
 class SystemAudioMigration : public SystemAudio {
  protected:
   SystemAudioMigration() {
@@ -562,6 +566,9 @@ class SystemAudioMigration : public SystemAudio {
   int migrations_ = 0;
   recorder::RecorderActivityState activity_;
   recorder::RecorderDeviceRouteState routeState_{runtime_, world_->hardware(), activity_, events_};
+  audio::sim::SimProcessAudio processAudio_;
+  std::shared_ptr<recorder::MeetingDetector> detector_ =
+      recorder::MeetingDetector::create(runtime_, processAudio_, routeState_, activity_, events_);
   std::shared_ptr<runtime::SerialQueue> control_ =
       runtime_.makeSerialQueue("recorder.control", runtime::Qos::userInitiated);
   std::shared_ptr<recorder::AudioRouteObserver> observer_ =
@@ -578,7 +585,10 @@ class SystemAudioMigration : public SystemAudio {
           [] { return std::string(); },
           {},
           {},
-          [this] { ++migrations_; }});
+          [this] {
+            ++migrations_;
+            detector_->noteSystemAudioMigration();
+          }});
 };
 
 TEST_F(SystemAudioMigration, ATapRebuiltForALostDeviceTellsTheMeetingDetectorOnce) {
@@ -588,6 +598,34 @@ TEST_F(SystemAudioMigration, ATapRebuiltForALostDeviceTellsTheMeetingDetectorOnc
   runFor(2s);
   ASSERT_EQ(withPhase("systemAudioHealth", "repair_started").size(), 1u);
   EXPECT_EQ(migrations_, 1);
+}
+
+// Safari plays the meeting's audio on the system output: when that device is lost, its gap is
+// a migration, and the end already due is called off before the next sampling.
+TEST_F(SystemAudioMigration, ALostDeviceHoldsTheGapOfASafariMeetingAtOnce) {
+  startMeeting();
+  audio::AudioProcess safari;
+  safari.object = 90;
+  safari.identifier = "com.apple.Safari";
+  safari.runningInput = true;
+  safari.runningOutput = true;
+  safari.deviceUIDs = std::set<std::string>{"sim-mic"};
+  safari.lifetimeKey = "90:1:0";
+  processAudio_.setProcesses({safari});
+  detector_->start();
+  runFor(100ms);
+  processAudio_.setProcesses({});
+  runFor(4500ms);  // absent from two complete snapshots: the end is due 3 s after the second
+  ASSERT_EQ(detector_->status().phase, recorder::PresencePhase::endCandidate);
+  ASSERT_TRUE(detector_->status().graceScheduled);
+  world_->setDefaultDevice(audio::DefaultDeviceRole::systemOutput, kNoSystemOutput);
+  world_->setDefaultDevice(audio::DefaultDeviceRole::systemOutput, kSpeakers);
+  runFor(500ms);
+  ASSERT_EQ(withPhase("systemAudioHealth", "repair_started").size(), 1u);
+  const auto status = detector_->status();
+  EXPECT_EQ(status.phase, recorder::PresencePhase::routeMigrating);
+  EXPECT_FALSE(status.graceScheduled);
+  EXPECT_EQ(status.active, recorder::MeetingProvider::safari);
 }
 
 TEST_F(SystemAudioMigration, ATapRebuiltForAnotherReasonTellsNothing) {

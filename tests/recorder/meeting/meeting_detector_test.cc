@@ -342,6 +342,21 @@ TEST_F(MeetingDetectorTest, StopForgetsTheMeetingSilentlyAndStartAnnouncesItAgai
   EXPECT_EQ(events_.take(), (Lines{R"j(10000 {"app":"Zoom","event":"meeting"})j"}));
 }
 
+// The process listener outlives a detector that was never stopped, and keeps its queue with
+// the end that was due: none of that work may run on the gone detector.
+TEST_F(MeetingDetectorTest, NothingRunsOnceTheDetectorIsGone) {
+  setProcesses({zoom()});
+  start();
+  setProcesses({});
+  runUntilMs(4000);
+  ASSERT_TRUE(detector_->status().graceScheduled);
+  events_.take();
+  detector_.reset();
+  setProcesses({slack()});
+  runUntilMs(20000);
+  EXPECT_TRUE(events_.take().empty());
+}
+
 TEST_F(MeetingDetectorTest, AProcessOpeningTheMicrophoneIsSampledWithinMomentsWhileNoMeeting) {
   start();
   runUntilMs(700);
@@ -593,11 +608,11 @@ TEST(MeetingProcessIdentity, ExecutablesCountWithoutTheirExtensionAndWhole) {
       60, "com.alibabainc.dingtalk",
       {"/opt/apps/com.alibabainc.dingtalk/files/7.1/com.alibabainc.dingtalk", "/usr/bin/bash"},
       true, false);
-  const auto identity = MeetingDetector::processIdentity(dingTalk);
+  const auto identity = MeetingPresence::processIdentity(dingTalk);
   EXPECT_EQ(identity.executableNames,
             (std::vector<std::string>{"com.alibabainc", "com.alibabainc.dingtalk", "bash"}));
   EXPECT_EQ(MeetingProviderResolver().resolve(identity), MeetingProvider::dingTalk);
-  const auto bundled = MeetingDetector::processIdentity(
+  const auto bundled = MeetingPresence::processIdentity(
       process(61, "x", {"/Applications/zoom.us.app/Contents/MacOS/zoom.us"}, true, false));
   EXPECT_EQ(bundled.executableNames, (std::vector<std::string>{"zoom", "zoom.us"}));
 }
