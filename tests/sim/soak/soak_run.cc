@@ -22,12 +22,8 @@
 #include "platform/runtime/sim/sim_runtime.h"
 #include "recorder/control/recorder_program.h"
 #include "tests/support/pcm_lines.h"
+#include "tests/support/recording_checks.h"
 #include "tests/support/scratch_directory.h"
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -91,123 +87,13 @@ const Waveform& stepped(const Signal& signal) {
       .first->second;
 }
 
-// Amplitude of the frequency in samples[from, to) (the generalised Goertzel, any frequency).
-double toneAmplitude(std::span<const int16_t> samples, size_t from, size_t to, double hz) {
-  const double w = 2 * M_PI * hz / kFileRate;
-  const double coefficient = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (size_t i = from; i < to; ++i) {
-    const double s0 = samples[i] / 32'768.0 + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  return 2 * std::sqrt(std::max(0.0, power)) / double(std::max<size_t>(1, to - from));
-}
-
 // The strongest step of the signal in the stretch.
 double signalAmplitude(std::span<const int16_t> samples, size_t from, size_t to,
                        const Signal& signal) {
   double best = 0;
   for (int k = 0; k < kCycleSeconds; ++k)
-    best = std::max(best, toneAmplitude(samples, from, to, signal.at(k)));
+    best = std::max(best, testing::toneAmplitude(samples, from, to, signal.at(k)));
   return best;
-}
-
-// A recording, mapped rather than read: a 3-hour session's file is 345 MB.
-class WavFile {
- public:
-  explicit WavFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      error_ = "cannot be opened";
-      return;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-      size_ = static_cast<size_t>(info.st_size);
-      void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (mapped != MAP_FAILED) bytes_ = static_cast<const char*>(mapped);
-    }
-    ::close(fd);
-    error_ = check();
-  }
-  ~WavFile() {
-    if (bytes_ != nullptr) ::munmap(const_cast<char*>(bytes_), size_);
-  }
-  WavFile(const WavFile&) = delete;
-  WavFile& operator=(const WavFile&) = delete;
-
-  // Empty: a valid 16 kHz mono 16-bit PCM file.
-  const std::string& error() const { return error_; }
-  std::span<const int16_t> samples() const {
-    if (!error_.empty()) return {};
-    return {reinterpret_cast<const int16_t*>(bytes_ + 44), (size_ - 44) / 2};
-  }
-
- private:
-  static uint32_t le32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  static uint16_t le16(const char* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-  }
-  std::string check() const {
-    if (bytes_ == nullptr || size_ < 44) return "shorter than a WAV header";
-    const char* b = bytes_;
-    if (std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVEfmt ", 8) != 0 ||
-        std::memcmp(b + 36, "data", 4) != 0) {
-      return "not a canonical WAV header";
-    }
-    if (le16(b + 20) != 1 || le16(b + 22) != 1 || le32(b + 24) != 16'000 || le16(b + 34) != 16)
-      return "not 16 kHz mono 16-bit PCM";
-    if (le32(b + 4) != size_ - 8) return "RIFF size does not match the file";
-    if (le32(b + 40) != size_ - 44) return "data size does not match the file";
-    if (size_ % 2 != 0) return "half a sample at the end";
-    return {};
-  }
-
-  const char* bytes_ = nullptr;
-  size_t size_ = 0;
-  std::string error_;
-};
-
-// The keys each event must carry; an event name not listed here is unknown.
-const std::map<std::string, std::vector<std::string>>& requiredKeys() {
-  static const std::map<std::string, std::vector<std::string>> keys = {
-      {"ready", {"sourceHealthV2"}},
-      {"sysAudioStatus", {"status"}},
-      {"sysAudioRequest", {"granted"}},
-      {"state",
-       {"sessionGeneration", "sourceGeneration", "recording", "paused", "mode", "requestedMode",
-        "effectiveMode", "micCaptured", "systemAudioCaptured", "systemAudioState",
-        "systemAudioSignalState", "systemAudioSilenceEpisode", "microphoneRecordingEnabled",
-        "systemAudioRecordingEnabled", "captureState", "captureBackend", "sourceHealthV2",
-        "healthSessionId", "externalEpoch"}},
-      {"done", {"path", "duration"}},
-      {"error", {"message"}},
-      {"warn", {"message"}},
-      {"audioLevel", {"peak", "rms"}},
-      {"audioRoute", {"route", "phase", "generation"}},
-      {"sourceHealth",
-       {"source", "healthEvent", "reason", "sessionGeneration", "sourceEpoch", "externalEpoch",
-        "signalState", "recovering", "frames", "nonzeroFrames", "attemptId", "episodeId",
-        "retryInMs", "backend", "evidenceStage", "healthSessionId", "repairSupported",
-        "signalSeen"}},
-      {"sourceAudioHealth", {"sessionGeneration", "sourceGeneration", "windowMs"}},
-      {"systemAudioHealth", {"phase", "reason", "sessionGeneration"}},
-      {"micUsers", {}},
-      {"meeting", {}},
-      {"meetingWhileRecording", {}},
-      {"meetingEnd", {}},
-      {"meetingDetectionHealth", {}},
-      {"activityPreviewBatch", {}},
-  };
-  return keys;
 }
 
 // Which signal each source must be putting into the file from a time on (null: none is owed).
@@ -608,30 +494,11 @@ class Run final : public recorder::EventSink {
 
   void checkWellFormed(const Event& event) {
     const auto line = serializeEvent(event);
-    if (!line || line->find('\n') != std::string::npos) {
+    if (!line) {
       violation("an event that is not one line of JSON");
       return;
     }
-    const auto parsed = Event::parse(*line, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("event") || !parsed["event"].is_string()) {
-      violation("an event line without an event name: " + *line);
-      return;
-    }
-    const auto found = requiredKeys().find(parsed["event"].get<std::string>());
-    if (found == requiredKeys().end()) {
-      violation("unknown event name: " + *line);
-      return;
-    }
-    for (const auto& key : found->second) {
-      if (!parsed.contains(key)) violation("\"" + found->first + "\" without \"" + key + "\"");
-    }
-    // Route snapshots name the endpoint; every other route report says why and on what evidence.
-    if (found->first == "audioRoute" && parsed["phase"] != "route_snapshot") {
-      for (const char* key : {"reason", "endpointEvidence"}) {
-        if (!parsed.contains(key))
-          violation("\"audioRoute\" " + parsed.value("phase", "") + " without \"" + key + "\"");
-      }
-    }
+    for (auto& found : testing::eventLineViolations(*line)) violation(std::move(found));
   }
 
   Session* openSession() {
@@ -854,7 +721,7 @@ class Run final : public recorder::EventSink {
     for (const auto& s : sessions_) {
       if (s.path.empty()) continue;
       kept.insert(s.path);
-      const WavFile wav(s.path);
+      const testing::WavFile wav(s.path);
       if (!wav.error().empty()) {
         violation(std::filesystem::path(s.path).filename().string() + ": " + wav.error());
         continue;
@@ -930,7 +797,7 @@ class Run final : public recorder::EventSink {
           double best = 0;
           for (uint64_t second = lowSecond; second <= highSecond; ++second) {
             // A window across a step holds part of each second's tone.
-            best += toneAmplitude(samples, position, position + kWindow, signal->at(second));
+            best += testing::toneAmplitude(samples, position, position + kWindow, signal->at(second));
           }
           if (best >= kHeard) continue;
           const std::string source = signal == &kSpeakersSignal || signal == &kHeadsetSignal
@@ -942,7 +809,7 @@ class Run final : public recorder::EventSink {
             for (uint64_t second = lowSecond; second <= highSecond + 1; ++second) {
               std::fprintf(
                   stderr, " %.0f Hz %.3f", signal->at(second),
-                  toneAmplitude(samples, position, position + kWindow, signal->at(second)));
+                  testing::toneAmplitude(samples, position, position + kWindow, signal->at(second)));
             }
             std::fprintf(stderr, "\n");
           }
