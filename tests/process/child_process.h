@@ -22,6 +22,8 @@ class ChildProcess {
   // The next line of standard output without its line feed; nothing at end of output or when
   // no line arrives within the timeout.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Whether the output ended (the child closed it or died) and every line of it was read.
+  bool outputEnded() const { return outputEnded_ && buffered_.find('\n') == std::string::npos; }
   // Waits for the exit; the exit status, or -1 when it did not exit normally in time.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
