@@ -9,27 +9,6 @@
 
 namespace corvena::testing {
 
-std::string encodeBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n =
-        (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 HelperHome::HelperHome(bool useStoreSetting) : useStoreSetting_(useStoreSetting) {}
 
 std::vector<std::string> HelperHome::environment() const {
@@ -55,7 +34,7 @@ HelperAnswer HelperHome::run(const std::vector<std::string>& args,
 
 HelperAnswer HelperHome::runWithPayload(const std::string& command,
                                         const nlohmann::json& payload) const {
-  return run({command, encodeBase64(payload.dump())});
+  return run({command, base64Of(payload.dump())});
 }
 
 void HelperHome::grantAccess() const {

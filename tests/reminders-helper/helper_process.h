@@ -4,6 +4,7 @@
 // zone so due dates read the same everywhere.
 
 #include "tests/process/child_process.h"
+#include "tests/support/base64.h"
 #include "tests/support/scratch_directory.h"
 
 #include <nlohmann/json.hpp>
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace corvena::testing {
-
-std::string encodeBase64(std::string_view bytes);
 
 struct HelperAnswer {
   std::string line;  // the first line of standard output

@@ -38,7 +38,7 @@ class HelperCommands : public ::testing::Test {
     return helper.run(args, [&] { return input; });
   }
   Result withPayload(const std::string& command, const json& payload) {
-    return run({command, ::corvena::testing::encodeBase64(payload.dump())});
+    return run({command, ::corvena::testing::base64Of(payload.dump())});
   }
   Result calendar(const std::string& command, json changes = json::object()) {
     json payload = {{"syncId", kSyncId},

@@ -208,10 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "SaveBase64WithLineBreak", "save", {"eyJ0aXRs\nZSI6IlQifQ=="}, nullptr, kTitleRequired},
         FailureCase{
-            "SaveBase64OfNotJson", "save", {encodeBase64("{\"title\":")}, nullptr, kTitleRequired},
+            "SaveBase64OfNotJson", "save", {base64Of("{\"title\":")}, nullptr, kTitleRequired},
         FailureCase{"SaveBase64OfArray",
                     "save",
-                    {encodeBase64("[{\"title\":\"T\"}]")},
+                    {base64Of("[{\"title\":\"T\"}]")},
                     nullptr,
                     kTitleRequired},
         FailureCase{

@@ -72,8 +72,7 @@ inline std::vector<std::string> eventLineViolations(const std::string& line) {
   if (known->first == "audioRoute" && parsed["phase"] != "route_snapshot") {
     for (const char* key : {"reason", "endpointEvidence"}) {
       if (!parsed.contains(key))
-        found.push_back("\"audioRoute\" " + parsed.value("phase", "") + " without \"" + key +
-                        "\"");
+        found.push_back("\"audioRoute\" " + parsed.value("phase", "") + " without \"" + key + "\"");
     }
   }
   return found;

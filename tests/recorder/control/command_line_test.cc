@@ -1,5 +1,7 @@
 #include "recorder/control/command_line.h"
 
+#include "tests/support/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,12 +89,8 @@ TEST(CommandNumbers, ParsesEpochsAsUnsigned64Bit) {
 const std::vector<uint8_t> kFourBytes = {0, 1, 2, 3};
 
 std::string zeroBase64OfBytes(size_t bytes) {
-  std::string encoded((bytes / 3) * 4, 'A');
-  if (bytes % 3 == 1) encoded += "AA==";
-  if (bytes % 3 == 2) encoded += "AAA=";
-  return encoded;
+  return corvena::testing::base64Of(std::vector<uint8_t>(bytes, 0));
 }
-
 TEST(PcmCommand, DecodesOrIgnoresLines) {
   const struct {
     const char* name;
