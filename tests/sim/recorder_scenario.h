@@ -6,6 +6,7 @@
 #include "platform/runtime/sim/sim_runtime.h"
 #include "recorder/control/recorder_program.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/timed_event_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -18,50 +19,6 @@
 #include <vector>
 
 namespace corvena::testing {
-
-struct TimedEvent {
-  uint64_t atMs;  // virtual milliseconds since the scenario began
-  Event event;
-};
-
-class TimedEventSink final : public recorder::EventSink {
- public:
-  explicit TimedEventSink(runtime::Runtime& runtime)
-      : runtime_(runtime), startNanos_(runtime.monotonicNanos()) {}
-  void emit(const Event& event) override {
-    if (beforeWriting) beforeWriting(event);
-    events.push_back({(runtime_.monotonicNanos() - startNanos_) / 1'000'000, event});
-  }
-  // The session's own events in order: all but the level meter's, the route reports and the
-  // source-health reports (which tests of their own follow).
-  std::vector<TimedEvent> lifecycle() const {
-    std::vector<TimedEvent> found;
-    for (const auto& e : events) {
-      const auto& name = e.event["event"];
-      if (name != "audioLevel" && name != "audioRoute" && name != "sourceHealth" &&
-          name != "sourceAudioHealth") {
-        found.push_back(e);
-      }
-    }
-    return found;
-  }
-  // The events with the given name, in order.
-  std::vector<TimedEvent> named(const std::string& name) const {
-    std::vector<TimedEvent> found;
-    for (const auto& e : events) {
-      if (e.event["event"] == name) found.push_back(e);
-    }
-    return found;
-  }
-  std::vector<TimedEvent> events;
-  // Runs on the emitting task before each event is kept; a test may block in it, as a write
-  // to a host that has stopped reading blocks.
-  std::function<void(const Event&)> beforeWriting;
-
- private:
-  runtime::Runtime& runtime_;
-  const uint64_t startNanos_;
-};
 
 // The 16-bit samples of a WAV file the recorder wrote (after its 44-byte header).
 inline std::vector<int16_t> samplesOf(const std::string& path) {

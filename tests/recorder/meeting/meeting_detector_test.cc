@@ -3,10 +3,11 @@
 #include "platform/audio/sim/sim_audio_world.h"
 #include "platform/audio/sim/sim_process_audio.h"
 #include "platform/runtime/sim/sim_runtime.h"
+#include "tests/support/timed_event_sink.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,30 +18,21 @@ using namespace std::chrono_literals;
 using audio::AudioProcess;
 using audio::DefaultDeviceRole;
 
-// Events with the virtual time, in ms since the detector started, at which they were emitted.
-class TimedEventSink final : public EventSink {
+// The detector's events as "<ms> <json>" lines since the last take, ms counted from the
+// detector's start; the route state's own reports, and detection health unless kept, left out.
+class DetectorEvents {
  public:
-  explicit TimedEventSink(runtime::Runtime& runtime) : runtime_(runtime) {}
-  void emit(const Event& event) override {
-    if (event["event"] == "audioRoute") return;  // the route state's own reports
-    if (event["event"] == "meetingDetectionHealth" && !keepHealth_) return;
-    std::lock_guard held(mutex_);
-    lines_.push_back(std::to_string((runtime_.monotonicNanos() - originNanos_) / 1'000'000) + " " +
-                     event.dump());
-  }
-  void setOrigin() { originNanos_ = runtime_.monotonicNanos(); }
+  explicit DetectorEvents(runtime::Runtime& runtime) : sink(runtime) {}
   void keepHealth() { keepHealth_ = true; }
   std::vector<std::string> take() {
-    std::lock_guard held(mutex_);
-    return std::exchange(lines_, {});
+    std::set<std::string> leftOut{"audioRoute"};
+    if (!keepHealth_) leftOut.insert("meetingDetectionHealth");
+    return sink.takeLines(leftOut);
   }
+  testing::TimedEventSink sink;
 
  private:
-  runtime::Runtime& runtime_;
-  uint64_t originNanos_ = 0;
   bool keepHealth_ = false;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 AudioProcess process(uint32_t object, std::string identifier, std::vector<std::string> executables,
@@ -88,7 +80,7 @@ class MeetingDetectorTest : public ::testing::Test {
     world_->addDevice(device);
   }
   void start() {
-    events_.setOrigin();
+    events_.sink.setOrigin();
     detector_->start();
     runtime_.runFor(0ms);
   }
@@ -111,10 +103,10 @@ class MeetingDetectorTest : public ::testing::Test {
   std::shared_ptr<audio::sim::SimAudioWorld> world_ = audio::sim::SimAudioWorld::create(runtime_);
   audio::sim::SimProcessAudio processAudio_;
   RecorderActivityState activity_;
-  TimedEventSink events_{runtime_};
-  RecorderDeviceRouteState routeState_{runtime_, world_->hardware(), activity_, events_};
+  DetectorEvents events_{runtime_};
+  RecorderDeviceRouteState routeState_{runtime_, world_->hardware(), activity_, events_.sink};
   std::shared_ptr<MeetingDetector> detector_ =
-      MeetingDetector::create(runtime_, processAudio_, routeState_, activity_, events_);
+      MeetingDetector::create(runtime_, processAudio_, routeState_, activity_, events_.sink);
 };
 
 using Lines = std::vector<std::string>;
