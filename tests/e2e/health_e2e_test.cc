@@ -14,53 +14,25 @@
 #include <memory>
 #include <thread>
 
-#include "tests/e2e/pulse_server.h"
-#include "tests/process/child_process.h"
+#include "tests/e2e/recorder_on_server.h"
 
 namespace corvena {
 namespace {
 
 using nlohmann::json;
 using testing::BackgroundProgram;
-using testing::ChildProcess;
 using testing::PulseServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class HealthEndToEnd : public ::testing::Test {
+class HealthEndToEnd : public testing::RecorderOnServer {
  protected:
-  void SetUp() override {
-    if (!PulseServer::installed())
-      GTEST_SKIP() << PulseServer::name(PulseServer::chosen()) << " is not installed";
-    server_.emplace();
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    server_->exportEnvironment();
-    server_->keepClocked();
-    wavPath_ = server_->directory() + "/health session.wav";
-    recorder_.emplace(CORVENA_RECORDER_PATH);
-    ASSERT_TRUE(next([](const json& e) { return e["event"] == "ready"; }));
-  }
   void TearDown() override {
     if (stopped_) ::kill(server_->pid(), SIGCONT);
     player_.reset();
-    recorder_.reset();
-    server_.reset();
+    RecorderOnServer::TearDown();
   }
 
-  // The next event that matches; every event read on the way is kept in seen_.
-  std::optional<json> next(const std::function<bool(const json&)>& wanted,
-                           std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      const auto line = recorder_->readLine(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!line) return std::nullopt;
-      json event = json::parse(*line);
-      if (event["event"] != "audioLevel") seen_.push_back(event);
-      if (wanted(event)) return event;
-    }
-    return std::nullopt;
-  }
   static std::function<bool(const json&)> health(const std::string& source,
                                                  const std::string& kind) {
     return [source, kind](const json& e) {
@@ -75,23 +47,11 @@ class HealthEndToEnd : public ::testing::Test {
     return [name](const json& e) { return e["event"] == name; };
   }
 
-  void startSession(const std::string& mode) {
-    recorder_->write("START " + mode + " " + wavPath_ + "\n");
-    const auto state = next(named("state"));
-    ASSERT_TRUE(state);
-    ASSERT_EQ((*state)["recording"], true);
-  }
-
   // Stops the session and checks that the file is a whole WAV of the duration "done" reports.
   void stopWithWholeFile() {
-    recorder_->write("STOP\n");
-    const auto done = next(named("done"));
-    ASSERT_TRUE(done);
-    EXPECT_EQ((*done)["path"], wavPath_);
-    const double duration = (*done)["duration"].get<double>();
-    EXPECT_GT(duration, 1.0);
-    EXPECT_EQ(std::filesystem::file_size(wavPath_),
-              44u + static_cast<uint64_t>(std::llround(duration * 32'000)));
+    const auto [done, wall] = stopSession();
+    EXPECT_GT(done.value("duration", 0.0), 1.0);
+    expectWholeFileOf(done);
   }
 
   // Plays a tone into the speakers until the test ends.
@@ -111,11 +71,7 @@ class HealthEndToEnd : public ::testing::Test {
         server_->environment());
   }
 
-  std::optional<PulseServer> server_;
-  std::optional<ChildProcess> recorder_;
   std::unique_ptr<BackgroundProgram> player_;
-  std::string wavPath_;
-  std::vector<json> seen_;
   bool stopped_ = false;
 };
 

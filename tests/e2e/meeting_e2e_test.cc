@@ -12,8 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "tests/e2e/pulse_server.h"
-#include "tests/process/child_process.h"
+#include "tests/e2e/recorder_on_server.h"
 #include "tests/support/scratch_directory.h"
 
 namespace corvena {
@@ -21,27 +20,15 @@ namespace {
 
 using nlohmann::json;
 using testing::BackgroundProgram;
-using testing::ChildProcess;
 using testing::PulseServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class MeetingDetectionEndToEnd : public ::testing::Test {
+class MeetingDetectionEndToEnd : public testing::RecorderOnServer {
  protected:
-  void SetUp() override {
-    if (!PulseServer::installed())
-      GTEST_SKIP() << PulseServer::name(PulseServer::chosen()) << " is not installed";
-    server_.emplace();
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    server_->exportEnvironment();
-    server_->keepClocked();
-    recorder_.emplace(CORVENA_RECORDER_PATH);
-    ASSERT_TRUE(next({"ready"}));
-  }
   void TearDown() override {
     programs_.clear();
-    recorder_.reset();
-    server_.reset();
+    RecorderOnServer::TearDown();
   }
 
   // The server's recorder copied under `name`, recording from `source`.
@@ -70,30 +57,28 @@ class MeetingDetectionEndToEnd : public ::testing::Test {
     return "'" + copy + "' --record --device=mic /dev/null";
   }
 
-  // The next event with one of the names; every meeting event on the way is kept in seen_.
+  // Every meeting event read is kept in announced_, and every list of microphone users.
+  void noteEvent(const json& event) override {
+    const std::string name = event["event"];
+    if (name.starts_with("meeting") && name != "meetingDetectionHealth")
+      announced_.push_back(event);
+    if (name == "micUsers") micUsers_.push_back(event["bundles"]);
+  }
+  // The next event with one of the names.
   std::optional<json> next(const std::vector<std::string>& names,
                            std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      const auto line = recorder_->readLine(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!line) return std::nullopt;
-      json event = json::parse(*line);
-      const std::string name = event["event"];
-      if (name.starts_with("meeting") && name != "meetingDetectionHealth") seen_.push_back(event);
-      if (name == "micUsers") micUsers_.push_back(event["bundles"]);
-      if (std::find(names.begin(), names.end(), name) != names.end()) return event;
-    }
-    return std::nullopt;
+    return RecorderOnServer::next(
+        [&names](const json& e) {
+          return std::find(names.begin(), names.end(), e["event"]) != names.end();
+        },
+        timeout);
   }
   // Reads every event for the duration.
   void drain(std::chrono::milliseconds duration) { next({"(none)"}, duration); }
 
-  std::optional<PulseServer> server_;
-  std::optional<ChildProcess> recorder_;
   testing::ScratchDirectory dir_;
   std::vector<std::unique_ptr<BackgroundProgram>> programs_;
-  std::vector<json> seen_;
+  std::vector<json> announced_;
   std::vector<std::string> micUsers_;
 };
 
@@ -104,7 +89,7 @@ TEST_F(MeetingDetectionEndToEnd,
   record("monitor-capture", "speakers.monitor");
   // Two samplings and the early reads the new streams woke.
   drain(4500ms);
-  EXPECT_TRUE(seen_.empty()) << seen_.front().dump();
+  EXPECT_TRUE(announced_.empty()) << announced_.front().dump();
 
   const std::string wavPath = (dir_.path() / "own session.wav").string();
   recorder_->write("START mic " + wavPath + "\n");
@@ -112,7 +97,7 @@ TEST_F(MeetingDetectionEndToEnd,
   ASSERT_TRUE(state);
   ASSERT_EQ((*state)["recording"], true);
   drain(4500ms);
-  EXPECT_TRUE(seen_.empty()) << seen_.front().dump();
+  EXPECT_TRUE(announced_.empty()) << announced_.front().dump();
   recorder_->write("STOP\n");
   ASSERT_TRUE(next({"done"}));
 
@@ -133,7 +118,7 @@ TEST_F(MeetingDetectionEndToEnd,
   EXPECT_FALSE(end->contains("app"));  // the end after the grace names no app
   // Two absent samplings and the 3 s grace: never sooner than the grace.
   EXPECT_GE(Clock::now() - closed, 3s);
-  EXPECT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(announced_.size(), 2u);
 
   recorder_->write("QUIT\n");
   EXPECT_EQ(recorder_->wait(), 0);
@@ -161,7 +146,7 @@ TEST_F(MeetingDetectionEndToEnd, TwoApplicationsStartingTogetherAreOneMeetingOfT
   // and runs again.
   bool together = false;
   for (int attempt = 0; attempt < 3 && !together; ++attempt) {
-    seen_.clear();
+    announced_.clear();
     micUsers_.clear();
     BackgroundProgram& both =
         shell("launcher", recording("zoom") + " & a=$!; " + recording("slack") +
@@ -172,7 +157,7 @@ TEST_F(MeetingDetectionEndToEnd, TwoApplicationsStartingTogetherAreOneMeetingOfT
     if (together) {
       EXPECT_EQ(*meeting, (json{{"event", "meeting"}, {"app", "Slack"}}));
       drain(3s);  // two more samplings: nothing else is announced
-      EXPECT_EQ(seen_.size(), 1u) << seen_.back().dump();
+      EXPECT_EQ(announced_.size(), 1u) << announced_.back().dump();
     }
     both.stop();
     ASSERT_TRUE(next({"meetingEnd"}, 30s));

@@ -15,8 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/e2e/pulse_server.h"
-#include "tests/process/child_process.h"
+#include "tests/e2e/recorder_on_server.h"
 
 namespace corvena {
 namespace {
@@ -118,80 +117,31 @@ double peakLevel(const Sound& recording, double fromSeconds, double toSeconds) {
 }
 
 // A private server with the microphone clocked, a spoken sentence, and the recorder.
-class RecorderEndToEnd : public ::testing::Test {
+class RecorderEndToEnd : public testing::RecorderOnServer {
  protected:
   void SetUp() override {
-    if (!PulseServer::installed())
-      GTEST_SKIP() << PulseServer::name(PulseServer::chosen()) << " is not installed";
-    server_.emplace();
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    server_->exportEnvironment();  // the recorder inherits it
-    server_->keepClocked();
+    RecorderOnServer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     speechPath_ = server_->directory() + "/speech.wav";
     ASSERT_TRUE(
         testing::synthesizeSpeech("the quick brown fox jumps over the lazy dog", speechPath_));
     speech_ = readSound(speechPath_);
     ASSERT_GT(speech_.seconds(), 1.0);
-    wavPath_ = server_->directory() + "/session recording.wav";
-    recorder_.emplace(CORVENA_RECORDER_PATH);
-    ASSERT_TRUE(nextEvent("ready"));
-  }
-
-  void TearDown() override {
-    recorder_.reset();
-    server_.reset();
-  }
-
-  // The next event of that name; other events (levels) are passed over.
-  std::optional<json> nextEvent(const std::string& name, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      const auto line = recorder_->readLine(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!line) return std::nullopt;
-      auto event = json::parse(*line);
-      if (event["event"] == name) return event;
-      if (event["event"] == "error") ADD_FAILURE() << "unexpected " << *line;
-    }
-    return std::nullopt;
-  }
-
-  // Starts a session and waits until it records.
-  void startSession() {
-    recorder_->write("START mic " + wavPath_ + "\n");
-    const auto state = nextEvent("state");
-    ASSERT_TRUE(state);
-    ASSERT_EQ((*state)["recording"], true);
-    recordingSince_ = Clock::now();
   }
 
   // Plays the speech into the microphone; when it began, in seconds of the recording.
   double speak() {
-    const double at = secondsBetween(recordingSince_, Clock::now());
+    const double at = secondsRecorded();
     EXPECT_TRUE(server_->playFile("micfeed", speechPath_));
     return at;
   }
 
-  // Stops the session; "done" and the wall-clock seconds the session recorded.
-  std::pair<json, double> stopSession() {
-    recorder_->write("STOP\n");
-    const double wall = secondsBetween(recordingSince_, Clock::now());
-    const auto done = nextEvent("done");
-    EXPECT_TRUE(done);
-    RecordProperty("wallSeconds", std::to_string(wall));
-    if (done) RecordProperty("doneDuration", std::to_string((*done)["duration"].get<double>()));
-    return {done.value_or(json::object()), wall};
-  }
-
-  // The file "done" reported is a whole WAV of exactly the reported duration.
+  // The file "done" reported is a whole WAV of exactly the reported duration; its sound.
   Sound expectWholeFile(const json& done) {
-    EXPECT_EQ(done["path"], wavPath_);
-    const double duration = done["duration"].get<double>();
-    EXPECT_EQ(std::filesystem::file_size(wavPath_),
-              44u + static_cast<uint64_t>(std::llround(duration * 32'000)));
+    expectWholeFileOf(done);
     Sound recording = readSound(wavPath_);
     EXPECT_EQ(recording.rate, 16000);
-    EXPECT_NEAR(recording.seconds(), duration, 1e-6);
+    EXPECT_NEAR(recording.seconds(), done["duration"].get<double>(), 1e-6);
     return recording;
   }
 
@@ -207,17 +157,8 @@ class RecorderEndToEnd : public ::testing::Test {
     return false;
   }
 
-  void expectQuitCleanly() {
-    recorder_->write("QUIT\n");
-    EXPECT_EQ(recorder_->wait(), 0);
-  }
-
-  std::optional<PulseServer> server_;
-  std::optional<ChildProcess> recorder_;
   std::string speechPath_;
-  std::string wavPath_;
   Sound speech_;
-  Clock::time_point recordingSince_;
 };
 
 // Beside any drift, a file and the wall clock differ at their edges by up to a capture buffer
@@ -341,7 +282,7 @@ TEST_F(RecorderEndToEnd, AMicrophoneBackOnAServerWithoutAnySinkIsRecorded) {
             0);
   ASSERT_EQ(server_->pactl({"set-default-source", "mic"}).status, 0);
   ASSERT_TRUE(awaitCaptureState("active"));
-  const double backAt = secondsBetween(recordingSince_, Clock::now());
+  const double backAt = secondsRecorded();
   std::this_thread::sleep_for(1500ms);
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
@@ -357,9 +298,9 @@ TEST_F(RecorderEndToEnd, DefaultSourceMovedToAMonitorIsNeverRecordedAsTheMicroph
   ASSERT_EQ(server_->pactl({"set-default-source", "speakers.monitor"}).status, 0);
   ASSERT_TRUE(awaitCaptureState("recovering_device"));
   // What the speakers play reaches the monitor, not a microphone: it must stay out of the file.
-  const double playedAt = secondsBetween(recordingSince_, Clock::now());
+  const double playedAt = secondsRecorded();
   ASSERT_TRUE(server_->playFile("speakers", speechPath_));
-  const double playedUntil = secondsBetween(recordingSince_, Clock::now());
+  const double playedUntil = secondsRecorded();
   ASSERT_EQ(server_->pactl({"set-default-source", "mic"}).status, 0);
   ASSERT_TRUE(awaitCaptureState("active"));
   std::this_thread::sleep_for(500ms);
@@ -448,7 +389,7 @@ class MeetingEndToEnd : public RecorderEndToEnd {
   }
 
   double playOn(const std::string& sink) {
-    const double at = secondsBetween(recordingSince_, Clock::now());
+    const double at = secondsRecorded();
     EXPECT_TRUE(server_->playFile(sink, speechPath_));
     return at;
   }
