@@ -145,6 +145,15 @@ class RecorderEndToEnd : public testing::RecorderOnServer {
     return recording;
   }
 
+  // The spoken sentence is in the recording (its loudness contour matching closely), beginning
+  // within `slack` seconds of `at`; where it was found.
+  Match expectSpeechAt(const Sound& recording, double at, double slack, const std::string& what) {
+    const Match match = findSpeech(recording, speech_, at, slack);
+    EXPECT_GT(match.correlation, 0.9) << what;
+    EXPECT_NEAR(match.atSeconds, at, slack) << what;
+    return match;
+  }
+
   // Reads state events until one reports the microphone's capture state as `captureState`.
   bool awaitCaptureState(const std::string& captureState, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = Clock::now() + timeout;
@@ -209,9 +218,8 @@ TEST_F(RecorderEndToEnd, MicSessionHoldsTheSpokenWordsWhereTheyWereSaidForTheTim
   const Sound recording = expectWholeFile(done);
 
   EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
-  const Match match = findSpeech(recording, speech_, saidAt, 0.5);
-  EXPECT_GT(match.correlation, 0.9) << "the speech's loudness contour is not in the recording";
-  EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
+  const Match match = expectSpeechAt(recording, saidAt, 0.5,
+                                     "the speech's loudness contour is not in the recording");
   // Before and after the words the microphone heard silence.
   EXPECT_LT(peakLevel(recording, 0, match.atSeconds - 0.3), kSilentRms);
   EXPECT_LT(peakLevel(recording, match.atSeconds + speech_.seconds() + 0.3, recording.seconds()),
@@ -233,9 +241,7 @@ TEST_F(RecorderEndToEnd, SpeechAfterTheDefaultSourceMovedToAnotherMicrophoneIsRe
   const Sound recording = expectWholeFile(done);
 
   expectOnTheWallClock(done, wall);
-  const Match match = findSpeech(recording, speech_, saidAt, 0.5);
-  EXPECT_GT(match.correlation, 0.9);
-  EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
+  expectSpeechAt(recording, saidAt, 0.5, "the speech is not in the recording where it was said");
   expectQuitCleanly();
 }
 
@@ -257,10 +263,8 @@ TEST_F(RecorderEndToEnd, MicrophoneRemovedAndBackKeepsTheTimelineAndRecordsWhatI
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
   expectOnTheWallClock(done, wall);
-  const Match match = findSpeech(recording, speech_, saidAt, 0.5);
-  EXPECT_GT(match.correlation, 0.9)
-      << "the speech after the microphone came back is not in the recording";
-  EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
+  expectSpeechAt(recording, saidAt, 0.5,
+                 "the speech after the microphone came back is not in the recording");
   expectQuitCleanly();
 }
 
@@ -310,9 +314,7 @@ TEST_F(RecorderEndToEnd, DefaultSourceMovedToAMonitorIsNeverRecordedAsTheMicroph
   const Sound recording = expectWholeFile(done);
   expectOnTheWallClock(done, wall);
   EXPECT_LT(peakLevel(recording, playedAt, playedUntil), kSilentRms);
-  const Match match = findSpeech(recording, speech_, saidAt, 0.5);
-  EXPECT_GT(match.correlation, 0.9);
-  EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
+  expectSpeechAt(recording, saidAt, 0.5, "the speech is not in the recording where it was said");
   expectQuitCleanly();
 }
 
@@ -356,9 +358,7 @@ TEST_F(RecorderEndToEnd, ServerKilledAndRestartedKeepsTheTimelineAndRecordsAgain
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
   expectOnTheWallClock(done, wall);
-  const Match match = findSpeech(recording, speech_, saidAt, 0.5);
-  EXPECT_GT(match.correlation, 0.9) << "the speech after the restart is not in the recording";
-  EXPECT_NEAR(match.atSeconds, saidAt, 0.5);
+  expectSpeechAt(recording, saidAt, 0.5, "the speech after the restart is not in the recording");
   expectQuitCleanly();
 }
 
@@ -434,9 +434,8 @@ TEST_F(MeetingEndToEnd, SpeechPlayedOnTheSpeakersIsInTheFileWhereItWasPlayed) {
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
   EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
-  const Match match = findSpeech(recording, speech_, playedAt, 0.6);
-  EXPECT_GT(match.correlation, 0.9) << "the speech played on the speakers is not in the recording";
-  EXPECT_NEAR(match.atSeconds, playedAt, 0.6);
+  expectSpeechAt(recording, playedAt, 0.6,
+                 "the speech played on the speakers is not in the recording");
   EXPECT_TRUE(tapSources().empty());  // released at the stop
   expectQuitCleanly();
 }
@@ -458,9 +457,8 @@ TEST_F(MeetingEndToEnd, AfterTheDefaultSinkMovedSpeechOnTheNewSinkIsRecorded) {
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
   EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
-  const Match match = findSpeech(recording, speech_, playedAt, 0.6);
-  EXPECT_GT(match.correlation, 0.9) << "the speech played on the new sink is not in the recording";
-  EXPECT_NEAR(match.atSeconds, playedAt, 0.6);
+  expectSpeechAt(recording, playedAt, 0.6,
+                 "the speech played on the new sink is not in the recording");
   expectQuitCleanly();
 }
 
