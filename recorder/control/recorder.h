@@ -252,7 +252,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void cancelMicRepairForDisabledSource();
   bool micRecoveryRunning() const;
   void beginMicRebuildAttempts();
-  void waitForStableMicInputRoute(uint64_t waitGeneration);
+  void waitForStableMicInputRoute();
   void startMicRebuildAttempt();
   void finishMicRebuildAttempt(MicCaptureReadinessResult result, uint64_t attemptGeneration,
                                const std::shared_ptr<MicCaptureReadiness>& readiness);

@@ -249,15 +249,14 @@ void WeChatCallWatcher::reportCandidate(const WeChatObservation& observation,
 // ---- Fast reads ----
 
 void WeChatCallWatcher::cancelWake() {
-  ++wakeGeneration_;
   if (wake_) wake_->cancel();
   wake_.reset();
 }
 
 void WeChatCallWatcher::scheduleRead(int64_t afterMs) {
   if (!presence_.isSampling() || wake_) return;
-  wake_ = queue_.after(std::chrono::milliseconds(afterMs), [this, generation = wakeGeneration_] {
-    if (!presence_.isSampling() || generation != wakeGeneration_) return;
+  wake_ = queue_.after(std::chrono::milliseconds(afterMs), [this] {
+    if (!presence_.isSampling()) return;
     wake_.reset();
     readCandidate();
   });

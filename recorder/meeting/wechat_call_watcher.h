@@ -81,7 +81,6 @@ class WeChatCallWatcher {
   int64_t observationAtMs_ = 0;
   std::string diagnosticKey_;
   std::optional<runtime::DelayedWork> wake_;
-  uint64_t wakeGeneration_ = 0;
   int64_t lastFastReadMs_ = 0;
   int64_t lastDiagnosticMs_ = -1000;
 };

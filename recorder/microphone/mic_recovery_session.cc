@@ -41,7 +41,7 @@ void Recorder::rebuildMicEngine(uint64_t expectedGeneration) {
     return;
   }
   mic_.captureDeviceState = CaptureDeviceState::recoveringDevice;
-  ++mic_.micRecoveryFailedRetryGeneration;
+  mic_.micRecoveryFailedRetry.cancel();
   mic_.rebuild.resetCycles();
   mic_.rebuild.micRecoveryFailureWarned = false;
 
@@ -91,23 +91,22 @@ void Recorder::fenceMicEngineForRouteChange() {
 
 void Recorder::beginMicRebuildAttempts() {
   if (!micRecoveryRunning()) return;
-  ++mic_.micRouteWaitGeneration;
+  mic_.micRouteWait.cancel();
   mic_.rebuild.beginAttempts();
-  waitForStableMicInputRoute(mic_.micRouteWaitGeneration);
+  waitForStableMicInputRoute();
 }
 
 // Polls until the default input route can be read whole, has settled and names a device; only
 // then does a cycle start, so a route that keeps changing consumes no attempt and no budget.
-void Recorder::waitForStableMicInputRoute(uint64_t waitGeneration) {
+void Recorder::waitForStableMicInputRoute() {
   assertOnControlQueue();
-  if (!micRecoveryRunning() || waitGeneration != mic_.micRouteWaitGeneration) return;
+  if (!micRecoveryRunning()) return;
   const auto route = env_.routeState.snapshot();
   if (!micInputRouteIsStable(route)) {
-    env_.controlQueue->asyncAfter(ms(micRouteStabilityPollMs),
-                                  [weak = weak_from_this(), waitGeneration] {
-                                    if (const auto self = weak.lock())
-                                      self->waitForStableMicInputRoute(waitGeneration);
-                                  });
+    mic_.micRouteWait =
+        env_.controlQueue->asyncAfter(ms(micRouteStabilityPollMs), [weak = weak_from_this()] {
+          if (const auto self = weak.lock()) self->waitForStableMicInputRoute();
+        });
     return;
   }
   if (const auto report = mic_.repair.dropForRouteChange(route.inputGeneration))
@@ -172,7 +171,7 @@ void Recorder::finishMicRebuildAttempt(MicCaptureReadinessResult result, uint64_
       mic_.captureDeviceState = CaptureDeviceState::active;
       if (const auto report = mic_.repair.finishOnFirstCommit()) reportMicRepair(*report);
       emitMicRebuildRoute("first_frame", "capture_rebuilt");
-      ++mic_.micRecoveryFailedRetryGeneration;
+      mic_.micRecoveryFailedRetry.cancel();
       mic_.rebuild.clear();
       if (!session_.paused) {
         audioLevelPublisher_->begin(currentMicGeneration());
@@ -254,7 +253,7 @@ void Recorder::enterMicRecoveryFailed() {
   if (!micRecoveryRunning()) return;
   mic_.captureDeviceState = CaptureDeviceState::recoveryFailed;
   mic_.rebuild.enterRecoveryFailed();
-  ++mic_.micRouteWaitGeneration;
+  mic_.micRouteWait.cancel();
   fenceMicEngineForRouteChange();
   if (!session_.paused) startMicRecoveryWriteClock();
   if (!mic_.rebuild.micRecoveryFailureWarned) {
@@ -272,30 +271,30 @@ void Recorder::enterMicRecoveryFailed() {
 
 void Recorder::scheduleMicRecoveryFailedRetry() {
   if (!session_.recording || mic_.captureDeviceState != CaptureDeviceState::recoveryFailed) return;
-  const uint64_t token = ++mic_.micRecoveryFailedRetryGeneration;
-  env_.controlQueue->asyncAfter(ms(micRecoveryFailedRetryMs), [weak = weak_from_this(), token] {
-    const auto self = weak.lock();
-    if (!self || !self->session_.recording ||
-        self->mic_.captureDeviceState != CaptureDeviceState::recoveryFailed ||
-        self->mic_.micRecoveryFailedRetryGeneration != token) {
-      return;
-    }
-    if (self->session_.paused) {
-      self->mic_.rebuild.micRebuildDeferredUntilResume = true;
-      return;
-    }
-    self->mic_.captureDeviceState = CaptureDeviceState::recoveringDevice;
-    self->mic_.rebuild.resetCycles();
-    self->startMicRecoveryWriteClock();
-    self->emitRecordingState(false);
-    self->beginMicRebuildAttempts();
-  });
+  mic_.micRecoveryFailedRetry.cancel();
+  mic_.micRecoveryFailedRetry =
+      env_.controlQueue->asyncAfter(ms(micRecoveryFailedRetryMs), [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self || !self->session_.recording ||
+            self->mic_.captureDeviceState != CaptureDeviceState::recoveryFailed) {
+          return;
+        }
+        if (self->session_.paused) {
+          self->mic_.rebuild.micRebuildDeferredUntilResume = true;
+          return;
+        }
+        self->mic_.captureDeviceState = CaptureDeviceState::recoveringDevice;
+        self->mic_.rebuild.resetCycles();
+        self->startMicRecoveryWriteClock();
+        self->emitRecordingState(false);
+        self->beginMicRebuildAttempts();
+      });
 }
 
 // A failed recovery starts afresh (resume, a new default input, the microphone switched on):
 // the pending 5 s retry is cancelled and cycles are counted anew.
 void Recorder::restartMicRecoveryFromFailed() {
-  ++mic_.micRecoveryFailedRetryGeneration;
+  mic_.micRecoveryFailedRetry.cancel();
   mic_.captureDeviceState = CaptureDeviceState::recoveringDevice;
   mic_.rebuild.resetCycles();
 }
@@ -390,12 +389,12 @@ bool Recorder::claimMicRecoveryWriteClock(const MicClaimRequest& request, uint64
   return true;
 }
 
-// A new session starts with no recovery: the cleared fields and the advanced tokens leave every
-// pending step of an old recovery without effect.
+// A new session starts with no recovery: the cleared fields and the cancelled steps leave
+// nothing of an old recovery to run.
 void Recorder::resetMicRebuildState() {
   mic_.rebuild.clear();
-  ++mic_.micRouteWaitGeneration;
-  ++mic_.micRecoveryFailedRetryGeneration;
+  mic_.micRouteWait.cancel();
+  mic_.micRecoveryFailedRetry.cancel();
   // A repair asked for in an earlier session must not hold back this one's start.
   mic_.repair.micDataRepair = false;
   mic_.repair.micRepairInFlight = false;

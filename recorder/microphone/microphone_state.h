@@ -6,6 +6,7 @@
 #include "common/event.h"
 #include "platform/audio/capture_engine.h"
 #include "platform/runtime/named_lock.h"
+#include "platform/runtime/runtime.h"
 #include "recorder/lock_ranks.h"
 #include "recorder/microphone/mic_rebuild_schedule.h"
 #include "recorder/microphone/mic_recovery_write_clock.h"
@@ -49,10 +50,10 @@ struct MicrophoneState {
   // Rebuild and repair bookkeeping (control queue).
   MicRebuildState rebuild;
   MicRepairState repair;
-  // Tokens of the delayed steps: incrementing one cancels the pending route wait or the pending
-  // retry after a failed recovery.
-  uint64_t micRouteWaitGeneration = 0;
-  uint64_t micRecoveryFailedRetryGeneration = 0;
+  // The pending poll for a stable input route, and the pending retry after a failed recovery;
+  // cancelling one retires that step.
+  runtime::DelayedWork micRouteWait;
+  runtime::DelayedWork micRecoveryFailedRetry;
   // The readiness of a rebuilt engine is awaited here, never on the control queue.
   std::shared_ptr<runtime::SerialQueue> rebuildReadinessQueue;
   // Keeps the file's timeline while the microphone is away; one for the recorder's lifetime.
