@@ -1,7 +1,7 @@
 // The session's periodic checks: the heartbeat every 4 s (a file that stopped growing, the
 // system tap's liveness) and the storage guard every 15 s (ending the session before the disk
-// fills). Each tick carries the `timerGen` it was scheduled with, so one increment retires every
-// pending tick of an ended session.
+// fills). Each check keeps the handle of its pending tick; the session's end cancels them, and a
+// tick that ended the session schedules no other.
 
 #include "recorder/control/heartbeat_tick.h"
 #include "recorder/control/recorder.h"
@@ -14,7 +14,7 @@ namespace corvena::recorder {
 
 void Recorder::startHeartbeatAndStorageGuard() {
   assertOnControlQueue();
-  scheduleStorageGuard(session_.timerGen);
+  scheduleStorageGuard();
 
   const double now = env_.runtime.uptimeSeconds();
   {
@@ -52,20 +52,22 @@ void Recorder::startHeartbeatAndStorageGuard() {
   sa.dataHealthRetryAt.reset();
   sa.lastManualSystemRepairAt = -std::numeric_limits<double>::infinity();
 
-  scheduleSystemHealth(session_.timerGen);
-  scheduleHeartbeat(session_.timerGen);
+  scheduleSystemHealth();
+  scheduleHeartbeat();
 }
 
-void Recorder::scheduleHeartbeat(int64_t generation) {
-  env_.controlQueue->asyncAfter(std::chrono::milliseconds(HeartbeatState::heartbeatIntervalMs),
-                                [weak = weak_from_this(), generation] {
-                                  if (const auto self = weak.lock()) self->runHeartbeat(generation);
-                                });
+void Recorder::scheduleHeartbeat() {
+  session_.heartbeatTick.cancel();
+  if (!session_.recording) return;
+  session_.heartbeatTick = env_.controlQueue->asyncAfter(
+      std::chrono::milliseconds(HeartbeatState::heartbeatIntervalMs), [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->runHeartbeat();
+      });
 }
 
-void Recorder::runHeartbeat(int64_t generation) {
+void Recorder::runHeartbeat() {
   assertOnControlQueue();
-  if (!session_.recording || generation != session_.timerGen) return;
+  if (!session_.recording) return;
   const uint32_t bytes = session_.writer ? session_.writer->dataByteCount() : 0;
 
   auto& sa = systemAudio_;
@@ -91,28 +93,29 @@ void Recorder::runHeartbeat(int64_t generation) {
     env_.events.emit(warn);
   }
   if (verdict.rebuildMicrophone) rebuildMicEngine(currentMicGeneration());
-  scheduleHeartbeat(generation);
+  scheduleHeartbeat();
 }
 
-void Recorder::scheduleStorageGuard(int64_t generation) {
-  env_.controlQueue->asyncAfter(std::chrono::milliseconds(HeartbeatState::storageGuardIntervalMs),
-                                [weak = weak_from_this(), generation] {
-                                  if (const auto self = weak.lock())
-                                    self->runStorageGuard(generation);
-                                });
+void Recorder::scheduleStorageGuard() {
+  session_.storageGuardTick.cancel();
+  if (!session_.recording) return;
+  session_.storageGuardTick = env_.controlQueue->asyncAfter(
+      std::chrono::milliseconds(HeartbeatState::storageGuardIntervalMs), [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->runStorageGuard();
+      });
 }
 
 // Runs while paused too: a paused session still holds its file open.
-void Recorder::runStorageGuard(int64_t generation) {
+void Recorder::runStorageGuard() {
   assertOnControlQueue();
-  if (!session_.recording || generation != session_.timerGen) return;
+  if (!session_.recording) return;
   // The volume the recording is written to is the one that must not fill up.
   const std::string directory =
       session_.writer ? std::filesystem::path(session_.writer->path()).parent_path().string()
                       : std::string();
   const auto freeBytes = env_.audio.freeStorageBytes(directory.empty() ? "." : directory);
   if (!freeBytes || *freeBytes >= HeartbeatState::minimumFreeBytes) {
-    scheduleStorageGuard(generation);
+    scheduleStorageGuard();
     return;
   }
   stop("low_storage");

@@ -180,7 +180,9 @@ void Recorder::discardSessionFiles() {
 void Recorder::cleanup() {
   assertOnControlQueue();
   reportSourceHealthEnded();
-  ++session_.timerGen;
+  for (auto* tick :
+       {&session_.heartbeatTick, &session_.storageGuardTick, &session_.healthMonitorTick})
+    tick->cancel();
   stopMicRecoveryWriteClock();
   endSystemAudioSession();
   audioLevelPublisher_->invalidate();

@@ -126,10 +126,10 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   uint64_t currentSourceGeneration();
   // Heartbeat and storage guard (control/heartbeat.cc).
   void startHeartbeatAndStorageGuard();
-  void scheduleHeartbeat(int64_t generation);
-  void runHeartbeat(int64_t generation);
-  void scheduleStorageGuard(int64_t generation);
-  void runStorageGuard(int64_t generation);
+  void scheduleHeartbeat();
+  void runHeartbeat();
+  void scheduleStorageGuard();
+  void runStorageGuard();
 
   // System audio (system-audio/system_audio_session.cc). Session steps:
   void beginSystemAudioSession();
@@ -201,8 +201,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void observeWriteClockSystemCommit(const SessionFence& session, int64_t frames, bool hadSignal);
   // The one-second health monitor (health/source_health_session.cc,
   // system-audio/system_audio_repair.cc).
-  void scheduleSystemHealth(int64_t generation);
-  void runHealthMonitor(int64_t generation);
+  void scheduleSystemHealth();
+  void runHealthMonitor();
   struct MicHealthNotes;
   MicHealthNotes pollSourceHealth(double now);
   void repairStalledMicrophone(const MicHealthNotes& notes, double now);
@@ -295,7 +295,10 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
     std::shared_ptr<WavWriter> writer;
     std::unique_ptr<audio::KeepAwakeActivity> activityToken;
     std::string healthSessionId;
-    int64_t timerGen = 0;
+    // The pending ticks of the session's periodic checks, cancelled when it ends.
+    runtime::DelayedWork heartbeatTick;
+    runtime::DelayedWork storageGuardTick;
+    runtime::DelayedWork healthMonitorTick;
     bool externalMicSource = false;
     std::string systemAudioSignalState = "unknown";
     int64_t systemAudioSilenceEpisode = 0;

@@ -225,22 +225,25 @@ void Recorder::observeWriteClockSystemCommit(const SessionFence& session, int64_
 
 // ---- the one-second monitor ----
 
-void Recorder::scheduleSystemHealth(int64_t generation) {
-  env_.controlQueue->asyncAfter(std::chrono::seconds(1), [weak = weak_from_this(), generation] {
-    if (const auto self = weak.lock()) self->runHealthMonitor(generation);
-  });
+void Recorder::scheduleSystemHealth() {
+  session_.healthMonitorTick.cancel();
+  if (!session_.recording) return;
+  session_.healthMonitorTick =
+      env_.controlQueue->asyncAfter(std::chrono::seconds(1), [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->runHealthMonitor();
+      });
 }
 
-void Recorder::runHealthMonitor(int64_t generation) {
+void Recorder::runHealthMonitor() {
   assertOnControlQueue();
-  if (!session_.recording || generation != session_.timerGen) return;
+  if (!session_.recording) return;
   const double now = env_.runtime.uptimeSeconds();
   const auto notes = pollSourceHealth(now);
   finishSystemRepairOnFirstFrame();
   repairStalledMicrophone(notes, now);
   publishSourceAudioSummary();
   runSystemDataHealthSteps(now);
-  scheduleSystemHealth(generation);
+  scheduleSystemHealth();
 }
 
 // Resets the health that no longer matches the microphone, the enable flag or the pause, polls
