@@ -85,6 +85,20 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // epoch and the clock keeps the file, so the second costs the file nothing either.
       "mode external length 82277 seed 1103\n28105 switch\n64780 mic_off\n68712 host_gap 8306\n"
       "81277 host_gap 3208\n",
+      // A stall the stall check caught 18 ms after the microphone came back, before its first
+      // buffer: the repair's clock filled the whole stall, which the soak had counted as lost.
+      "mode meeting length 109267 seed 1094\n104722 mic_stall\n108267 mic_resume\n",
+      // The same with a new sample rate 65 ms after the microphone came back at 16 kHz (a 256 ms
+      // buffer): the rebuild it caused filled the stall.
+      "mode meeting length 98686 seed 1168\n65320 mic_format 16000\n95432 mic_stall\n"
+      "97621 mic_resume\n97686 mic_format 96000\n",
+      // A microphone plugged back in during a stall delivers; its own later stall, cut short by
+      // a pause, is what the file skips.
+      "mode meeting length 156716 seed 1246\n10327 mic_stall\n48599 mic_remove\n"
+      "53571 mic_restore\n73170 mic_stall\n74094 pause\n",
+      // A restart while the microphone is stalled waits for its first frames; the next restart
+      // cuts it short, and that STOP's "done" answers it.
+      "mode meeting length 89789 seed 1297\n39966 mic_stall\n41570 restart\n44449 restart\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);

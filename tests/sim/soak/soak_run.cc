@@ -56,6 +56,7 @@ constexpr audio::DeviceId kHeadset = 4;
 constexpr double kWorldRate = 48'000;
 constexpr double kFileRate = 16'000;
 constexpr double kAmplitude = 0.3;
+constexpr double kCaptureBufferFrames = 4'096;  // what the recorder asks its engines for
 
 constexpr uint64_t kRecoveryBoundMs = 75'000;
 constexpr uint64_t kStormWindowMs = 10'000;
@@ -354,7 +355,10 @@ class Run final : public recorder::EventSink {
     paths_.insert(path);
     lastStartMs_ = nowMs();
     send("START " + schedule_.mode + " " + path);
-    expect("START", [](const Event& e) {
+    // A STOP that comes while the start still waits for the microphone cuts it short without an
+    // "error": its "done", naming the file the start opened, is the answer.
+    expect("START", [path](const Event& e) {
+      if (e["event"] == "done") return e.value("path", std::string()) == path;
       return (e["event"] == "state" && e["recording"] == true) || e["event"] == "error";
     });
   }
@@ -396,30 +400,37 @@ class Run final : public recorder::EventSink {
       w.removeDevice(kMic);
     } else if (k == "mic_restore") {
       if (!hasDevice(kMic)) {
+        // A microphone plugged back in is a new device: it delivers its signal whatever the one
+        // unplugged was doing.
         addInput(kMic, "sim-mic", kMicSignal, micRate_);
+        stalledInputs_.erase(kMic);
+        silentInputs_.erase(kMic);
         w.setDefaultDevice(DefaultDeviceRole::input, kMic);
+        followInputDelivery();
       }
     } else if (k == "mic_stall") {
-      if (micDelivering_) beginOutage();
-      micDelivering_ = false;
+      if (inputDelivers()) beginOutage();
+      stalledInputs_ = {kMic, kSecondMic};
       w.setDelivering(kMic, false);
       w.setDelivering(kSecondMic, false);
     } else if (k == "mic_resume") {
       endOutage(nowMs());
-      micDelivering_ = true;
+      stalledInputs_.clear();
       w.setDelivering(kMic, true);
       w.setDelivering(kSecondMic, true);
     } else if (k == "mic_zeros") {
-      micZeros_ = true;
+      silentInputs_ = {kMic, kSecondMic};
       w.setDeviceWaveform(kMic, Waveform::silence());
       w.setDeviceWaveform(kSecondMic, Waveform::silence());
     } else if (k == "mic_signal") {
-      micZeros_ = false;
+      silentInputs_.clear();
       w.setDeviceWaveform(kMic, stepped(kMicSignal));
       w.setDeviceWaveform(kSecondMic, stepped(kSecondMicSignal));
     } else if (k == "input_switch") {
-      if (hasDevice(static_cast<audio::DeviceId>(step.arg)))
+      if (hasDevice(static_cast<audio::DeviceId>(step.arg))) {
         w.setDefaultDevice(DefaultDeviceRole::input, static_cast<audio::DeviceId>(step.arg));
+        followInputDelivery();
+      }
     } else if (k == "mic_format") {
       if (hasDevice(kMic)) {
         micRate_ = double(step.arg);
@@ -540,8 +551,10 @@ class Run final : public recorder::EventSink {
     w.setDeviceWaveform(kHeadset, stepped(kHeadsetSignal));
     if (defaultOf(DefaultDeviceRole::input) != kMic)
       w.setDefaultDevice(DefaultDeviceRole::input, kMic);
-    micDelivering_ = tapDelivering_ = true;
-    micZeros_ = tapSilent_ = tapEmpty_ = false;
+    stalledInputs_.clear();
+    silentInputs_.clear();
+    tapDelivering_ = true;
+    tapSilent_ = tapEmpty_ = false;
     w.failSystemTapStage(audio::SystemTapStage::tapCreate, 0, 0);
     w.setSystemTapBuffersEmpty(false);
     w.setFreeStorageBytes(uint64_t{1} << 40);
@@ -558,6 +571,17 @@ class Run final : public recorder::EventSink {
     if (paused_) applyCommand("resume");
   }
 
+  // Whether the default input delivers buffers; none while there is no default input.
+  bool inputDelivers() const {
+    const auto input = defaultOf(DefaultDeviceRole::input);
+    return input != audio::kNoDevice && !stalledInputs_.count(input);
+  }
+  // A new default input ends the outage of the stalled one, or begins one of its own.
+  void followInputDelivery() {
+    if (outageSinceMs_ && inputDelivers()) endOutage(nowMs());
+    if (!outageSinceMs_ && !inputDelivers()) beginOutage();
+  }
+
   void beginOutage() {
     if (outageSinceMs_) return;
     outageSinceMs_ = nowMs();
@@ -571,9 +595,26 @@ class Run final : public recorder::EventSink {
     Session* session = openSession();
     // Longer than the stall check's 3 s and its 1 s tick, the outage must have been repaired.
     if (session != nullptr && !outageRepaired_ && at > *outageSinceMs_ &&
-        at - *outageSinceMs_ < 4'000)
+        at - *outageSinceMs_ < 4'000) {
       session->shortfalls.emplace_back(at, at - *outageSinceMs_);
+      firstBufferDueMs_ = firstBufferDueMs(at);
+    }
     outageSinceMs_.reset();
+  }
+
+  // A device that delivers again sends its first buffer up to one buffer period later; a repair
+  // that begins before it (the stall check's tick, a configuration change) finds the microphone
+  // still lost, and its write clock fills the file from where the microphone's part ended, so the
+  // outage that just ended costs the file nothing.
+  void repairCoversShortfall(Session& session, uint64_t at) {
+    if (!session.shortfalls.empty() && at <= firstBufferDueMs_) session.shortfalls.pop_back();
+    firstBufferDueMs_ = 0;
+  }
+  // When the input's first buffer is due after an outage that ends now.
+  uint64_t firstBufferDueMs(uint64_t at) const {
+    if (schedule_.mode == "external") return at;  // the host's block comes with its return
+    const double rate = defaultOf(DefaultDeviceRole::input) == kSecondMic ? 44'100 : micRate_;
+    return at + static_cast<uint64_t>(std::ceil(kCaptureBufferFrames * 1000 / rate));
   }
 
   // ---- following the recorder
@@ -586,7 +627,7 @@ class Run final : public recorder::EventSink {
     if (live && micEnabled_ && lastState_.value("captureState", "") == "active") {
       if (schedule_.mode == "external") {
         if (nowMs() >= hostSilentUntilMs_) input = &kHostSignal;
-      } else if (micDelivering_ && !micZeros_) {
+      } else if (inputDelivers() && !silentInputs_.count(defaultOf(DefaultDeviceRole::input))) {
         const auto device = defaultOf(DefaultDeviceRole::input);
         input = device == kMic ? &kMicSignal : device == kSecondMic ? &kSecondMicSignal : nullptr;
       }
@@ -671,6 +712,7 @@ class Run final : public recorder::EventSink {
       if (outageSinceMs_) {
         endOutage(at);
         outageSinceMs_ = at;
+        firstBufferDueMs_ = 0;  // the device has not come back
       }
       session->pausedSinceMs = at;
       edge();
@@ -691,6 +733,8 @@ class Run final : public recorder::EventSink {
     if (captureState != lastCaptureState_) edge();
     // Switching the microphone off repairs nothing: the stall check starts counting again.
     if (captureState != "active" || paused) outageRepaired_ = true;
+    if (captureState != "active" && lastCaptureState_ == "active" && !paused)
+      repairCoversShortfall(*session, at);
     lastCaptureState_ = captureState;
     recording_ = true;
     paused_ = paused;
@@ -710,6 +754,7 @@ class Run final : public recorder::EventSink {
         e.value("source", "") == "microphone" && !micEnabled_) {
       offEngineRecovering_ = true;
       outageRepaired_ = true;
+      if (Session* session = openSession()) repairCoversShortfall(*session, nowMs());
     }
     if (e.value("phase", "") == "first_frame" && e.value("reason", "") == "capture_rebuilt")
       offEngineRecovering_ = false;
@@ -1019,9 +1064,10 @@ class Run final : public recorder::EventSink {
   // whether the recorder started a repair during it.
   std::optional<uint64_t> outageSinceMs_;
   bool outageRepaired_ = false;
-  bool offEngineRecovering_ = false;  // see followMicRecovery
-  bool micDelivering_ = true;
-  bool micZeros_ = false;
+  bool offEngineRecovering_ = false;         // see followMicRecovery
+  uint64_t firstBufferDueMs_ = 0;            // see repairCoversShortfall
+  std::set<audio::DeviceId> stalledInputs_;  // inputs that deliver nothing
+  std::set<audio::DeviceId> silentInputs_;   // inputs that deliver zeros
   bool tapDelivering_ = true;
   bool tapSilent_ = false;
   bool tapEmpty_ = false;
