@@ -99,6 +99,10 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // A restart while the microphone is stalled waits for its first frames; the next restart
       // cuts it short, and that STOP's "done" answers it.
       "mode meeting length 89789 seed 1297\n39966 mic_stall\n41570 restart\n44449 restart\n",
+      // System audio added a second into a host's silence, before the stall check noticed it:
+      // the clock that filled the silence pulled the tap's audio forward to where the file had
+      // ended, and ran out of it a second early.
+      "mode external length 171300 seed 1145\n164236 host_gap 6767\n165183 switch\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);
