@@ -103,6 +103,9 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // the clock that filled the silence pulled the tap's audio forward to where the file had
       // ended, and ran out of it a second early.
       "mode external length 171300 seed 1145\n164236 host_gap 6767\n165183 switch\n",
+      // A restart 171 ms after the stall check caught a stall: the clock had caught up on 1.7 of
+      // the stall's 3.5 s, and the file was finalised without the rest.
+      "mode meeting length 27456 seed 5095\n22766 mic_stall\n26456 restart\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);

@@ -188,6 +188,40 @@ TEST_F(MicStallTimeline, SystemAudioThatJoinsDuringAnUnnoticedStallIsInTheFileAt
   }
 }
 
+// The session is stopped, or paused, a moment after the stall is noticed, while the clock is
+// still catching up on the stall's seconds at ten blocks a tick: the time it owes up to that
+// moment is written first, so the file keeps the wall clock to the stop or the pause.
+TEST_F(MicStallTimeline, AStopOrPauseRightAfterTheStallIsNoticedKeepsTheStallsSeconds) {
+  addMicrophone();
+  for (const std::string command : {"STOP", "PAUSE"}) {
+    SCOPED_TRACE(command);
+    const std::string path = (dir_ / (command + ".wav")).string();
+    world_->setDelivering(kMic, true);
+    const uint64_t startedAt = nowMs();
+    line("START mic " + path);
+    runFor(3s);
+    const uint64_t firstState = events_.named("state").back().atMs;
+    world_->setDelivering(kMic, false);
+    const size_t faultsBefore = health("source_health_fault").size();
+    for (int i = 0; i < 1'000 && health("source_health_fault").size() == faultsBefore; ++i)
+      runFor(10ms);
+    ASSERT_EQ(health("source_health_fault").size(), faultsBefore + 1);
+    runFor(100ms);
+    const uint64_t endedAt = nowMs();
+    line(command);
+    runFor(1s);
+    if (command != "STOP") line("STOP");
+    runFor(0ms);
+    const auto done = events_.named("done").back().event;
+    ASSERT_EQ(done["path"], path);
+    // From the first "state" to the stop or the pause, and what of the start-up the first
+    // buffers brought before it, give or take a block.
+    const double wall = double(endedAt - firstState) / 1000;
+    EXPECT_GE(done["duration"].get<double>(), wall - 0.05);
+    EXPECT_LE(done["duration"].get<double>(), wall + double(firstState - startedAt) / 1000);
+  }
+}
+
 // The engine stalls with the microphone on, and the host switches it off two seconds later: the
 // engine is the same, so its stall is noticed three seconds after its last buffer, not three
 // seconds after the switch, and the clock fills from where the file ended.
