@@ -106,6 +106,10 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // A restart 171 ms after the stall check caught a stall: the clock had caught up on 1.7 of
       // the stall's 3.5 s, and the file was finalised without the rest.
       "mode meeting length 27456 seed 5095\n22766 mic_stall\n26456 restart\n",
+      // No fault: a tap buffer came late and 20 ms of the mix were bridged with silence, which
+      // shifted what followed by a fraction of a cycle; over one 100 ms window the two parts of
+      // the tone cancelled and the soak took it for missing.
+      "mode meeting length 32053 seed 5029\n31053 restart\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);

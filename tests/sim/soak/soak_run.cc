@@ -106,6 +106,18 @@ double toneAmplitude(std::span<const int16_t> samples, size_t from, size_t to, d
   return 2 * std::sqrt(std::max(0.0, power)) / double(std::max<size_t>(1, to - from));
 }
 
+// The tone's amplitude over a stretch, as the mean of its quarters: a few milliseconds bridged
+// with silence shift what follows by a fraction of a cycle, and over the whole stretch the two
+// parts may cancel as if the tone were not there.
+double steadyToneAmplitude(std::span<const int16_t> samples, size_t from, size_t to, double hz) {
+  constexpr size_t kParts = 4;
+  const size_t length = (to - from) / kParts;
+  double sum = 0;
+  for (size_t part = 0; part < kParts; ++part)
+    sum += toneAmplitude(samples, from + part * length, from + (part + 1) * length, hz);
+  return sum / kParts;
+}
+
 // The strongest step of the signal in the stretch.
 double signalAmplitude(std::span<const int16_t> samples, size_t from, size_t to,
                        const Signal& signal) {
@@ -975,7 +987,7 @@ class Run final : public recorder::EventSink {
           double best = 0;
           for (uint64_t second = lowSecond; second <= highSecond; ++second) {
             // A window across a step holds part of each second's tone.
-            best += toneAmplitude(samples, position, position + kWindow, signal->at(second));
+            best += steadyToneAmplitude(samples, position, position + kWindow, signal->at(second));
           }
           if (best >= kHeard) continue;
           const std::string source = signal == &kSpeakersSignal || signal == &kHeadsetSignal
@@ -987,7 +999,7 @@ class Run final : public recorder::EventSink {
             for (uint64_t second = lowSecond; second <= highSecond + 1; ++second) {
               std::fprintf(
                   stderr, " %.0f Hz %.3f", signal->at(second),
-                  toneAmplitude(samples, position, position + kWindow, signal->at(second)));
+                  steadyToneAmplitude(samples, position, position + kWindow, signal->at(second)));
             }
             std::fprintf(stderr, "\n");
           }
