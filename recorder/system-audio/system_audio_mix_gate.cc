@@ -55,7 +55,8 @@ void SystemAudioMixGate::beginSession(const SessionFence& fence) {
   receivedFrames_ = false;
   paused_ = false;
   health_ = {};
-  timelineReachedNanos_.reset();
+  // The timeline starts now: a host that sends nothing from the start is filled from here.
+  timelineReachedNanos_ = clock_.monotonicNanos();
   resetTimingLocked();
 }
 

@@ -110,6 +110,14 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // shifted what followed by a fraction of a cycle; over one 100 ms window the two parts of
       // the tone cancelled and the soak took it for missing.
       "mode meeting length 32053 seed 5029\n31053 restart\n",
+      // System audio added during the silence of a host that has sent nothing since the START:
+      // the session's timeline starts at the START, and the tap's audio is placed from there.
+      "mode external length 35277 seed 5231\n30983 host_gap 3406\n31303 restart\n"
+      "31984 switch\n",
+      // With the microphone off, a rebuild for a new default input was under way when the
+      // inputs stalled: its clock kept the file, which the soak had counted as short.
+      "mode meeting length 166594 seed 1094\n63793 mic_off\n164806 input_switch 2\n"
+      "165594 mic_stall\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);

@@ -762,8 +762,11 @@ class Run final : public recorder::EventSink {
   // the host's epoch), the recovery write clock keeps the file until the engine is back or the
   // microphone is switched on again.
   void followMicRecovery(const Event& e) {
-    if (e.value("healthEvent", "") == "source_health_fault" &&
-        e.value("source", "") == "microphone" && !micEnabled_) {
+    // A rebuild for a new input route keeps the file by the clock just as well.
+    const bool rebuildStarted =
+        e.value("phase", "") == "rebuild_started" && e.value("route", "") == "capture";
+    if ((e.value("healthEvent", "") == "source_health_fault" || rebuildStarted) &&
+        (rebuildStarted || e.value("source", "") == "microphone") && !micEnabled_) {
       offEngineRecovering_ = true;
       outageRepaired_ = true;
       if (Session* session = openSession()) repairCoversShortfall(*session, nowMs());
