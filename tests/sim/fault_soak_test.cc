@@ -118,6 +118,10 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // inputs stalled: its clock kept the file, which the soak had counted as short.
       "mode meeting length 166594 seed 1094\n63793 mic_off\n164806 input_switch 2\n"
       "165594 mic_stall\n",
+      // A rebuild deferred by a pause, with the microphone switched off meanwhile: "state" says
+      // "active", yet the resume restarts the rebuild and its clock keeps the file.
+      "mode meeting length 57526 seed 40222\n29734 pause\n35555 mic_format 96000\n"
+      "41312 mic_off\n53390 mic_stall\n55000 resume\n56526 mic_resume\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);

@@ -731,7 +731,7 @@ class Run final : public recorder::EventSink {
     } else if (!paused && session->pausedSinceMs) {
       if (outageSinceMs_) {
         outageSinceMs_ = at;
-        outageRepaired_ = captureState != "active";
+        outageRepaired_ = captureState != "active" || offEngineRecovering_;
       }
       session->pausedMs += at - *session->pausedSinceMs;
       session->pauses.emplace_back(*session->pausedSinceMs, at);
@@ -739,6 +739,9 @@ class Run final : public recorder::EventSink {
       edge();
     }
     const bool micEnabled = e.value("microphoneRecordingEnabled", true);
+    // Switched off during its rebuild, the microphone's engine is still being rebuilt, though
+    // "state" says "active" from now on.
+    if (micEnabled_ && !micEnabled && lastCaptureState_ != "active") offEngineRecovering_ = true;
     if (micEnabled) offEngineRecovering_ = false;
     const bool systemEnabled = e.value("systemAudioRecordingEnabled", false);
     if (micEnabled != micEnabled_ || systemEnabled != systemEnabled_) edge();
