@@ -179,6 +179,8 @@ void Recorder::discardSessionFiles() {
 
 void Recorder::cleanup() {
   assertOnControlQueue();
+  // A stop while the clock still catches up on a stall keeps the stall's seconds.
+  mic_.recoveryWriteClock->catchUp();
   reportSourceHealthEnded();
   for (auto* tick :
        {&session_.heartbeatTick, &session_.storageGuardTick, &session_.healthMonitorTick})
@@ -269,6 +271,7 @@ void Recorder::shutdown() {
 void Recorder::pause() {
   assertOnControlQueue();
   if (!session_.recording || session_.paused) return;
+  mic_.recoveryWriteClock->catchUp();  // the file keeps the wall clock up to the pause
   session_.paused = true;
   pauseExternalMicRepair();
   resetSourceHealth();

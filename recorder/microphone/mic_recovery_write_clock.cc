@@ -71,6 +71,7 @@ void MicRecoveryWriteClock::start(const SessionFence& session,
     retired = std::move(timer_);
     TickContext context{generation_,         session, writer, &mixGate, std::move(onSystemCommit),
                         std::move(onFailure)};
+    tickContext_ = context;
     timer_ = runtime_.makeRepeatingTimer(queue_, std::chrono::nanoseconds(kBlockNanos),
                                          [weak = weak_from_this(), context = std::move(context)] {
                                            if (const auto self = weak.lock()) self->tick(context);
@@ -89,9 +90,27 @@ void MicRecoveryWriteClock::stop() {
     session_.reset();
     writer_.reset();
     retired = std::move(timer_);
+    tickContext_.reset();
     nextWriteDeadlineNanos_ = 0;
   }
   if (retired) retired->cancel();
+}
+
+void MicRecoveryWriteClock::catchUp() {
+  FailureCallback failed;
+  {
+    runtime::NamedLockGuard guard(lock_);
+    if (!tickContext_) return;
+    const TickContext& context = *tickContext_;
+    const uint64_t now = runtime_.monotonicNanos();
+    while (writesForLocked(context) && nextWriteDeadlineNanos_ <= now) {
+      if (!writeBlockLocked(context, now)) {
+        failed = context.onFailure;
+        break;
+      }
+    }
+  }
+  if (failed) failed();
 }
 
 void MicRecoveryWriteClock::withSourceChange(const std::function<void()>& body) {

@@ -81,6 +81,10 @@ class MicRecoveryWriteClock : public std::enable_shared_from_this<MicRecoveryWri
              SystemAudioMixGate& mixGate, SystemCommitCallback onSystemCommit,
              FailureCallback onFailure, std::optional<uint64_t> timelineEndNanos = std::nullopt);
   void stop();
+  // Writes at once the blocks owed up to now, which the ticks would write at ten a tick while
+  // the clock catches up on time already past; before the session stops or pauses, so that the
+  // file keeps the wall clock to that moment. Nothing unless the clock is running.
+  void catchUp();
   // Runs the body with the clock's lock held, so a change of the recorded sources never
   // interleaves with a tick or a claim.
   void withSourceChange(const std::function<void()>& body);
@@ -117,6 +121,7 @@ class MicRecoveryWriteClock : public std::enable_shared_from_this<MicRecoveryWri
   std::optional<SessionFence> session_ GUARDED_BY(lock_);
   std::shared_ptr<WavWriter> writer_ GUARDED_BY(lock_);
   std::unique_ptr<runtime::RepeatingTimer> timer_ GUARDED_BY(lock_);
+  std::optional<TickContext> tickContext_ GUARDED_BY(lock_);  // what the running timer writes with
   uint64_t nextWriteDeadlineNanos_ GUARDED_BY(lock_) = 0;
   // A tick's block and the system audio mixed into it, reused by every block.
   std::vector<float> blockScratch_ GUARDED_BY(lock_);

@@ -55,6 +55,8 @@ void SystemAudioMixGate::beginSession(const SessionFence& fence) {
   receivedFrames_ = false;
   paused_ = false;
   health_ = {};
+  // The timeline starts now: a host that sends nothing from the start is filled from here.
+  timelineReachedNanos_ = clock_.monotonicNanos();
   resetTimingLocked();
 }
 
@@ -79,6 +81,7 @@ void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {
   runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(session)) return;
   paused_ = paused;
+  if (!paused) timelineReachedNanos_ = clock_.monotonicNanos();
   health_.resetWindow();
   resetTimingLocked();
 }
@@ -91,8 +94,21 @@ void SystemAudioMixGate::clear(const SessionFence& fence) {
 void SystemAudioMixGate::append(std::span<const float> samples, const SystemAttachToken& token) {
   runtime::NamedLockGuard guard(lock_);
   if (!isActiveLocked(token) || samples.empty()) return;
+  if (!receivedFrames_ && !paused_) bufferSilenceBeforeFirstSamplesLocked(samples.size());
   receivedFrames_ = true;
   if (!paused_) ring_.append(samples);
+}
+
+void SystemAudioMixGate::bufferSilenceBeforeFirstSamplesLocked(size_t frames) {
+  if (!timelineReachedNanos_) return;
+  constexpr uint64_t kNanosPerFrame = 1'000'000'000 / 16'000;
+  const uint64_t now = clock_.monotonicNanos();
+  const uint64_t length = frames * kNanosPerFrame;
+  // The samples end now; they began one buffer earlier.
+  const uint64_t firstSample = now > length ? now - length : 0;
+  if (firstSample <= *timelineReachedNanos_ + lateStartToleranceNanos) return;
+  ring_.appendSilence(
+      std::min<uint64_t>((firstSample - *timelineReachedNanos_) / kNanosPerFrame, ringCapacity));
 }
 
 void SystemAudioMixGate::observe(const SystemAttachToken& token, std::optional<bool> rawNonzero,
@@ -155,7 +171,9 @@ void SystemAudioMixGate::trimBacklogLocked(size_t blockFrames) {
 std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const SessionFence& session,
                                               std::span<float> contribution, bool timelineBehind) {
   runtime::NamedLockGuard guard(lock_);
-  if (!servesLocked(session) || !activeToken_ || paused_) return std::nullopt;
+  if (!servesLocked(session) || paused_) return std::nullopt;
+  if (!timelineBehind) timelineReachedNanos_ = clock_.monotonicNanos();
+  if (!activeToken_) return std::nullopt;
   health_.noteMixRequest(clock_.uptimeSeconds());
   const size_t available = ring_.mix(samples, contribution);
   accountConsumptionLocked(available);

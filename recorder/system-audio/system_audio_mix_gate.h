@@ -41,6 +41,12 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 // echo canceller's reference behind the echo it must remove), so a backlog that stays above
 // `backlogCeilingFrames` for a whole `backlogWindowFrames` of mixing is cut back to
 // `backlogKeepFrames` by dropping its oldest samples.
+//
+// The gate also knows how far the timeline has come: the time of the last block mixed while it
+// kept pace with the clock. A tap that starts while the timeline is behind (the microphone
+// stopped delivering and the stall is not noticed yet) begins capturing later than the file's
+// end; the time in between had no system audio, so it goes into the ring as silence ahead of
+// the tap's first samples, and the clock that fills the stall puts them at their own time.
 class SystemAudioMixGate {
  public:
   static constexpr size_t ringCapacity = 80'000;          // 5 s at 16 kHz
@@ -48,6 +54,8 @@ class SystemAudioMixGate {
   static constexpr size_t backlogWindowFrames = 8'000;    // 500 ms of mixed blocks
   static constexpr size_t backlogCeilingFrames = 1'280;   // 80 ms
   static constexpr size_t backlogKeepFrames = 640;        // 40 ms, a tap buffer of jitter
+  // Less than this between the timeline's end and a new tap's first samples is mixing jitter.
+  static constexpr uint64_t lateStartToleranceNanos = 100'000'000;
 
   explicit SystemAudioMixGate(const runtime::Runtime& clock);
 
@@ -83,6 +91,8 @@ class SystemAudioMixGate {
   size_t coveredLocked(size_t mixed, size_t blockFrames) REQUIRES(lock_);
   void trimBacklogLocked(size_t blockFrames) REQUIRES(lock_);
   void resetTimingLocked() REQUIRES(lock_);
+  // Before a newly active tap's first samples: the silence since the timeline's end.
+  void bufferSilenceBeforeFirstSamplesLocked(size_t frames) REQUIRES(lock_);
 
   const runtime::Runtime& clock_;
   runtime::NamedLock lock_{"SystemAudioMixGate.lock", lockRank::mixGate};
@@ -95,6 +105,8 @@ class SystemAudioMixGate {
   size_t shortfallRunFrames_ GUARDED_BY(lock_) = 0;  // bridged or lost in a row
   size_t backlogWindowMixed_ GUARDED_BY(lock_) = 0;
   size_t backlogWindowLeast_ GUARDED_BY(lock_) = SIZE_MAX;  // least left after a mix
+  // When the last block that kept pace with the clock was mixed (or the session resumed).
+  std::optional<uint64_t> timelineReachedNanos_ GUARDED_BY(lock_);
 };
 
 }  // namespace corvena::recorder

@@ -33,6 +33,22 @@ void SystemAudioRing::append(std::span<const float> samples) {
   }
 }
 
+size_t SystemAudioRing::appendSilence(size_t count) {
+  const size_t capacity = storage_.size();
+  size_t dropped = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (count_ == capacity) {
+      readIndex_ = (readIndex_ + 1) % capacity;
+      --count_;
+      ++dropped;
+    }
+    storage_[writeIndex_] = 0.0f;
+    writeIndex_ = (writeIndex_ + 1) % capacity;
+    ++count_;
+  }
+  return dropped;
+}
+
 float SystemAudioRing::take() {
   const float s = storage_[readIndex_];
   if (std::isfinite(s) && s != 0.0f) lastMixHadSignal_ = true;

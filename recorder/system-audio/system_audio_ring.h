@@ -20,6 +20,8 @@ class SystemAudioRing {
   // Forgets the buffered samples.
   void clear();
   void append(std::span<const float> samples);
+  // Appends `count` zeros; returns how many of the oldest samples a full ring dropped for them.
+  size_t appendSilence(size_t count);
   // Adds the oldest min(buffered, block) samples to the block's first positions, clamped to
   // [-1, 1]; when `contribution` is given (as long as the block) it receives them, zeros
   // after. Returns how many were mixed.

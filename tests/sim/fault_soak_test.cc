@@ -85,6 +85,43 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // epoch and the clock keeps the file, so the second costs the file nothing either.
       "mode external length 82277 seed 1103\n28105 switch\n64780 mic_off\n68712 host_gap 8306\n"
       "81277 host_gap 3208\n",
+      // A stall the stall check caught 18 ms after the microphone came back, before its first
+      // buffer: the repair's clock filled the whole stall, which the soak had counted as lost.
+      "mode meeting length 109267 seed 1094\n104722 mic_stall\n108267 mic_resume\n",
+      // The same with a new sample rate 65 ms after the microphone came back at 16 kHz (a 256 ms
+      // buffer): the rebuild it caused filled the stall.
+      "mode meeting length 98686 seed 1168\n65320 mic_format 16000\n95432 mic_stall\n"
+      "97621 mic_resume\n97686 mic_format 96000\n",
+      // A microphone plugged back in during a stall delivers; its own later stall, cut short by
+      // a pause, is what the file skips.
+      "mode meeting length 156716 seed 1246\n10327 mic_stall\n48599 mic_remove\n"
+      "53571 mic_restore\n73170 mic_stall\n74094 pause\n",
+      // A restart while the microphone is stalled waits for its first frames; the next restart
+      // cuts it short, and that STOP's "done" answers it.
+      "mode meeting length 89789 seed 1297\n39966 mic_stall\n41570 restart\n44449 restart\n",
+      // System audio added a second into a host's silence, before the stall check noticed it:
+      // the clock that filled the silence pulled the tap's audio forward to where the file had
+      // ended, and ran out of it a second early.
+      "mode external length 171300 seed 1145\n164236 host_gap 6767\n165183 switch\n",
+      // A restart 171 ms after the stall check caught a stall: the clock had caught up on 1.7 of
+      // the stall's 3.5 s, and the file was finalised without the rest.
+      "mode meeting length 27456 seed 5095\n22766 mic_stall\n26456 restart\n",
+      // No fault: a tap buffer came late and 20 ms of the mix were bridged with silence, which
+      // shifted what followed by a fraction of a cycle; over one 100 ms window the two parts of
+      // the tone cancelled and the soak took it for missing.
+      "mode meeting length 32053 seed 5029\n31053 restart\n",
+      // System audio added during the silence of a host that has sent nothing since the START:
+      // the session's timeline starts at the START, and the tap's audio is placed from there.
+      "mode external length 35277 seed 5231\n30983 host_gap 3406\n31303 restart\n"
+      "31984 switch\n",
+      // With the microphone off, a rebuild for a new default input was under way when the
+      // inputs stalled: its clock kept the file, which the soak had counted as short.
+      "mode meeting length 166594 seed 1094\n63793 mic_off\n164806 input_switch 2\n"
+      "165594 mic_stall\n",
+      // A rebuild deferred by a pause, with the microphone switched off meanwhile: "state" says
+      // "active", yet the resume restarts the rebuild and its clock keeps the file.
+      "mode meeting length 57526 seed 40222\n29734 pause\n35555 mic_format 96000\n"
+      "41312 mic_off\n53390 mic_stall\n55000 resume\n56526 mic_resume\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);

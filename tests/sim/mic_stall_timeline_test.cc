@@ -153,6 +153,75 @@ TEST_F(MicStallTimeline, SystemAudioPlayedBeforeTheStallIsNoticedIsInTheFileAtIt
   }
 }
 
+// System audio joins a microphone session in the middle of a stall the stall check has not yet
+// noticed: the tap's first samples come a second after the file's end, so the clock that fills
+// the stall must leave that second silent and put the tap's audio at its own time, not pull it
+// forward to where the file ended (and run out of it a second early).
+TEST_F(MicStallTimeline, SystemAudioThatJoinsDuringAnUnnoticedStallIsInTheFileAtItsTime) {
+  addMicrophone(0, audio::sim::Waveform::silence());
+  addSpeakers();
+  line("START mic " + path_);
+  at(5'000ms, [](auto& w) { w.setDelivering(kMic, false); });
+  runFor(std::chrono::milliseconds(6'000 - nowMs()));
+  line("SWITCH");
+  at(12'000ms, [](auto& w) { w.setDelivering(kMic, true); });
+  runFor(std::chrono::milliseconds(16'000 - nowMs()));
+  const auto faults = health("source_health_fault");
+  ASSERT_EQ(faults.size(), 1u);
+  ASSERT_GT(faults[0].atMs, 7'500u);  // noticed with the tap's audio well under way
+  ASSERT_EQ(events_.named("state").back().event["systemAudioCaptured"], true);
+
+  EXPECT_NEAR(stopAndDuration(), 15.8, 0.1);
+  // The file starts 200 ms into the session; the tap captures from about 6 s on. Windows of
+  // 100 ms, give or take one for the tap's build and the mix's buffering; where the clock
+  // catches up with the tap and where the microphone takes over, a block may find the tap's
+  // next buffer not yet in, so a window holds the tone for at least half its length.
+  const auto samples = samplesOf(path_);
+  constexpr size_t kWindow = 1'600;
+  for (uint64_t atMs = 4'000; atMs < 15'500; atMs += 100) {
+    const double heard = toneAmplitude(samples, (atMs - 200) * 16, kWindow, 1000);
+    if (atMs >= 6'300) {
+      EXPECT_GT(heard, 0.1) << "at " << atMs << " ms";
+    } else if (atMs + 100 <= 6'000) {
+      EXPECT_LT(heard, 0.02) << "at " << atMs << " ms";
+    }
+  }
+}
+
+// The session is stopped, or paused, a moment after the stall is noticed, while the clock is
+// still catching up on the stall's seconds at ten blocks a tick: the time it owes up to that
+// moment is written first, so the file keeps the wall clock to the stop or the pause.
+TEST_F(MicStallTimeline, AStopOrPauseRightAfterTheStallIsNoticedKeepsTheStallsSeconds) {
+  addMicrophone();
+  for (const std::string command : {"STOP", "PAUSE"}) {
+    SCOPED_TRACE(command);
+    const std::string path = (dir_ / (command + ".wav")).string();
+    world_->setDelivering(kMic, true);
+    const uint64_t startedAt = nowMs();
+    line("START mic " + path);
+    runFor(3s);
+    const uint64_t firstState = events_.named("state").back().atMs;
+    world_->setDelivering(kMic, false);
+    const size_t faultsBefore = health("source_health_fault").size();
+    for (int i = 0; i < 1'000 && health("source_health_fault").size() == faultsBefore; ++i)
+      runFor(10ms);
+    ASSERT_EQ(health("source_health_fault").size(), faultsBefore + 1);
+    runFor(100ms);
+    const uint64_t endedAt = nowMs();
+    line(command);
+    runFor(1s);
+    if (command != "STOP") line("STOP");
+    runFor(0ms);
+    const auto done = events_.named("done").back().event;
+    ASSERT_EQ(done["path"], path);
+    // From the first "state" to the stop or the pause, and what of the start-up the first
+    // buffers brought before it, give or take a block.
+    const double wall = double(endedAt - firstState) / 1000;
+    EXPECT_GE(done["duration"].get<double>(), wall - 0.05);
+    EXPECT_LE(done["duration"].get<double>(), wall + double(firstState - startedAt) / 1000);
+  }
+}
+
 // The engine stalls with the microphone on, and the host switches it off two seconds later: the
 // engine is the same, so its stall is noticed three seconds after its last buffer, not three
 // seconds after the switch, and the clock fills from where the file ended.

@@ -52,6 +52,7 @@ constexpr audio::DeviceId kHeadset = 4;
 constexpr double kWorldRate = 48'000;
 constexpr double kFileRate = 16'000;
 constexpr double kAmplitude = 0.3;
+constexpr double kCaptureBufferFrames = 4'096;  // what the recorder asks its engines for
 
 constexpr uint64_t kRecoveryBoundMs = 75'000;
 constexpr uint64_t kStormWindowMs = 10'000;
@@ -85,6 +86,18 @@ const Waveform& stepped(const Signal& signal) {
   }
   return made.emplace(signal.baseHz, Waveform::samples(std::move(samples), kWorldRate, true))
       .first->second;
+}
+
+// The tone's amplitude over a stretch, as the mean of its quarters: a few milliseconds bridged
+// with silence shift what follows by a fraction of a cycle, and over the whole stretch the two
+// parts may cancel as if the tone were not there.
+double steadyToneAmplitude(std::span<const int16_t> samples, size_t from, size_t to, double hz) {
+  constexpr size_t kParts = 4;
+  const size_t length = (to - from) / kParts;
+  double sum = 0;
+  for (size_t part = 0; part < kParts; ++part)
+    sum += testing::toneAmplitude(samples, from + part * length, from + (part + 1) * length, hz);
+  return sum / kParts;
 }
 
 // The strongest step of the signal in the stretch.
@@ -240,7 +253,10 @@ class Run final : public recorder::EventSink {
     paths_.insert(path);
     lastStartMs_ = nowMs();
     send("START " + schedule_.mode + " " + path);
-    expect("START", [](const Event& e) {
+    // A STOP that comes while the start still waits for the microphone cuts it short without an
+    // "error": its "done", naming the file the start opened, is the answer.
+    expect("START", [path](const Event& e) {
+      if (e["event"] == "done") return e.value("path", std::string()) == path;
       return (e["event"] == "state" && e["recording"] == true) || e["event"] == "error";
     });
   }
@@ -282,30 +298,37 @@ class Run final : public recorder::EventSink {
       w.removeDevice(kMic);
     } else if (k == "mic_restore") {
       if (!hasDevice(kMic)) {
+        // A microphone plugged back in is a new device: it delivers its signal whatever the one
+        // unplugged was doing.
         addInput(kMic, "sim-mic", kMicSignal, micRate_);
+        stalledInputs_.erase(kMic);
+        silentInputs_.erase(kMic);
         w.setDefaultDevice(DefaultDeviceRole::input, kMic);
+        followInputDelivery();
       }
     } else if (k == "mic_stall") {
-      if (micDelivering_) beginOutage();
-      micDelivering_ = false;
+      if (inputDelivers()) beginOutage();
+      stalledInputs_ = {kMic, kSecondMic};
       w.setDelivering(kMic, false);
       w.setDelivering(kSecondMic, false);
     } else if (k == "mic_resume") {
       endOutage(nowMs());
-      micDelivering_ = true;
+      stalledInputs_.clear();
       w.setDelivering(kMic, true);
       w.setDelivering(kSecondMic, true);
     } else if (k == "mic_zeros") {
-      micZeros_ = true;
+      silentInputs_ = {kMic, kSecondMic};
       w.setDeviceWaveform(kMic, Waveform::silence());
       w.setDeviceWaveform(kSecondMic, Waveform::silence());
     } else if (k == "mic_signal") {
-      micZeros_ = false;
+      silentInputs_.clear();
       w.setDeviceWaveform(kMic, stepped(kMicSignal));
       w.setDeviceWaveform(kSecondMic, stepped(kSecondMicSignal));
     } else if (k == "input_switch") {
-      if (hasDevice(static_cast<audio::DeviceId>(step.arg)))
+      if (hasDevice(static_cast<audio::DeviceId>(step.arg))) {
         w.setDefaultDevice(DefaultDeviceRole::input, static_cast<audio::DeviceId>(step.arg));
+        followInputDelivery();
+      }
     } else if (k == "mic_format") {
       if (hasDevice(kMic)) {
         micRate_ = double(step.arg);
@@ -426,8 +449,10 @@ class Run final : public recorder::EventSink {
     w.setDeviceWaveform(kHeadset, stepped(kHeadsetSignal));
     if (defaultOf(DefaultDeviceRole::input) != kMic)
       w.setDefaultDevice(DefaultDeviceRole::input, kMic);
-    micDelivering_ = tapDelivering_ = true;
-    micZeros_ = tapSilent_ = tapEmpty_ = false;
+    stalledInputs_.clear();
+    silentInputs_.clear();
+    tapDelivering_ = true;
+    tapSilent_ = tapEmpty_ = false;
     w.failSystemTapStage(audio::SystemTapStage::tapCreate, 0, 0);
     w.setSystemTapBuffersEmpty(false);
     w.setFreeStorageBytes(uint64_t{1} << 40);
@@ -444,6 +469,17 @@ class Run final : public recorder::EventSink {
     if (paused_) applyCommand("resume");
   }
 
+  // Whether the default input delivers buffers; none while there is no default input.
+  bool inputDelivers() const {
+    const auto input = defaultOf(DefaultDeviceRole::input);
+    return input != audio::kNoDevice && !stalledInputs_.count(input);
+  }
+  // A new default input ends the outage of the stalled one, or begins one of its own.
+  void followInputDelivery() {
+    if (outageSinceMs_ && inputDelivers()) endOutage(nowMs());
+    if (!outageSinceMs_ && !inputDelivers()) beginOutage();
+  }
+
   void beginOutage() {
     if (outageSinceMs_) return;
     outageSinceMs_ = nowMs();
@@ -457,9 +493,26 @@ class Run final : public recorder::EventSink {
     Session* session = openSession();
     // Longer than the stall check's 3 s and its 1 s tick, the outage must have been repaired.
     if (session != nullptr && !outageRepaired_ && at > *outageSinceMs_ &&
-        at - *outageSinceMs_ < 4'000)
+        at - *outageSinceMs_ < 4'000) {
       session->shortfalls.emplace_back(at, at - *outageSinceMs_);
+      firstBufferDueMs_ = firstBufferDueMs(at);
+    }
     outageSinceMs_.reset();
+  }
+
+  // A device that delivers again sends its first buffer up to one buffer period later; a repair
+  // that begins before it (the stall check's tick, a configuration change) finds the microphone
+  // still lost, and its write clock fills the file from where the microphone's part ended, so the
+  // outage that just ended costs the file nothing.
+  void repairCoversShortfall(Session& session, uint64_t at) {
+    if (!session.shortfalls.empty() && at <= firstBufferDueMs_) session.shortfalls.pop_back();
+    firstBufferDueMs_ = 0;
+  }
+  // When the input's first buffer is due after an outage that ends now.
+  uint64_t firstBufferDueMs(uint64_t at) const {
+    if (schedule_.mode == "external") return at;  // the host's block comes with its return
+    const double rate = defaultOf(DefaultDeviceRole::input) == kSecondMic ? 44'100 : micRate_;
+    return at + static_cast<uint64_t>(std::ceil(kCaptureBufferFrames * 1000 / rate));
   }
 
   // ---- following the recorder
@@ -472,7 +525,7 @@ class Run final : public recorder::EventSink {
     if (live && micEnabled_ && lastState_.value("captureState", "") == "active") {
       if (schedule_.mode == "external") {
         if (nowMs() >= hostSilentUntilMs_) input = &kHostSignal;
-      } else if (micDelivering_ && !micZeros_) {
+      } else if (inputDelivers() && !silentInputs_.count(defaultOf(DefaultDeviceRole::input))) {
         const auto device = defaultOf(DefaultDeviceRole::input);
         input = device == kMic ? &kMicSignal : device == kSecondMic ? &kSecondMicSignal : nullptr;
       }
@@ -538,13 +591,14 @@ class Run final : public recorder::EventSink {
       if (outageSinceMs_) {
         endOutage(at);
         outageSinceMs_ = at;
+        firstBufferDueMs_ = 0;  // the device has not come back
       }
       session->pausedSinceMs = at;
       edge();
     } else if (!paused && session->pausedSinceMs) {
       if (outageSinceMs_) {
         outageSinceMs_ = at;
-        outageRepaired_ = captureState != "active";
+        outageRepaired_ = captureState != "active" || offEngineRecovering_;
       }
       session->pausedMs += at - *session->pausedSinceMs;
       session->pauses.emplace_back(*session->pausedSinceMs, at);
@@ -552,12 +606,17 @@ class Run final : public recorder::EventSink {
       edge();
     }
     const bool micEnabled = e.value("microphoneRecordingEnabled", true);
+    // Switched off during its rebuild, the microphone's engine is still being rebuilt, though
+    // "state" says "active" from now on.
+    if (micEnabled_ && !micEnabled && lastCaptureState_ != "active") offEngineRecovering_ = true;
     if (micEnabled) offEngineRecovering_ = false;
     const bool systemEnabled = e.value("systemAudioRecordingEnabled", false);
     if (micEnabled != micEnabled_ || systemEnabled != systemEnabled_) edge();
     if (captureState != lastCaptureState_) edge();
     // Switching the microphone off repairs nothing: the stall check starts counting again.
     if (captureState != "active" || paused) outageRepaired_ = true;
+    if (captureState != "active" && lastCaptureState_ == "active" && !paused)
+      repairCoversShortfall(*session, at);
     lastCaptureState_ = captureState;
     recording_ = true;
     paused_ = paused;
@@ -573,10 +632,14 @@ class Run final : public recorder::EventSink {
   // the host's epoch), the recovery write clock keeps the file until the engine is back or the
   // microphone is switched on again.
   void followMicRecovery(const Event& e) {
-    if (e.value("healthEvent", "") == "source_health_fault" &&
-        e.value("source", "") == "microphone" && !micEnabled_) {
+    // A rebuild for a new input route keeps the file by the clock just as well.
+    const bool rebuildStarted =
+        e.value("phase", "") == "rebuild_started" && e.value("route", "") == "capture";
+    if ((e.value("healthEvent", "") == "source_health_fault" || rebuildStarted) &&
+        (rebuildStarted || e.value("source", "") == "microphone") && !micEnabled_) {
       offEngineRecovering_ = true;
       outageRepaired_ = true;
+      if (Session* session = openSession()) repairCoversShortfall(*session, nowMs());
     }
     if (e.value("phase", "") == "first_frame" && e.value("reason", "") == "capture_rebuilt")
       offEngineRecovering_ = false;
@@ -797,7 +860,7 @@ class Run final : public recorder::EventSink {
           double best = 0;
           for (uint64_t second = lowSecond; second <= highSecond; ++second) {
             // A window across a step holds part of each second's tone.
-            best += testing::toneAmplitude(samples, position, position + kWindow, signal->at(second));
+            best += steadyToneAmplitude(samples, position, position + kWindow, signal->at(second));
           }
           if (best >= kHeard) continue;
           const std::string source = signal == &kSpeakersSignal || signal == &kHeadsetSignal
@@ -809,7 +872,7 @@ class Run final : public recorder::EventSink {
             for (uint64_t second = lowSecond; second <= highSecond + 1; ++second) {
               std::fprintf(
                   stderr, " %.0f Hz %.3f", signal->at(second),
-                  testing::toneAmplitude(samples, position, position + kWindow, signal->at(second)));
+                  steadyToneAmplitude(samples, position, position + kWindow, signal->at(second)));
             }
             std::fprintf(stderr, "\n");
           }
@@ -886,9 +949,10 @@ class Run final : public recorder::EventSink {
   // whether the recorder started a repair during it.
   std::optional<uint64_t> outageSinceMs_;
   bool outageRepaired_ = false;
-  bool offEngineRecovering_ = false;  // see followMicRecovery
-  bool micDelivering_ = true;
-  bool micZeros_ = false;
+  bool offEngineRecovering_ = false;         // see followMicRecovery
+  uint64_t firstBufferDueMs_ = 0;            // see repairCoversShortfall
+  std::set<audio::DeviceId> stalledInputs_;  // inputs that deliver nothing
+  std::set<audio::DeviceId> silentInputs_;   // inputs that deliver zeros
   bool tapDelivering_ = true;
   bool tapSilent_ = false;
   bool tapEmpty_ = false;
