@@ -85,6 +85,10 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // epoch and the clock keeps the file, so the second costs the file nothing either.
       "mode external length 82277 seed 1103\n28105 switch\n64780 mic_off\n68712 host_gap 8306\n"
       "81277 host_gap 3208\n",
+      // The tap was rebuilt 3.1 s into a microphone stall the stall check had not noticed yet:
+      // the rebuild emptied the mix gate of the stall's system audio, so the clock filled those
+      // seconds with silence.
+      "mode meeting length 12915 seed 1018\n8793 mic_stall\n11915 sys_repair\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);
