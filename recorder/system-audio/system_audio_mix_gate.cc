@@ -17,6 +17,9 @@ constexpr uint32_t kPackedFlag = 1u << 3;
 constexpr uint32_t kNonInterleavedFlag = 1u << 5;
 
 constexpr uint64_t kNanosPerFrame = 1'000'000'000 / 16'000;
+// A timeline with no block for longer than a shortfall is bridged has stalled.
+constexpr uint64_t kStalledTimelineNanos =
+    SystemAudioMixGate::bridgeToleranceFrames * kNanosPerFrame;
 
 }  // namespace
 
@@ -50,6 +53,7 @@ void SystemAudioMixGate::resetTimingLocked() {
   gapFrames_ = 0;
   gapSinceNanos_.reset();
   gapBufferedFrames_ = 0;
+  lastMixNanos_.reset();
 }
 
 void SystemAudioMixGate::resetShortfallAndBacklogLocked() {
@@ -156,10 +160,18 @@ void SystemAudioMixGate::append(std::span<const float> samples, const SystemAtta
   if (!isActiveLocked(token) || samples.empty()) return;
   receivedFrames_ = true;
   if (paused_) return;
+  const uint64_t span = samples.size() * kNanosPerFrame;
+  const uint64_t begin = now > span ? now - span : 0;
+  if (!gapSinceNanos_ && ring_.availableFrames() == 0 && lastMixNanos_ &&
+      begin > *lastMixNanos_ + kStalledTimelineNanos) {
+    // The timeline has not moved since its last block (the microphone side stalled), and no
+    // tap's audio waits for it: the time from there to these samples is silence on it.
+    gapSinceNanos_ = *lastMixNanos_;
+    gapBufferedFrames_ = 0;
+  }
   if (gapSinceNanos_) {
     // A new tap's first samples: the gap ends where they begin.
-    const uint64_t span = samples.size() * kNanosPerFrame;
-    extendGapLocked(now > span ? now - span : 0);
+    extendGapLocked(begin);
     gapSinceNanos_.reset();
     gapBufferedFrames_ = 0;
   }
@@ -229,6 +241,7 @@ std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const Se
   const uint64_t now = clock_.monotonicNanos();
   runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(session) || paused_) return std::nullopt;
+  lastMixNanos_ = now;
   extendGapLocked(now);
   if (!activeToken_ && retiredFrames_ + gapFrames_ == 0) return std::nullopt;
   const size_t retired = mixRetiredLocked(samples);
@@ -259,11 +272,13 @@ void SystemAudioMixGate::mixRecentIntoTail(std::span<float> samples, const Sessi
   const uint64_t now = clock_.monotonicNanos();
   runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(session) || paused_) return;
+  lastMixNanos_ = now;
   extendGapLocked(now);
   if (!activeToken_ && retiredFrames_ + gapFrames_ == 0) return;
   if (activeToken_) health_.noteMixRequest(clock_.uptimeSeconds());
   if (discardAsUnlocated) {
     resetTimingLocked();  // cannot be placed on the timeline
+    lastMixNanos_ = now;
     return;
   }
   // The buffered audio ends now, as the block does.

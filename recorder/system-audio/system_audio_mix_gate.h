@@ -49,7 +49,8 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 // the ring holds it as zeros, counted from the retired tap's last samples, so that the new
 // tap's audio lands at its own time however far behind the timeline is. Once the timeline keeps
 // pace with the clock again and the retired tap's audio is in, that silence stands for no time
-// the file lacks and is let go.
+// the file lacks and is let go. A tap whose audio arrives while the timeline has stalled, with
+// no other tap's audio waiting, likewise has the time since the timeline's last block before it.
 class SystemAudioMixGate {
  public:
   static constexpr size_t ringCapacity = 80'000;          // 5 s at 16 kHz
@@ -129,6 +130,8 @@ class SystemAudioMixGate {
   std::optional<uint64_t> gapSinceNanos_ GUARDED_BY(lock_);
   uint64_t gapBufferedFrames_ GUARDED_BY(lock_) = 0;
   uint64_t lastAppendNanos_ GUARDED_BY(lock_) = 0;
+  // When the timeline last took a block (a mix), since the ring was last emptied.
+  std::optional<uint64_t> lastMixNanos_ GUARDED_BY(lock_);
 };
 
 }  // namespace corvena::recorder

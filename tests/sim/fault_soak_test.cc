@@ -89,6 +89,10 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // the rebuild emptied the mix gate of the stall's system audio, so the clock filled those
       // seconds with silence.
       "mode meeting length 12915 seed 1018\n8793 mic_stall\n11915 sys_repair\n",
+      // System audio switched on 0.9 s into a silence of the host the stall check had not
+      // noticed yet: the new tap's audio was placed where the host's last block ended, a second
+      // before it was played.
+      "mode external length 171300 seed 1145\n164236 host_gap 6767\n165183 switch\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);

@@ -42,8 +42,17 @@ double toneAmplitude(const std::vector<int16_t>& samples, size_t from, size_t co
   return 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coefficient * s1 * s2)) / double(count);
 }
 
-// How the tap changes at 7.5 s.
-enum class TapChange { repairCommand, outputSwitched, switchedOff };
+// The tone's mean amplitude over the 20 ms pieces of 100 ms from `from`: where the timeline
+// catches up with a tap, a piece may be bridged with silence and the audio after it a piece
+// later, which would cancel out in one transform across it.
+double heardIn100Ms(const std::vector<int16_t>& samples, size_t from) {
+  double sum = 0;
+  for (size_t piece = 0; piece < 5; ++piece) sum += toneAmplitude(samples, from + piece * 320, 320);
+  return sum / 5;
+}
+
+// How the tap changes at 7.5 s; switched on, it was off from 3 s.
+enum class TapChange { repairCommand, outputSwitched, switchedOff, switchedOn };
 
 class TapChangeDuringStall : public RecorderScenario,
                              public ::testing::WithParamInterface<TapChange> {
@@ -66,6 +75,7 @@ class TapChangeDuringStall : public RecorderScenario,
         world_->setDefaultDevice(audio::DefaultDeviceRole::systemOutput, kHeadset);
         break;
       case TapChange::switchedOff: line("SYSAUDIO_OFF"); break;
+      case TapChange::switchedOn: line("SYSAUDIO_ON"); break;
     }
   }
   std::vector<uint64_t> microphoneFaults() const {
@@ -83,9 +93,12 @@ class TapChangeDuringStall : public RecorderScenario,
 // 200 ms build), just before the stall is noticed, so that its first audio too waits for the
 // timeline to catch up. Both outputs play the tone from 6 to 7 s and from 8.2 to 9.2 s. Windows
 // of 100 ms, each wholly inside or outside a tone, give or take one for the mix's buffering; the
-// file starts with the first buffer, 200 ms into the session.
+// file starts with the first buffer, 200 ms into the session. System audio switched on at
+// 7.5 s (off from 3 s) has no tap to change, and its first tap's audio waits for the timeline
+// just the same.
 TEST_P(TapChangeDuringStall, TheOldTapsAudioAndTheNewTapsAreEachInTheFileAtTheirTime) {
-  const bool newTap = GetParam() != TapChange::switchedOff;  // a tap captures after the change
+  const bool before = GetParam() != TapChange::switchedOn;  // a tap captures before the change
+  const bool after = GetParam() != TapChange::switchedOff;  // and after it
   addMicrophone();
   addOutput(kSpeakers, "sim-speakers");
   addOutput(kHeadset, "sim-headset");
@@ -94,6 +107,7 @@ TEST_P(TapChangeDuringStall, TheOldTapsAudioAndTheNewTapsAreEachInTheFileAtTheir
   line("START meeting " + path_);
   runFor(3s);
   ASSERT_EQ(events_.named("state").back().event["systemAudioCaptured"], true);
+  if (!before) line("SYSAUDIO_OFF");
   at(5'000ms, [](auto& w) { w.setDelivering(kMic, false); });
   at(12'000ms, [](auto& w) { w.setDelivering(kMic, true); });
   runFor(std::chrono::milliseconds(7'500 - nowMs()));
@@ -117,10 +131,11 @@ TEST_P(TapChangeDuringStall, TheOldTapsAudioAndTheNewTapsAreEachInTheFileAtTheir
     return atMs + 100 <= fromMs - 100 || atMs >= toMs + 100;
   };
   for (uint64_t atMs = 4'000; atMs < 11'500; atMs += 100) {
-    const double heard = toneAmplitude(samples, (atMs - 200) * 16, 1'600);
-    if (inside(atMs, 6'000, 7'000) || (newTap && inside(atMs, 8'200, 9'200))) {
-      EXPECT_GT(heard, 0.2) << "at " << atMs << " ms";
-    } else if (outside(atMs, 6'000, 7'000) && (!newTap || outside(atMs, 8'200, 9'200))) {
+    const double heard = heardIn100Ms(samples, (atMs - 200) * 16);
+    if ((before && inside(atMs, 6'000, 7'000)) || (after && inside(atMs, 8'200, 9'200))) {
+      EXPECT_GT(heard, 0.12) << "at " << atMs << " ms";
+    } else if ((!before || outside(atMs, 6'000, 7'000)) &&
+               (!after || outside(atMs, 8'200, 9'200))) {
       EXPECT_LT(heard, 0.02) << "at " << atMs << " ms";
     }
   }
@@ -128,12 +143,13 @@ TEST_P(TapChangeDuringStall, TheOldTapsAudioAndTheNewTapsAreEachInTheFileAtTheir
 
 INSTANTIATE_TEST_SUITE_P(Changes, TapChangeDuringStall,
                          ::testing::Values(TapChange::repairCommand, TapChange::outputSwitched,
-                                           TapChange::switchedOff),
+                                           TapChange::switchedOff, TapChange::switchedOn),
                          [](const auto& info) -> std::string {
                            switch (info.param) {
                              case TapChange::repairCommand: return "RepairCommand";
                              case TapChange::outputSwitched: return "OutputSwitched";
                              case TapChange::switchedOff: return "SwitchedOff";
+                             case TapChange::switchedOn: return "SwitchedOn";
                            }
                            return "Unknown";
                          });

@@ -287,6 +287,30 @@ TEST_F(MixGateAcrossTaps, ATimelineThatKeepsPaceOwesNoSilenceToTheNewTap) {
   EXPECT_EQ(next, std::vector<float>(320, 0.5f));
 }
 
+// A tap's audio that arrives while the timeline has taken no block for longer than a shortfall
+// is bridged (the microphone side stalled) lands as far after the timeline's last block as it
+// arrived; within that time the timeline is taken to keep pace.
+TEST_F(MixGateAcrossTaps, AudioArrivingWhileTheTimelineStalledLandsAtItsTime) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::milliseconds sinceLastBlock;
+    size_t silence;
+  } cases[] = {{1'000ms, 15'680}, {400ms, 0}};
+  for (const auto& c : cases) {
+    gate_.beginSession(session_);
+    ASSERT_TRUE(gate_.activate(token_));
+    std::vector<float> last(320, 0.0f);
+    gate_.mix(last, session_);
+    runtime_.runFor(c.sinceLastBlock);
+    gate_.append(std::vector<float>(320, 0.5f), token_);  // 20 ms, ending now
+    std::vector<float> block(c.silence + 320, 0.0f);
+    gate_.mix(block, session_, {}, true);
+    for (size_t i = 0; i < block.size(); ++i)
+      ASSERT_FLOAT_EQ(block[i], i < c.silence ? 0.0f : 0.5f)
+          << c.sinceLastBlock.count() << " " << i;
+  }
+}
+
 // The microphone's return fills up to now: the retired audio and the silence after it end there.
 TEST_F(MixGateAcrossTaps, AFillIntoTheTailPlacesTheSilenceBetweenAfterTheRetiredAudio) {
   using namespace std::chrono_literals;
