@@ -45,7 +45,9 @@ bool SystemAudioMixGate::isActiveLocked(const SystemAttachToken& token) const {
   return servesLocked(token.session) && activeToken_ == token;
 }
 
-// Whenever the ring is emptied its timing starts over: nothing is owed and nothing is late.
+// Whenever the ring is emptied its timing starts over: nothing is owed and nothing is late, and
+// the timeline goes on from now (a session's or a resume's start, a microphone rebuilt from an
+// unknown position, a fill up to now).
 void SystemAudioMixGate::resetTimingLocked() {
   ring_.clear();
   resetShortfallAndBacklogLocked();
@@ -53,7 +55,7 @@ void SystemAudioMixGate::resetTimingLocked() {
   gapFrames_ = 0;
   gapSinceNanos_.reset();
   gapBufferedFrames_ = 0;
-  lastMixNanos_.reset();
+  lastMixNanos_ = clock_.monotonicNanos();
 }
 
 void SystemAudioMixGate::resetShortfallAndBacklogLocked() {
@@ -278,7 +280,6 @@ void SystemAudioMixGate::mixRecentIntoTail(std::span<float> samples, const Sessi
   if (activeToken_) health_.noteMixRequest(clock_.uptimeSeconds());
   if (discardAsUnlocated) {
     resetTimingLocked();  // cannot be placed on the timeline
-    lastMixNanos_ = now;
     return;
   }
   // The buffered audio ends now, as the block does.

@@ -130,7 +130,7 @@ class SystemAudioMixGate {
   std::optional<uint64_t> gapSinceNanos_ GUARDED_BY(lock_);
   uint64_t gapBufferedFrames_ GUARDED_BY(lock_) = 0;
   uint64_t lastAppendNanos_ GUARDED_BY(lock_) = 0;
-  // When the timeline last took a block (a mix), since the ring was last emptied.
+  // When the timeline last took a block (a mix) or went on from the time it was emptied.
   std::optional<uint64_t> lastMixNanos_ GUARDED_BY(lock_);
 };
 
