@@ -17,9 +17,8 @@ constexpr uint32_t kPackedFlag = 1u << 3;
 constexpr uint32_t kNonInterleavedFlag = 1u << 5;
 
 constexpr uint64_t kNanosPerFrame = 1'000'000'000 / 16'000;
-// A timeline with no block for longer than a shortfall is bridged has stalled.
-constexpr uint64_t kStalledTimelineNanos =
-    SystemAudioMixGate::bridgeToleranceFrames * kNanosPerFrame;
+// A timeline with no block for longer than two of the microphone side's buffers has stalled.
+constexpr uint64_t kStalledTimelineNanos = 200'000'000;
 
 }  // namespace
 

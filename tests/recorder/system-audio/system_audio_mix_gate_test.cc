@@ -287,15 +287,15 @@ TEST_F(MixGateAcrossTaps, ATimelineThatKeepsPaceOwesNoSilenceToTheNewTap) {
   EXPECT_EQ(next, std::vector<float>(320, 0.5f));
 }
 
-// A tap's audio that arrives while the timeline has taken no block for longer than a shortfall
-// is bridged (the microphone side stalled) lands as far after the timeline's last block as it
+// A tap's audio that arrives while the timeline has taken no block for longer than two of the
+// microphone side's buffers (it stalled) lands as far after the timeline's last block as it
 // arrived; within that time the timeline is taken to keep pace.
 TEST_F(MixGateAcrossTaps, AudioArrivingWhileTheTimelineStalledLandsAtItsTime) {
   using namespace std::chrono_literals;
   const struct {
     std::chrono::milliseconds sinceLastBlock;
     size_t silence;
-  } cases[] = {{1'000ms, 15'680}, {400ms, 0}};
+  } cases[] = {{1'000ms, 15'680}, {300ms, 4'480}, {150ms, 0}};
   for (const auto& c : cases) {
     gate_.beginSession(session_);
     ASSERT_TRUE(gate_.activate(token_));
