@@ -16,6 +16,10 @@ constexpr uint32_t kSignedIntegerFlag = 1u << 2;
 constexpr uint32_t kPackedFlag = 1u << 3;
 constexpr uint32_t kNonInterleavedFlag = 1u << 5;
 
+constexpr uint64_t kNanosPerFrame = 1'000'000'000 / 16'000;
+// A timeline with no block for longer than two of the microphone side's buffers has stalled.
+constexpr uint64_t kStalledTimelineNanos = 200'000'000;
+
 }  // namespace
 
 SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format) {
@@ -40,12 +44,77 @@ bool SystemAudioMixGate::isActiveLocked(const SystemAttachToken& token) const {
   return servesLocked(token.session) && activeToken_ == token;
 }
 
-// Whenever the ring is emptied its timing starts over: nothing is owed and nothing is late.
+// Whenever the ring is emptied its timing starts over: nothing is owed and nothing is late, and
+// the timeline goes on from now (a session's or a resume's start, a microphone rebuilt from an
+// unknown position, a fill up to now).
 void SystemAudioMixGate::resetTimingLocked() {
   ring_.clear();
+  resetShortfallAndBacklogLocked();
+  retiredFrames_ = 0;
+  gapFrames_ = 0;
+  gapSinceNanos_.reset();
+  gapBufferedFrames_ = 0;
+  lastMixNanos_ = clock_.monotonicNanos();
+}
+
+void SystemAudioMixGate::resetShortfallAndBacklogLocked() {
   shortfallRunFrames_ = 0;
   backlogWindowMixed_ = 0;
   backlogWindowLeast_ = SIZE_MAX;
+}
+
+void SystemAudioMixGate::retireActiveTokenLocked() {
+  if (!activeToken_) return;
+  activeToken_.reset();
+  resetShortfallAndBacklogLocked();
+  // A token that never delivered leaves the gap of the tap before it open.
+  if (gapSinceNanos_) return;
+  retiredFrames_ = ring_.availableFrames();
+  gapFrames_ = 0;
+  if (retiredFrames_ == 0) return;  // the timeline has all of it: nothing is owed
+  gapSinceNanos_ = lastAppendNanos_;
+  gapBufferedFrames_ = 0;
+}
+
+void SystemAudioMixGate::extendGapLocked(uint64_t untilNanos) {
+  if (!gapSinceNanos_ || untilNanos <= *gapSinceNanos_) return;
+  const uint64_t due = (untilNanos - *gapSinceNanos_) / kNanosPerFrame;
+  if (due <= gapBufferedFrames_) return;
+  // More than the ring holds would only push out what it holds.
+  const size_t silence =
+      static_cast<size_t>(std::min<uint64_t>(due - gapBufferedFrames_, ringCapacity));
+  gapBufferedFrames_ = due;
+  const size_t dropped = ring_.appendSilence(silence);
+  gapFrames_ += silence;
+  forgetOldestLocked(dropped);
+}
+
+void SystemAudioMixGate::closeGapIfCaughtUpLocked(bool timelineBehind) {
+  if (!gapSinceNanos_ || timelineBehind || retiredFrames_ > 0) return;
+  discardOldestLocked(gapFrames_);  // only silence is left: the ring's whole content
+  gapSinceNanos_.reset();
+  gapBufferedFrames_ = 0;
+}
+
+size_t SystemAudioMixGate::mixRetiredLocked(std::span<float> samples) {
+  const size_t taken = std::min(retiredFrames_ + gapFrames_, samples.size());
+  ring_.mix(samples.first(taken));
+  const size_t retired = std::min(retiredFrames_, taken);
+  retiredFrames_ -= retired;
+  gapFrames_ -= taken - retired;
+  return taken;
+}
+
+void SystemAudioMixGate::discardOldestLocked(size_t count) {
+  const size_t discarded = std::min(count, ring_.availableFrames());
+  ring_.discardOldest(discarded);
+  forgetOldestLocked(discarded);
+}
+
+void SystemAudioMixGate::forgetOldestLocked(size_t dropped) {
+  const size_t retired = std::min(retiredFrames_, dropped);
+  retiredFrames_ -= retired;
+  gapFrames_ -= std::min(gapFrames_, dropped - retired);
 }
 
 void SystemAudioMixGate::beginSession(const SessionFence& fence) {
@@ -55,33 +124,28 @@ void SystemAudioMixGate::beginSession(const SessionFence& fence) {
   receivedFrames_ = false;
   paused_ = false;
   health_ = {};
-  // The timeline starts now: a host that sends nothing from the start is filled from here.
-  timelineReachedNanos_ = clock_.monotonicNanos();
   resetTimingLocked();
 }
 
 bool SystemAudioMixGate::activate(const SystemAttachToken& token) {
   runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(token.session)) return false;
+  retireActiveTokenLocked();
   activeToken_ = token;
   health_ = {};
   receivedFrames_ = false;
-  resetTimingLocked();
   return true;
 }
 
 void SystemAudioMixGate::invalidate(const SessionFence& fence) {
   runtime::NamedLockGuard guard(lock_);
-  if (!servesLocked(fence)) return;
-  activeToken_.reset();
-  resetTimingLocked();
+  if (servesLocked(fence)) retireActiveTokenLocked();
 }
 
 void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {
   runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(session)) return;
   paused_ = paused;
-  if (!paused) timelineReachedNanos_ = clock_.monotonicNanos();
   health_.resetWindow();
   resetTimingLocked();
 }
@@ -92,23 +156,28 @@ void SystemAudioMixGate::clear(const SessionFence& fence) {
 }
 
 void SystemAudioMixGate::append(std::span<const float> samples, const SystemAttachToken& token) {
+  const uint64_t now = clock_.monotonicNanos();
   runtime::NamedLockGuard guard(lock_);
   if (!isActiveLocked(token) || samples.empty()) return;
-  if (!receivedFrames_ && !paused_) bufferSilenceBeforeFirstSamplesLocked(samples.size());
   receivedFrames_ = true;
-  if (!paused_) ring_.append(samples);
-}
-
-void SystemAudioMixGate::bufferSilenceBeforeFirstSamplesLocked(size_t frames) {
-  if (!timelineReachedNanos_) return;
-  constexpr uint64_t kNanosPerFrame = 1'000'000'000 / 16'000;
-  const uint64_t now = clock_.monotonicNanos();
-  const uint64_t length = frames * kNanosPerFrame;
-  // The samples end now; they began one buffer earlier.
-  const uint64_t firstSample = now > length ? now - length : 0;
-  if (firstSample <= *timelineReachedNanos_ + lateStartToleranceNanos) return;
-  ring_.appendSilence(
-      std::min<uint64_t>((firstSample - *timelineReachedNanos_) / kNanosPerFrame, ringCapacity));
+  if (paused_) return;
+  const uint64_t span = samples.size() * kNanosPerFrame;
+  const uint64_t begin = now > span ? now - span : 0;
+  if (!gapSinceNanos_ && ring_.availableFrames() == 0 && lastMixNanos_ &&
+      begin > *lastMixNanos_ + kStalledTimelineNanos) {
+    // The timeline has not moved since its last block (the microphone side stalled), and no
+    // tap's audio waits for it: the time from there to these samples is silence on it.
+    gapSinceNanos_ = *lastMixNanos_;
+    gapBufferedFrames_ = 0;
+  }
+  if (gapSinceNanos_) {
+    // A new tap's first samples: the gap ends where they begin.
+    extendGapLocked(begin);
+    gapSinceNanos_.reset();
+    gapBufferedFrames_ = 0;
+  }
+  forgetOldestLocked(ring_.append(samples));
+  lastAppendNanos_ = now;
 }
 
 void SystemAudioMixGate::observe(const SystemAttachToken& token, std::optional<bool> rawNonzero,
@@ -163,21 +232,31 @@ void SystemAudioMixGate::trimBacklogLocked(size_t blockFrames) {
   backlogWindowMixed_ += blockFrames;
   if (backlogWindowMixed_ < backlogWindowFrames) return;
   if (backlogWindowLeast_ > backlogCeilingFrames)
-    ring_.discardOldest(backlogWindowLeast_ - backlogKeepFrames);
+    discardOldestLocked(backlogWindowLeast_ - backlogKeepFrames);
   backlogWindowMixed_ = 0;
   backlogWindowLeast_ = SIZE_MAX;
 }
 
 std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const SessionFence& session,
                                               std::span<float> contribution, bool timelineBehind) {
+  const uint64_t now = clock_.monotonicNanos();
   runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(session) || paused_) return std::nullopt;
-  if (!timelineBehind) timelineReachedNanos_ = clock_.monotonicNanos();
-  if (!activeToken_) return std::nullopt;
+  lastMixNanos_ = now;
+  extendGapLocked(now);
+  if (!activeToken_ && retiredFrames_ + gapFrames_ == 0) return std::nullopt;
+  const size_t retired = mixRetiredLocked(samples);
+  if (!activeToken_) {
+    closeGapIfCaughtUpLocked(timelineBehind);
+    return std::nullopt;
+  }
   health_.noteMixRequest(clock_.uptimeSeconds());
-  const size_t available = ring_.mix(samples, contribution);
+  const auto own = samples.subspan(retired);
+  if (!contribution.empty()) std::fill_n(contribution.begin(), retired, 0.0f);
+  const size_t available =
+      ring_.mix(own, contribution.empty() ? contribution : contribution.subspan(retired));
   accountConsumptionLocked(available);
-  const size_t covered = coveredLocked(available, samples.size());
+  const size_t covered = retired > 0 ? 0 : coveredLocked(available, samples.size());
   if (timelineBehind) {
     // The window starts again once the timeline has caught up with the wall clock.
     backlogWindowMixed_ = 0;
@@ -185,19 +264,29 @@ std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const Se
   } else {
     trimBacklogLocked(samples.size());
   }
+  closeGapIfCaughtUpLocked(timelineBehind);
   return covered;
 }
 
 void SystemAudioMixGate::mixRecentIntoTail(std::span<float> samples, const SessionFence& session,
                                            bool discardAsUnlocated) {
+  const uint64_t now = clock_.monotonicNanos();
   runtime::NamedLockGuard guard(lock_);
-  if (!servesLocked(session) || !activeToken_ || paused_) return;
-  health_.noteMixRequest(clock_.uptimeSeconds());
+  if (!servesLocked(session) || paused_) return;
+  lastMixNanos_ = now;
+  extendGapLocked(now);
+  if (!activeToken_ && retiredFrames_ + gapFrames_ == 0) return;
+  if (activeToken_) health_.noteMixRequest(clock_.uptimeSeconds());
   if (discardAsUnlocated) {
     resetTimingLocked();  // cannot be placed on the timeline
     return;
   }
-  accountConsumptionLocked(ring_.mixRecentIntoTail(samples));
+  // The buffered audio ends now, as the block does.
+  const auto placed = samples.last(std::min(ring_.availableFrames(), samples.size()));
+  const size_t retired = mixRetiredLocked(placed);
+  const size_t own = ring_.mixRecentIntoTail(placed.subspan(retired));
+  if (activeToken_) accountConsumptionLocked(own);
+  closeGapIfCaughtUpLocked(false);
 }
 
 }  // namespace corvena::recorder

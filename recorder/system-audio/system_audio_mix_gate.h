@@ -42,11 +42,15 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 // `backlogCeilingFrames` for a whole `backlogWindowFrames` of mixing is cut back to
 // `backlogKeepFrames` by dropping its oldest samples.
 //
-// The gate also knows how far the timeline has come: the time of the last block mixed while it
-// kept pace with the clock. A tap that starts while the timeline is behind (the microphone
-// stopped delivering and the stall is not noticed yet) begins capturing later than the file's
-// end; the time in between had no system audio, so it goes into the ring as silence ahead of
-// the tap's first samples, and the clock that fills the stall puts them at their own time.
+// A tap that is replaced or switched off leaves its last samples in the ring: they are audio
+// the user heard, still waiting for the timeline to reach them (all of a stall's seconds when
+// the microphone stopped delivering unnoticed), so they stay and are mixed at their time, also
+// while no tap is active. The time until a new tap captures again is silence on the timeline:
+// the ring holds it as zeros, counted from the retired tap's last samples, so that the new
+// tap's audio lands at its own time however far behind the timeline is. Once the timeline keeps
+// pace with the clock again and the retired tap's audio is in, that silence stands for no time
+// the file lacks and is let go. A tap whose audio arrives while the timeline has stalled, with
+// no other tap's audio waiting, likewise has the time since the timeline's last block before it.
 class SystemAudioMixGate {
  public:
   static constexpr size_t ringCapacity = 80'000;          // 5 s at 16 kHz
@@ -54,8 +58,6 @@ class SystemAudioMixGate {
   static constexpr size_t backlogWindowFrames = 8'000;    // 500 ms of mixed blocks
   static constexpr size_t backlogCeilingFrames = 1'280;   // 80 ms
   static constexpr size_t backlogKeepFrames = 640;        // 40 ms, a tap buffer of jitter
-  // Less than this between the timeline's end and a new tap's first samples is mixing jitter.
-  static constexpr uint64_t lateStartToleranceNanos = 100'000'000;
 
   explicit SystemAudioMixGate(const runtime::Runtime& clock);
 
@@ -72,10 +74,13 @@ class SystemAudioMixGate {
   std::optional<SystemAudioDataHealth> healthSnapshot(const SystemAttachToken& token);
   bool hasReceivedFrames(const SystemAttachToken& token);
 
-  // Mixes into the block; nothing (block untouched) unless the gate serves the session, a token
-  // is active and it is not paused. Otherwise the count of the block's samples the system audio
-  // covers (mixed, or bridged with silence), and when `contribution` is given (the block's
-  // length) the system samples themselves, zeros where bridged or not covered.
+  // Mixes into the block; nothing (block untouched) unless the gate serves the session, it is
+  // not paused, and a token is active or a retired tap's audio is still owed. The count of the
+  // block's samples the active tap covers (mixed, or bridged with silence), and when
+  // `contribution` is given (the block's length) its samples themselves, zeros where bridged or
+  // not covered. The count and the contribution speak for the active tap only: a retired tap's
+  // audio (and the silence after it) is mixed into the block but reported as not covered, and
+  // without an active token the result is nothing.
   // `timelineBehind`: the block fills time that has already passed (the recovery write clock
   // catching up after a stall), so the backlog it draws from is that time's audio, owed to the
   // file, not latency to cut.
@@ -91,8 +96,19 @@ class SystemAudioMixGate {
   size_t coveredLocked(size_t mixed, size_t blockFrames) REQUIRES(lock_);
   void trimBacklogLocked(size_t blockFrames) REQUIRES(lock_);
   void resetTimingLocked() REQUIRES(lock_);
-  // Before a newly active tap's first samples: the silence since the timeline's end.
-  void bufferSilenceBeforeFirstSamplesLocked(size_t frames) REQUIRES(lock_);
+  void resetShortfallAndBacklogLocked() REQUIRES(lock_);
+  // The active token's buffered samples become a retired tap's, owed to the timeline.
+  void retireActiveTokenLocked() REQUIRES(lock_);
+  // Buffers the silence of the open gap up to the time.
+  void extendGapLocked(uint64_t untilNanos) REQUIRES(lock_);
+  // Lets the open gap go once the timeline keeps pace and the retired audio is in.
+  void closeGapIfCaughtUpLocked(bool timelineBehind) REQUIRES(lock_);
+  // The retired part of the ring's front, mixed into the block's first samples; the number of
+  // those samples.
+  size_t mixRetiredLocked(std::span<float> samples) REQUIRES(lock_);
+  void discardOldestLocked(size_t count) REQUIRES(lock_);
+  // The ring dropped its oldest samples: the retired audio first, then the gap's silence.
+  void forgetOldestLocked(size_t dropped) REQUIRES(lock_);
 
   const runtime::Runtime& clock_;
   runtime::NamedLock lock_{"SystemAudioMixGate.lock", lockRank::mixGate};
@@ -105,8 +121,17 @@ class SystemAudioMixGate {
   size_t shortfallRunFrames_ GUARDED_BY(lock_) = 0;  // bridged or lost in a row
   size_t backlogWindowMixed_ GUARDED_BY(lock_) = 0;
   size_t backlogWindowLeast_ GUARDED_BY(lock_) = SIZE_MAX;  // least left after a mix
-  // When the last block that kept pace with the clock was mixed (or the session resumed).
-  std::optional<uint64_t> timelineReachedNanos_ GUARDED_BY(lock_);
+  // The ring's front: first a retired tap's samples, then the silence of the gap after it; the
+  // active token's own samples follow.
+  size_t retiredFrames_ GUARDED_BY(lock_) = 0;
+  size_t gapFrames_ GUARDED_BY(lock_) = 0;
+  // While no tap has captured since a retired one's last samples: when those arrived, and how
+  // much of the time since is buffered as silence.
+  std::optional<uint64_t> gapSinceNanos_ GUARDED_BY(lock_);
+  uint64_t gapBufferedFrames_ GUARDED_BY(lock_) = 0;
+  uint64_t lastAppendNanos_ GUARDED_BY(lock_) = 0;
+  // When the timeline last took a block (a mix) or went on from the time it was emptied.
+  std::optional<uint64_t> lastMixNanos_ GUARDED_BY(lock_);
 };
 
 }  // namespace corvena::recorder

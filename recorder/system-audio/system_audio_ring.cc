@@ -20,30 +20,30 @@ void SystemAudioRing::clear() {
   count_ = 0;
 }
 
-void SystemAudioRing::append(std::span<const float> samples) {
-  const size_t capacity = storage_.size();
+bool SystemAudioRing::makeRoom() {
+  if (count_ < storage_.size()) return false;
+  readIndex_ = (readIndex_ + 1) % storage_.size();
+  --count_;
+  return true;
+}
+
+size_t SystemAudioRing::append(std::span<const float> samples) {
+  size_t dropped = 0;
   for (const float sample : samples) {
-    if (count_ == capacity) {
-      readIndex_ = (readIndex_ + 1) % capacity;
-      --count_;
-    }
+    dropped += makeRoom();
     storage_[writeIndex_] = sample;
-    writeIndex_ = (writeIndex_ + 1) % capacity;
+    writeIndex_ = (writeIndex_ + 1) % storage_.size();
     ++count_;
   }
+  return dropped;
 }
 
 size_t SystemAudioRing::appendSilence(size_t count) {
-  const size_t capacity = storage_.size();
   size_t dropped = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (count_ == capacity) {
-      readIndex_ = (readIndex_ + 1) % capacity;
-      --count_;
-      ++dropped;
-    }
+    dropped += makeRoom();
     storage_[writeIndex_] = 0.0f;
-    writeIndex_ = (writeIndex_ + 1) % capacity;
+    writeIndex_ = (writeIndex_ + 1) % storage_.size();
     ++count_;
   }
   return dropped;

@@ -19,8 +19,8 @@ class SystemAudioRing {
 
   // Forgets the buffered samples.
   void clear();
-  void append(std::span<const float> samples);
-  // Appends `count` zeros; returns how many of the oldest samples a full ring dropped for them.
+  // Both return how many of the oldest samples a full ring dropped to make room.
+  size_t append(std::span<const float> samples);
   size_t appendSilence(size_t count);
   // Adds the oldest min(buffered, block) samples to the block's first positions, clamped to
   // [-1, 1]; when `contribution` is given (as long as the block) it receives them, zeros
@@ -33,6 +33,8 @@ class SystemAudioRing {
 
  private:
   float take();
+  // Makes room for one more sample; whether the oldest was dropped for it.
+  bool makeRoom();
 
   std::vector<float> storage_;
   size_t readIndex_ = 0;

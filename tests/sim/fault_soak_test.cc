@@ -122,6 +122,10 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // "active", yet the resume restarts the rebuild and its clock keeps the file.
       "mode meeting length 57526 seed 40222\n29734 pause\n35555 mic_format 96000\n"
       "41312 mic_off\n53390 mic_stall\n55000 resume\n56526 mic_resume\n",
+      // The tap was rebuilt 3.1 s into a microphone stall the stall check had not noticed yet:
+      // the rebuild emptied the mix gate of the stall's system audio, so the clock filled those
+      // seconds with silence.
+      "mode meeting length 12915 seed 1018\n8793 mic_stall\n11915 sys_repair\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -222,6 +223,136 @@ TEST_F(MixGate, UnlocatableAudioIsThrownAwayNotCounted) {
   gate_.mix(block, session_);
   EXPECT_EQ(block, std::vector<float>(100, 0.0f));
   EXPECT_EQ(gate_.healthSnapshot(token_)->consumedFrames, 0);
+}
+
+// A tap replaced or switched off while the microphone side is behind (stalled, or the write
+// clock catching up): what it delivered stays owed to the timeline, and the time until the next
+// tap captures is silence, so the next tap's audio lands at its own time.
+class MixGateAcrossTaps : public MixGate {
+ protected:
+  void SetUp() override {
+    gate_.beginSession(session_);
+    ASSERT_TRUE(gate_.activate(token_));
+  }
+  const SystemAttachToken next_{session_, 2};
+};
+
+TEST_F(MixGateAcrossTaps, TheRetiredTapsAudioThenTheSilenceBetweenThenTheNewTapsAudio) {
+  using namespace std::chrono_literals;
+  gate_.append(ramp(1'600), token_);  // 100 ms, arrived now
+  runtime_.runFor(100ms);
+  gate_.invalidate(session_);
+  runtime_.runFor(200ms);
+  ASSERT_TRUE(gate_.activate(next_));
+  runtime_.runFor(100ms);
+  gate_.append(std::vector<float>(320, 0.5f), next_);  // 20 ms that began 380 ms after the last
+  // The timeline catches up on all of it in one go.
+  std::vector<float> block(1'600 + 6'080 + 320, 0.0f);
+  std::vector<float> contribution(block.size(), 9.0f);
+  EXPECT_EQ(gate_.mix(block, session_, contribution, true), 0u);  // not the new tap's alone
+  for (size_t i = 0; i < block.size(); ++i) {
+    const float expected = i < 1'600 ? (i + 1) / 100'000.0f : i < 7'680 ? 0.0f : 0.5f;
+    ASSERT_FLOAT_EQ(block[i], expected) << i;
+    ASSERT_FLOAT_EQ(contribution[i], i < 7'680 ? 0.0f : 0.5f) << i;
+  }
+  // Only its own samples count for the new tap's health.
+  EXPECT_EQ(gate_.healthSnapshot(next_)->consumedFrames, 320);
+}
+
+TEST_F(MixGateAcrossTaps, WithoutANewTapTheRetiredAudioIsMixedAndNothingAfterIt) {
+  gate_.append(std::vector<float>(100, 0.25f), token_);
+  gate_.invalidate(session_);  // switched off
+  std::vector<float> block(320, 0.0f);
+  EXPECT_FALSE(gate_.mix(block, session_));  // no tap to report on
+  for (size_t i = 0; i < block.size(); ++i) EXPECT_FLOAT_EQ(block[i], i < 100 ? 0.25f : 0.0f);
+  std::vector<float> later(320, 0.5f);
+  EXPECT_FALSE(gate_.mix(later, session_));
+  EXPECT_EQ(later, std::vector<float>(320, 0.5f));
+}
+
+// A timeline that keeps the clock's pace has passed the time between the taps already: the new
+// tap's audio is mixed at once, not after the silence of that time.
+TEST_F(MixGateAcrossTaps, ATimelineThatKeepsPaceOwesNoSilenceToTheNewTap) {
+  using namespace std::chrono_literals;
+  gate_.append(std::vector<float>(320, 0.25f), token_);
+  gate_.invalidate(session_);
+  runtime_.runFor(100ms);
+  std::vector<float> block(1'600, 0.0f);
+  gate_.mix(block, session_);
+  ASSERT_TRUE(gate_.activate(next_));
+  runtime_.runFor(100ms);
+  gate_.append(std::vector<float>(320, 0.5f), next_);
+  std::vector<float> next(320, 0.0f);
+  EXPECT_EQ(gate_.mix(next, session_), 320u);
+  EXPECT_EQ(next, std::vector<float>(320, 0.5f));
+}
+
+// A tap's audio that arrives while the timeline has taken no block for longer than two of the
+// microphone side's buffers (it stalled) lands as far after the timeline's last block as it
+// arrived; within that time the timeline is taken to keep pace.
+TEST_F(MixGateAcrossTaps, AudioArrivingWhileTheTimelineStalledLandsAtItsTime) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::milliseconds sinceLastBlock;
+    size_t silence;
+  } cases[] = {{1'000ms, 15'680}, {300ms, 4'480}, {150ms, 0}};
+  for (const auto& c : cases) {
+    gate_.beginSession(session_);
+    ASSERT_TRUE(gate_.activate(token_));
+    std::vector<float> last(320, 0.0f);
+    gate_.mix(last, session_);
+    runtime_.runFor(c.sinceLastBlock);
+    gate_.append(std::vector<float>(320, 0.5f), token_);  // 20 ms, ending now
+    std::vector<float> block(c.silence + 320, 0.0f);
+    gate_.mix(block, session_, {}, true);
+    for (size_t i = 0; i < block.size(); ++i)
+      ASSERT_FLOAT_EQ(block[i], i < c.silence ? 0.0f : 0.5f)
+          << c.sinceLastBlock.count() << " " << i;
+  }
+}
+
+// The microphone's return fills up to now: the retired audio and the silence after it end there.
+TEST_F(MixGateAcrossTaps, AFillIntoTheTailPlacesTheSilenceBetweenAfterTheRetiredAudio) {
+  using namespace std::chrono_literals;
+  gate_.append(std::vector<float>(320, 0.25f), token_);
+  gate_.invalidate(session_);
+  runtime_.runFor(40ms);
+  std::vector<float> block(1'600, 0.0f);
+  gate_.mixRecentIntoTail(block, session_, false);
+  for (size_t i = 0; i < block.size(); ++i)
+    ASSERT_FLOAT_EQ(block[i], i >= 640 && i < 960 ? 0.25f : 0.0f) << i;
+  std::vector<float> later(320, 0.5f);
+  EXPECT_FALSE(gate_.mix(later, session_));
+  EXPECT_EQ(later, std::vector<float>(320, 0.5f));
+}
+
+// Whatever empties the ring because its content no longer lines up with the timeline empties
+// the retired audio too.
+TEST_F(MixGateAcrossTaps, WhatEmptiesTheRingEmptiesTheRetiredAudio) {
+  const std::pair<const char*, std::function<void(SystemAudioMixGate&, const SessionFence&)>>
+      cases[] = {
+          {"pause and resume",
+           [](auto& gate, const auto& session) {
+             gate.setPaused(true, session);
+             gate.setPaused(false, session);
+           }},
+          {"microphone rebuilt", [](auto& gate, const auto& session) { gate.clear(session); }},
+          {"unlocatable fill",
+           [](auto& gate, const auto& session) {
+             std::vector<float> fill(320, 0.0f);
+             gate.mixRecentIntoTail(fill, session, true);
+           }},
+      };
+  for (const auto& [name, empty] : cases) {
+    gate_.beginSession(session_);
+    ASSERT_TRUE(gate_.activate(token_));
+    gate_.append(std::vector<float>(100, 0.25f), token_);
+    gate_.invalidate(session_);
+    empty(gate_, session_);
+    std::vector<float> block(320, 0.0f);
+    EXPECT_FALSE(gate_.mix(block, session_)) << name;
+    EXPECT_EQ(block, std::vector<float>(320, 0.0f)) << name;
+  }
 }
 
 // The tap and the microphone on their own schedules: a tap that is late for a while, then

@@ -192,15 +192,11 @@ std::string knownFaultOf(const Schedule& schedule, const std::vector<std::string
                        said("do not hold the host") || said("do not hold the microphone");
   // Recovery faults known by their shape: a host-supplied microphone stuck after MIC_OFF and
   // MIC_ON during its repair; retries inside one repair spending the repair budget; a tap that
-  // cannot be built retried twice a second; and one still open, a tap rebuilt, moved or switched
-  // off while the microphone is stalled, before the stall is noticed, which empties the mix gate's
-  // ring of the stall's system audio.
+  // cannot be built retried twice a second.
   if (external && has("mic_off") && has("mic_on") && (longHostGap || has("mic_repair")) && micLost)
     return "stuck host-supplied microphone after MIC_OFF/MIC_ON in its repair";
   if (meeting && has("tap_fail") && said("event storm"))
     return "tap build retried without back-off";
-  if (meeting && (has("mic_stall") || has("mic_remove")) && said("the system audio is missing"))
-    return "a tap changed during an unnoticed microphone stall drops its system audio";
   if (count({"mic_stall", "mic_remove", "mic_repair", "input_switch", "mic_format"}) >= 2 &&
       micLost)
     return "retries inside one repair spend the repair budget";
