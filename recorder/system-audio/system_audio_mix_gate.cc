@@ -54,6 +54,7 @@ void SystemAudioMixGate::beginSession(const SessionFence& fence) {
   activeToken_.reset();
   receivedFrames_ = false;
   paused_ = false;
+  bridgingHandover_ = false;
   health_ = {};
   resetTimingLocked();
 }
@@ -64,7 +65,10 @@ bool SystemAudioMixGate::activate(const SystemAttachToken& token) {
   activeToken_ = token;
   health_ = {};
   receivedFrames_ = false;
+  // A handover's gap runs on until this tap delivers: its shortfall is not forgiven.
+  const size_t shortfall = shortfallRunFrames_;
   resetTimingLocked();
+  if (bridgingHandover_) shortfallRunFrames_ = shortfall;
   return true;
 }
 
@@ -72,13 +76,24 @@ void SystemAudioMixGate::invalidate(const SessionFence& fence) {
   runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(fence)) return;
   activeToken_.reset();
+  bridgingHandover_ = false;
   resetTimingLocked();
+}
+
+void SystemAudioMixGate::handOver(const SessionFence& fence) {
+  runtime::NamedLockGuard guard(lock_);
+  if (!servesLocked(fence)) return;
+  bridgingHandover_ = bridgingHandover_ || (activeToken_ && receivedFrames_);
+  activeToken_.reset();
+  receivedFrames_ = false;
+  if (!bridgingHandover_) resetTimingLocked();
 }
 
 void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {
   runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(session)) return;
   paused_ = paused;
+  bridgingHandover_ = false;
   health_.resetWindow();
   resetTimingLocked();
 }
@@ -92,6 +107,7 @@ void SystemAudioMixGate::append(std::span<const float> samples, const SystemAtta
   runtime::NamedLockGuard guard(lock_);
   if (!isActiveLocked(token) || samples.empty()) return;
   receivedFrames_ = true;
+  bridgingHandover_ = false;
   if (!paused_) ring_.append(samples);
 }
 
@@ -123,7 +139,7 @@ bool SystemAudioMixGate::hasReceivedFrames(const SystemAttachToken& token) {
 }
 
 void SystemAudioMixGate::accountConsumptionLocked(size_t available) {
-  if (available == 0) return;
+  if (available == 0 || !activeToken_) return;
   health_.consume(static_cast<int64_t>(available), clock_.uptimeSeconds(),
                   ring_.lastMixHadSignal());
 }
@@ -135,9 +151,11 @@ size_t SystemAudioMixGate::coveredLocked(size_t mixed, size_t blockFrames) {
     shortfallRunFrames_ = 0;
     return mixed;
   }
-  if (!receivedFrames_) return mixed;
+  if (!receivedFrames_ && !bridgingHandover_) return mixed;
   shortfallRunFrames_ = std::min(shortfallRunFrames_ + (blockFrames - mixed), ringCapacity);
-  return shortfallRunFrames_ <= bridgeToleranceFrames ? blockFrames : mixed;
+  if (shortfallRunFrames_ <= bridgeToleranceFrames) return blockFrames;
+  bridgingHandover_ = false;  // the next tap is too late: the source was lost
+  return mixed;
 }
 
 // The least backlog seen after a mix over the window is latency the tap never needed: what
@@ -155,8 +173,9 @@ void SystemAudioMixGate::trimBacklogLocked(size_t blockFrames) {
 std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const SessionFence& session,
                                               std::span<float> contribution, bool timelineBehind) {
   runtime::NamedLockGuard guard(lock_);
-  if (!servesLocked(session) || !activeToken_ || paused_) return std::nullopt;
-  health_.noteMixRequest(clock_.uptimeSeconds());
+  if (!servesLocked(session) || paused_ || (!activeToken_ && !bridgingHandover_))
+    return std::nullopt;
+  if (activeToken_) health_.noteMixRequest(clock_.uptimeSeconds());
   const size_t available = ring_.mix(samples, contribution);
   accountConsumptionLocked(available);
   const size_t covered = coveredLocked(available, samples.size());

@@ -41,6 +41,11 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 // echo canceller's reference behind the echo it must remove), so a backlog that stays above
 // `backlogCeilingFrames` for a whole `backlogWindowFrames` of mixing is cut back to
 // `backlogKeepFrames` by dropping its oldest samples.
+//
+// A tap rebuilt because the output moved (`handOver`) is the same source under a new token: the
+// time until the new tap's stream delivers is bridged as one shortfall, carried across the
+// token change, under the same tolerance. A tap that had not delivered hands over nothing, and
+// `invalidate` (a loss, a failed build) ends the bridge.
 class SystemAudioMixGate {
  public:
   static constexpr size_t ringCapacity = 80'000;          // 5 s at 16 kHz
@@ -54,6 +59,9 @@ class SystemAudioMixGate {
   void beginSession(const SessionFence& fence);
   bool activate(const SystemAttachToken& token);
   void invalidate(const SessionFence& fence);
+  // Like `invalidate`, for a tap rebuilt on the output it moved to: the samples it buffered are
+  // still mixed, and once it had delivered the gap to the next tap's samples is bridged.
+  void handOver(const SessionFence& fence);
   void setPaused(bool paused, const SessionFence& session);
   void clear(const SessionFence& fence);
 
@@ -93,6 +101,8 @@ class SystemAudioMixGate {
   SystemAudioDataHealth health_ GUARDED_BY(lock_);
   SystemAudioRing ring_ GUARDED_BY(lock_){ringCapacity};
   size_t shortfallRunFrames_ GUARDED_BY(lock_) = 0;  // bridged or lost in a row
+  // A handed-over tap had delivered and the next one has not yet: its gap is bridged.
+  bool bridgingHandover_ GUARDED_BY(lock_) = false;
   size_t backlogWindowMixed_ GUARDED_BY(lock_) = 0;
   size_t backlogWindowLeast_ GUARDED_BY(lock_) = SIZE_MAX;  // least left after a mix
 };
