@@ -573,11 +573,14 @@ class MeetingAnalysisEndToEnd : public MeetingEndToEnd {
 };
 
 TEST_F(MeetingAnalysisEndToEnd, AnOutputSwitchLeavesTheSystemAudioAvailableToTheAnalysis) {
-  startMeeting();
-  std::this_thread::sleep_for(1500ms);
+  // An output the user switches to, there and steady before (a new null sink renders its first
+  // seconds in long blocks, which would be a real gap).
   ASSERT_GE(server_->loadModule("module-null-sink", "sink_name=headset rate=44100 channels=2"), 0);
   server_->keepClocked("headset");
+  startMeeting();
+  std::this_thread::sleep_for(2500ms);
   ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}).status, 0);
+  ASSERT_TRUE(nextEvent("warn"));  // the rebuild
   awaitSystemAudio();
   EXPECT_EQ(tapSources(), std::vector<std::string>{"headset.monitor"});
   std::this_thread::sleep_for(1500ms);
@@ -599,7 +602,7 @@ TEST_F(MeetingAnalysisEndToEnd, AnOutputSwitchLeavesTheSystemAudioAvailableToThe
   }
   RecordProperty("unavailableAfterFirstFrameSeconds", std::to_string(unavailableSeconds));
   EXPECT_TRUE(systemSeen);
-  EXPECT_LT(unavailableSeconds, 0.3);
+  EXPECT_LT(unavailableSeconds, 0.3) << activity["segments"].dump();
   expectQuitCleanly();
 }
 
