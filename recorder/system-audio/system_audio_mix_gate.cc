@@ -55,6 +55,7 @@ void SystemAudioMixGate::beginSession(const SessionFence& fence) {
   receivedFrames_ = false;
   paused_ = false;
   bridgingHandover_ = false;
+  sourceChanged_ = false;
   health_ = {};
   resetTimingLocked();
 }
@@ -77,6 +78,7 @@ void SystemAudioMixGate::invalidate(const SessionFence& fence) {
   if (!servesLocked(fence)) return;
   activeToken_.reset();
   bridgingHandover_ = false;
+  sourceChanged_ = false;  // what follows is unavailable, which says more
   resetTimingLocked();
 }
 
@@ -84,9 +86,17 @@ void SystemAudioMixGate::handOver(const SessionFence& fence) {
   runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(fence)) return;
   bridgingHandover_ = bridgingHandover_ || (activeToken_ && receivedFrames_);
+  sourceChanged_ = sourceChanged_ || bridgingHandover_;
   activeToken_.reset();
   receivedFrames_ = false;
   if (!bridgingHandover_) resetTimingLocked();
+}
+
+bool SystemAudioMixGate::takeSourceChange(const SessionFence& fence) {
+  runtime::NamedLockGuard guard(lock_);
+  if (!servesLocked(fence) || !sourceChanged_) return false;
+  sourceChanged_ = false;
+  return true;
 }
 
 void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {
@@ -94,6 +104,7 @@ void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {
   if (!servesLocked(session)) return;
   paused_ = paused;
   bridgingHandover_ = false;
+  sourceChanged_ = false;
   health_.resetWindow();
   resetTimingLocked();
 }

@@ -62,6 +62,8 @@ class SystemAudioMixGate {
   // Like `invalidate`, for a tap rebuilt on the output it moved to: the samples it buffered are
   // still mixed, and once it had delivered the gap to the next tap's samples is bridged.
   void handOver(const SessionFence& fence);
+  // Once after a handover that bridges: the system audio mixed from now on is another capture's.
+  bool takeSourceChange(const SessionFence& fence);
   void setPaused(bool paused, const SessionFence& session);
   void clear(const SessionFence& fence);
 
@@ -103,6 +105,7 @@ class SystemAudioMixGate {
   size_t shortfallRunFrames_ GUARDED_BY(lock_) = 0;  // bridged or lost in a row
   // A handed-over tap had delivered and the next one has not yet: its gap is bridged.
   bool bridgingHandover_ GUARDED_BY(lock_) = false;
+  bool sourceChanged_ GUARDED_BY(lock_) = false;  // not yet taken by the commit path
   size_t backlogWindowMixed_ GUARDED_BY(lock_) = 0;
   size_t backlogWindowLeast_ GUARDED_BY(lock_) = SIZE_MAX;  // least left after a mix
 };

@@ -27,11 +27,14 @@ class FakeActivityFeed final : public recorder::ActivityFeed {
     size_t frames;
     bool hadSystemAudio;
     bool systemAvailable;
+    bool systemSourceChanged;
   };
   void submit(uint64_t startFrame, std::span<const float> microphone,
-              std::optional<std::span<const float>> systemAudio, bool systemAvailable) override {
+              std::optional<std::span<const float>> systemAudio, bool systemAvailable,
+              bool systemSourceChanged) override {
     if (closed) return;
-    blocks.push_back({startFrame, microphone.size(), systemAudio.has_value(), systemAvailable});
+    blocks.push_back({startFrame, microphone.size(), systemAudio.has_value(), systemAvailable,
+                      systemSourceChanged});
   }
   std::optional<Event> finish(uint64_t durationFrames) override {
     closed = true;
@@ -415,6 +418,12 @@ TEST_P(TapOutputChange, IsBridgedForTheAnalysisOnlyWhenTheNewTapDeliversInTime) 
                   [](const auto& block) { return !block.systemAvailable; });
   EXPECT_EQ(unavailableLater, GetParam().lost);
   EXPECT_EQ(feed_->blocks.back().systemAvailable, GetParam().deliversAtTheEnd);
+  // Where the system audio went on from another capture the analysis is told, so that its echo
+  // canceller starts over.
+  if (!GetParam().lost) {
+    EXPECT_TRUE(std::any_of(firstAvailable, feed_->blocks.end(),
+                            [](const auto& block) { return block.systemSourceChanged; }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -361,7 +361,10 @@ TEST_F(MixGateHandover, TheGapToTheRebuiltTapIsBridgedAndItsAudioFollowsTheOldTa
   EXPECT_EQ(block().first, 320u);
   EXPECT_EQ(block().first, 320u);
   deliver(200);  // buffered when the output moves: audio played before the move
+  EXPECT_FALSE(gate_.takeSourceChange(session_));
   gate_.handOver(session_);
+  EXPECT_TRUE(gate_.takeSourceChange(session_));  // once: the analysis starts over there
+  EXPECT_FALSE(gate_.takeSourceChange(session_));
   deliver(100);  // the old tap's last callback: no longer admitted
   EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 641u}));  // partly bridged
   EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 0u}));
@@ -424,6 +427,7 @@ TEST_F(MixGateHandover, BridgesNothingForATapThatNeverDeliveredNorAfterALossOrAP
     }
     gate_.handOver(session_);
     c.after(gate_, session_);
+    EXPECT_FALSE(gate_.takeSourceChange(session_));  // unavailable blocks say it instead
     EXPECT_EQ(block().first, SIZE_MAX);
     ASSERT_TRUE(gate_.activate(rebuilt_));
     EXPECT_EQ(block().first, 0u);
