@@ -18,7 +18,8 @@ void EchoReferenceLookahead::releaseFront(std::vector<AnalysisFrame>& out) {
 std::vector<AnalysisFrame> EchoReferenceLookahead::Push(const AnalysisFrame& frame) {
   std::vector<AnalysisFrame> out;
   const bool analysable = frame.microphoneAvailable && frame.systemAvailable;
-  if (frame.afterGap || !analysable) out = Flush();
+  // The frames held before a new capture of the system audio take no reference from it.
+  if (frame.afterGap || frame.systemSourceChanged || !analysable) out = Flush();
   if (!analysable) {
     out.push_back(frame);
     return out;

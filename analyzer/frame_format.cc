@@ -66,7 +66,8 @@ std::vector<std::uint8_t> EncodeChunk(const SourceChunk& chunk) {
   std::vector<std::uint8_t> out;
   out.reserve(kFrameHeaderBytes + 4 * count);
   const std::uint32_t flags = (chunk.microphoneAvailable ? kFlagMicrophoneAvailable : 0u) |
-                              (chunk.systemAvailable ? kFlagSystemAvailable : 0u);
+                              (chunk.systemAvailable ? kFlagSystemAvailable : 0u) |
+                              (chunk.systemSourceChanged ? kFlagSystemSourceChanged : 0u);
   Header(out, kChunkKind, flags, chunk.startFrame, static_cast<std::uint32_t>(count), 0);
   PutSamples(out, chunk.microphone);
   PutSamples(out, chunk.system);
@@ -94,7 +95,8 @@ bool FrameMessageByteLength(const std::uint8_t* header, std::size_t* length) {
   }
   if (Get32(header + 28) != 0 || kind != kChunkKind) return false;
   if (count < 1 || count > kMaxChunkSamples) return false;
-  if ((flags & ~(kFlagMicrophoneAvailable | kFlagSystemAvailable)) != 0) return false;
+  if ((flags & ~(kFlagMicrophoneAvailable | kFlagSystemAvailable | kFlagSystemSourceChanged)) != 0)
+    return false;
   *length = kFrameHeaderBytes + 4 * static_cast<std::size_t>(count);
   return true;
 }
@@ -117,6 +119,7 @@ bool DecodeFrameMessage(const std::vector<std::uint8_t>& bytes, FrameMessage* ou
     message.chunk.system = GetSamples(header + kFrameHeaderBytes + 2 * count, count);
     message.chunk.microphoneAvailable = (flags & kFlagMicrophoneAvailable) != 0;
     message.chunk.systemAvailable = (flags & kFlagSystemAvailable) != 0;
+    message.chunk.systemSourceChanged = (flags & kFlagSystemSourceChanged) != 0;
   }
   *out = std::move(message);
   return true;

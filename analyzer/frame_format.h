@@ -16,6 +16,9 @@ inline constexpr std::uint32_t kFinishKind = 2;
 inline constexpr std::uint32_t kMaxChunkSamples = 32000;
 inline constexpr std::uint32_t kFlagMicrophoneAvailable = 1u << 0;
 inline constexpr std::uint32_t kFlagSystemAvailable = 1u << 1;
+// The system audio comes from a new capture from this chunk on (the output it captured moved):
+// what the microphone hears of it took another path, so the echo canceller starts over.
+inline constexpr std::uint32_t kFlagSystemSourceChanged = 1u << 2;
 
 struct SourceChunk {
   std::uint64_t startFrame = 0;
@@ -23,6 +26,7 @@ struct SourceChunk {
   std::vector<std::int16_t> system;
   bool microphoneAvailable = false;
   bool systemAvailable = false;
+  bool systemSourceChanged = false;
 };
 
 struct FrameMessage {

@@ -24,6 +24,7 @@ void FrameReblocker::FlushPartial(FrameBatch& batch, const char* reason) {
   pendingCount_ = 0;
   pendingMicrophoneAvailable_ = true;
   pendingSystemAvailable_ = true;
+  pendingSystemSourceChanged_ = false;
 }
 
 FrameBatch FrameReblocker::Push(const SourceChunk& chunk) {
@@ -53,6 +54,7 @@ FrameBatch FrameReblocker::Push(const SourceChunk& chunk) {
     pendingCount_ += static_cast<std::uint32_t>(take);
     pendingMicrophoneAvailable_ = pendingMicrophoneAvailable_ && chunk.microphoneAvailable;
     pendingSystemAvailable_ = pendingSystemAvailable_ && chunk.systemAvailable;
+    pendingSystemSourceChanged_ = pendingSystemSourceChanged_ || chunk.systemSourceChanged;
     i += take;
     if (pendingCount_ == kAnalysisFrameSamples) {
       AnalysisFrame& frame = batch.frames.emplace_back();
@@ -63,9 +65,11 @@ FrameBatch FrameReblocker::Push(const SourceChunk& chunk) {
       frame.microphoneAvailable = pendingMicrophoneAvailable_;
       frame.systemAvailable = pendingSystemAvailable_;
       frame.afterGap = gap_;
+      frame.systemSourceChanged = pendingSystemSourceChanged_;
       pendingCount_ = 0;
       pendingMicrophoneAvailable_ = true;
       pendingSystemAvailable_ = true;
+      pendingSystemSourceChanged_ = false;
       gap_ = false;
     }
   }

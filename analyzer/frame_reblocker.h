@@ -24,6 +24,7 @@ struct AnalysisFrame {
   bool microphoneAvailable = false;
   bool systemAvailable = false;
   bool afterGap = false;
+  bool systemSourceChanged = false;  // the system audio's capture changed within the frame
 };
 
 struct UnknownRange {
@@ -57,6 +58,7 @@ class FrameReblocker {
   std::array<std::int16_t, kAnalysisFrameSamples> pendingSystem_{};
   bool pendingMicrophoneAvailable_ = true;
   bool pendingSystemAvailable_ = true;
+  bool pendingSystemSourceChanged_ = false;
   bool gap_ = false;
   bool finished_ = false;
 };

@@ -61,7 +61,8 @@ SpeechDecision SpeechClassifier::Process(const AnalysisFrame& frame) {
     return unknown(frame,
                    frame.microphoneAvailable ? "system_unavailable" : "microphone_unavailable");
   }
-  if (frame.afterGap) Reset();
+  // A new capture of the system audio is a new echo path: what the canceller learnt is wrong.
+  if (frame.afterGap || frame.systemSourceChanged) Reset();
 
   std::array<std::int16_t, kAnalysisFrameSamples> cancelled{};
   for (std::size_t half = 0; half < 2; ++half) {

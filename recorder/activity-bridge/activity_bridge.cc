@@ -172,19 +172,20 @@ bool ActivityBridge::start(const std::string& analyzerExecutable) {
 
 std::vector<uint8_t> ActivityBridge::encode(uint64_t startFrame, std::span<const float> microphone,
                                             std::optional<std::span<const float>> systemAudio,
-                                            bool systemAvailable) {
+                                            bool systemAvailable, bool systemSourceChanged) {
   activity::SourceChunk chunk;
   chunk.startFrame = startFrame;
   chunk.microphone = toPcm16(microphone);
   chunk.system = systemAudio ? toPcm16(*systemAudio) : std::vector<int16_t>(microphone.size(), 0);
   chunk.microphoneAvailable = true;
   chunk.systemAvailable = systemAvailable;
+  chunk.systemSourceChanged = systemSourceChanged;
   return activity::EncodeChunk(chunk);
 }
 
 void ActivityBridge::submit(uint64_t startFrame, std::span<const float> microphone,
-                            std::optional<std::span<const float>> systemAudio,
-                            bool systemAvailable) {
+                            std::optional<std::span<const float>> systemAudio, bool systemAvailable,
+                            bool systemSourceChanged) {
   const auto n = static_cast<int64_t>(microphone.size());
   if (n == 0 || n > maximumPendingFrames ||
       (systemAudio && systemAudio->size() != microphone.size())) {
@@ -204,8 +205,8 @@ void ActivityBridge::submit(uint64_t startFrame, std::span<const float> micropho
   if (systemAudio) system.emplace(systemAudio->begin(), systemAudio->end());
   queue_->async([self = shared_from_this(), startFrame,
                  mic = std::vector<float>(microphone.begin(), microphone.end()),
-                 system = std::move(system), systemAvailable] {
-    self->writeBlock(startFrame, mic, system, systemAvailable);
+                 system = std::move(system), systemAvailable, systemSourceChanged] {
+    self->writeBlock(startFrame, mic, system, systemAvailable, systemSourceChanged);
     runtime::NamedLockGuard lock(self->lock_);
     self->pendingFrames_ -= static_cast<int64_t>(mic.size());
     self->pendingChunks_ -= 1;
@@ -216,11 +217,13 @@ void ActivityBridge::submit(uint64_t startFrame, std::span<const float> micropho
 // the middle is never followed by another.
 void ActivityBridge::writeBlock(uint64_t startFrame, const std::vector<float>& microphone,
                                 const std::optional<std::vector<float>>& systemAudio,
-                                bool systemAvailable) {
+                                bool systemAvailable, bool systemSourceChanged) {
   if (failed_) return;
   std::optional<std::span<const float>> system;
   if (systemAudio) system = std::span<const float>(*systemAudio);
-  if (!writeNonblocking(encode(startFrame, microphone, system, systemAvailable))) failed_ = true;
+  if (!writeNonblocking(
+          encode(startFrame, microphone, system, systemAvailable, systemSourceChanged)))
+    failed_ = true;
 }
 
 // On queue_: the whole message, or false once the pipe has stayed full past the deadline or

@@ -57,15 +57,17 @@ class ActivityBridge final : public ActivityFeed,
   ActivityBridge& operator=(const ActivityBridge&) = delete;
 
   void submit(uint64_t startFrame, std::span<const float> microphone,
-              std::optional<std::span<const float>> systemAudio, bool systemAvailable) override;
+              std::optional<std::span<const float>> systemAudio, bool systemAvailable,
+              bool systemSourceChanged) override;
   std::optional<Event> finish(uint64_t durationFrames) override;
   void discard() override;
 
-  // The chunk message of one block: flags 1, or 3 with system audio available; zeros when
-  // there is no system audio. Empty for a block the stream cannot carry.
+  // The chunk message of one block: flags 1, or 3 with system audio available (and 4 more
+  // where its capture changed); zeros when there is no system audio. Empty for a block the
+  // stream cannot carry.
   static std::vector<uint8_t> encode(uint64_t startFrame, std::span<const float> microphone,
                                      std::optional<std::span<const float>> systemAudio,
-                                     bool systemAvailable);
+                                     bool systemAvailable, bool systemSourceChanged);
 
   const std::string& activityPath() const { return activityPath_; }
 
@@ -75,7 +77,8 @@ class ActivityBridge final : public ActivityFeed,
   void startOutputReader(int outputFd);
   void readOutput(int outputFd);
   void writeBlock(uint64_t startFrame, const std::vector<float>& microphone,
-                  const std::optional<std::vector<float>>& systemAudio, bool systemAvailable);
+                  const std::optional<std::vector<float>>& systemAudio, bool systemAvailable,
+                  bool systemSourceChanged);
   bool writeNonblocking(const std::vector<uint8_t>& data);
   void closeInput();
   void waitForChild();

@@ -21,9 +21,11 @@ class ActivityFeed {
  public:
   virtual ~ActivityFeed() = default;
   // One committed block at the frame where it landed; `systemAudio` is absent when the session
-  // has no system audio for it, and `systemAvailable` says whether it covered the whole block.
+  // has no system audio for it, and `systemAvailable` says whether it covered the whole block;
+  // `systemSourceChanged`: from this block on it comes from a new capture (the output moved).
   virtual void submit(uint64_t startFrame, std::span<const float> microphone,
-                      std::optional<std::span<const float>> systemAudio, bool systemAvailable) = 0;
+                      std::optional<std::span<const float>> systemAudio, bool systemAvailable,
+                      bool systemSourceChanged) = 0;
   // Ends the analysis of a session of `durationFrames`; the keys to merge into "done", if any.
   virtual std::optional<Event> finish(uint64_t durationFrames) = 0;
   // Ends the analysis of a cancelled or failed session and removes what it wrote.

@@ -28,6 +28,7 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
   std::optional<std::span<const float>> systemAudio;
   if (mixed) systemAudio = system;
   const bool systemAvailable = mixed && *mixed == samples.size();
+  const bool systemSourceChanged = systemAudio_.mixGate->takeSourceChange(session);
 
   if (!writer) {
     if (mix.empty())
@@ -43,7 +44,8 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
       if (feeds_.sourceTrackWriter)
         feeds_.sourceTrackWriter->submit(startFrame, microphone, systemAudio);
       if (feeds_.activityBridge) {
-        feeds_.activityBridge->submit(startFrame, microphone, systemAudio, systemAvailable);
+        feeds_.activityBridge->submit(startFrame, microphone, systemAudio, systemAvailable,
+                                      systemSourceChanged);
       }
     };
   }

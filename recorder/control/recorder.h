@@ -155,8 +155,10 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void stopSystemAudioRecovery();
   void fenceAndReleaseSystemAudio();
   void degradeSystemAudio(const std::string& code, const std::string& message);
-  void rebuildSystemAudio(SystemTapLiveness after);
-  void rebuildSystemAudio(const std::string& reason);
+  // `outputMoved`: the tap is rebuilt on the output the sound moved to, not for a loss.
+  void rebuildSystemAudio(SystemTapLiveness after, bool outputMoved = false);
+  void rebuildSystemAudio(const std::string& reason, bool outputMoved = false);
+  void endSystemAudioHandover();
   // The tap itself (the build runs on the attach worker).
   std::shared_ptr<SystemTapResources> buildSystemTap(
       const SystemAttachToken& token,

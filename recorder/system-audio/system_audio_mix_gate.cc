@@ -66,7 +66,10 @@ void SystemAudioMixGate::resetShortfallAndBacklogLocked() {
 void SystemAudioMixGate::retireActiveTokenLocked() {
   if (!activeToken_) return;
   activeToken_.reset();
+  // A handover's gap runs on until the next tap delivers: its shortfall is not forgiven.
+  const size_t shortfall = shortfallRunFrames_;
   resetShortfallAndBacklogLocked();
+  if (bridgingHandover_) shortfallRunFrames_ = shortfall;
   // A token that never delivered leaves the gap of the tap before it open.
   if (gapSinceNanos_) return;
   retiredFrames_ = ring_.availableFrames();
@@ -96,13 +99,13 @@ void SystemAudioMixGate::closeGapIfCaughtUpLocked(bool timelineBehind) {
   gapBufferedFrames_ = 0;
 }
 
-size_t SystemAudioMixGate::mixRetiredLocked(std::span<float> samples) {
+SystemAudioMixGate::RetiredMix SystemAudioMixGate::mixRetiredLocked(std::span<float> samples) {
   const size_t taken = std::min(retiredFrames_ + gapFrames_, samples.size());
   ring_.mix(samples.first(taken));
   const size_t retired = std::min(retiredFrames_, taken);
   retiredFrames_ -= retired;
   gapFrames_ -= taken - retired;
-  return taken;
+  return {taken, retired};
 }
 
 void SystemAudioMixGate::discardOldestLocked(size_t count) {
@@ -123,6 +126,8 @@ void SystemAudioMixGate::beginSession(const SessionFence& fence) {
   activeToken_.reset();
   receivedFrames_ = false;
   paused_ = false;
+  bridgingHandover_ = false;
+  sourceChanged_ = false;
   health_ = {};
   resetTimingLocked();
 }
@@ -139,13 +144,34 @@ bool SystemAudioMixGate::activate(const SystemAttachToken& token) {
 
 void SystemAudioMixGate::invalidate(const SessionFence& fence) {
   runtime::NamedLockGuard guard(lock_);
-  if (servesLocked(fence)) retireActiveTokenLocked();
+  if (!servesLocked(fence)) return;
+  bridgingHandover_ = false;
+  sourceChanged_ = false;  // what follows is unavailable, which says more
+  retireActiveTokenLocked();
+}
+
+void SystemAudioMixGate::handOver(const SessionFence& fence) {
+  runtime::NamedLockGuard guard(lock_);
+  if (!servesLocked(fence)) return;
+  bridgingHandover_ = bridgingHandover_ || (activeToken_ && receivedFrames_);
+  sourceChanged_ = sourceChanged_ || bridgingHandover_;
+  retireActiveTokenLocked();
+  receivedFrames_ = false;
+}
+
+bool SystemAudioMixGate::takeSourceChange(const SessionFence& fence) {
+  runtime::NamedLockGuard guard(lock_);
+  if (!servesLocked(fence) || !sourceChanged_) return false;
+  sourceChanged_ = false;
+  return true;
 }
 
 void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {
   runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(session)) return;
   paused_ = paused;
+  bridgingHandover_ = false;
+  sourceChanged_ = false;
   health_.resetWindow();
   resetTimingLocked();
 }
@@ -160,6 +186,7 @@ void SystemAudioMixGate::append(std::span<const float> samples, const SystemAtta
   runtime::NamedLockGuard guard(lock_);
   if (!isActiveLocked(token) || samples.empty()) return;
   receivedFrames_ = true;
+  bridgingHandover_ = false;
   if (paused_) return;
   const uint64_t span = samples.size() * kNanosPerFrame;
   const uint64_t begin = now > span ? now - span : 0;
@@ -208,7 +235,7 @@ bool SystemAudioMixGate::hasReceivedFrames(const SystemAttachToken& token) {
 }
 
 void SystemAudioMixGate::accountConsumptionLocked(size_t available) {
-  if (available == 0) return;
+  if (available == 0 || !activeToken_) return;
   health_.consume(static_cast<int64_t>(available), clock_.uptimeSeconds(),
                   ring_.lastMixHadSignal());
 }
@@ -220,9 +247,11 @@ size_t SystemAudioMixGate::coveredLocked(size_t mixed, size_t blockFrames) {
     shortfallRunFrames_ = 0;
     return mixed;
   }
-  if (!receivedFrames_) return mixed;
+  if (!receivedFrames_ && !bridgingHandover_) return mixed;
   shortfallRunFrames_ = std::min(shortfallRunFrames_ + (blockFrames - mixed), ringCapacity);
-  return shortfallRunFrames_ <= bridgeToleranceFrames ? blockFrames : mixed;
+  if (shortfallRunFrames_ <= bridgeToleranceFrames) return blockFrames;
+  bridgingHandover_ = false;  // the next tap is too late: the source was lost
+  return mixed;
 }
 
 // The least backlog seen after a mix over the window is latency the tap never needed: what
@@ -244,10 +273,14 @@ std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const Se
   if (!servesLocked(session) || paused_) return std::nullopt;
   lastMixNanos_ = now;
   extendGapLocked(now);
-  if (!activeToken_ && retiredFrames_ + gapFrames_ == 0) return std::nullopt;
-  const size_t retired = mixRetiredLocked(samples);
+  if (!activeToken_ && !bridgingHandover_ && retiredFrames_ + gapFrames_ == 0) return std::nullopt;
+  const RetiredMix mixedRetired = mixRetiredLocked(samples);
+  const size_t retired = mixedRetired.frames;
   if (!activeToken_) {
     closeGapIfCaughtUpLocked(timelineBehind);
+    // The output moved: the old tap's last samples are the source's, the silence until the
+    // new tap delivers a shortfall bridged within the tolerance.
+    if (bridgingHandover_) return coveredLocked(mixedRetired.audioFrames, samples.size());
     return std::nullopt;
   }
   health_.noteMixRequest(clock_.uptimeSeconds());
@@ -256,7 +289,10 @@ std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const Se
   const size_t available =
       ring_.mix(own, contribution.empty() ? contribution : contribution.subspan(retired));
   accountConsumptionLocked(available);
-  const size_t covered = retired > 0 ? 0 : coveredLocked(available, samples.size());
+  const size_t covered = bridgingHandover_
+                             ? coveredLocked(available + mixedRetired.audioFrames, samples.size())
+                         : retired > 0 ? 0
+                                       : coveredLocked(available, samples.size());
   if (timelineBehind) {
     // The window starts again once the timeline has caught up with the wall clock.
     backlogWindowMixed_ = 0;
@@ -283,7 +319,7 @@ void SystemAudioMixGate::mixRecentIntoTail(std::span<float> samples, const Sessi
   }
   // The buffered audio ends now, as the block does.
   const auto placed = samples.last(std::min(ring_.availableFrames(), samples.size()));
-  const size_t retired = mixRetiredLocked(placed);
+  const size_t retired = mixRetiredLocked(placed).frames;
   const size_t own = ring_.mixRecentIntoTail(placed.subspan(retired));
   if (activeToken_) accountConsumptionLocked(own);
   closeGapIfCaughtUpLocked(false);

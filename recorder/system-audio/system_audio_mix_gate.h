@@ -51,6 +51,11 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 // pace with the clock again and the retired tap's audio is in, that silence stands for no time
 // the file lacks and is let go. A tap whose audio arrives while the timeline has stalled, with
 // no other tap's audio waiting, likewise has the time since the timeline's last block before it.
+//
+// A tap rebuilt because the output moved (`handOver`) is the same source under a new token: the
+// time until the new tap's stream delivers is bridged as one shortfall, carried across the
+// token change, under the same tolerance. A tap that had not delivered hands over nothing, and
+// `invalidate` (a loss, a failed build) ends the bridge.
 class SystemAudioMixGate {
  public:
   static constexpr size_t ringCapacity = 80'000;          // 5 s at 16 kHz
@@ -64,6 +69,11 @@ class SystemAudioMixGate {
   void beginSession(const SessionFence& fence);
   bool activate(const SystemAttachToken& token);
   void invalidate(const SessionFence& fence);
+  // Like `invalidate`, for a tap rebuilt on the output it moved to: once it had delivered, the
+  // gap to the next tap's samples is bridged.
+  void handOver(const SessionFence& fence);
+  // Once after a handover that bridges: the system audio mixed from now on is another capture's.
+  bool takeSourceChange(const SessionFence& fence);
   void setPaused(bool paused, const SessionFence& session);
   void clear(const SessionFence& fence);
 
@@ -103,9 +113,13 @@ class SystemAudioMixGate {
   void extendGapLocked(uint64_t untilNanos) REQUIRES(lock_);
   // Lets the open gap go once the timeline keeps pace and the retired audio is in.
   void closeGapIfCaughtUpLocked(bool timelineBehind) REQUIRES(lock_);
-  // The retired part of the ring's front, mixed into the block's first samples; the number of
-  // those samples.
-  size_t mixRetiredLocked(std::span<float> samples) REQUIRES(lock_);
+  // The retired part of the ring's front, mixed into the block's first samples: how many
+  // samples, and how many of them are the retired tap's audio (the rest is the gap's silence).
+  struct RetiredMix {
+    size_t frames = 0;
+    size_t audioFrames = 0;
+  };
+  RetiredMix mixRetiredLocked(std::span<float> samples) REQUIRES(lock_);
   void discardOldestLocked(size_t count) REQUIRES(lock_);
   // The ring dropped its oldest samples: the retired audio first, then the gap's silence.
   void forgetOldestLocked(size_t dropped) REQUIRES(lock_);
@@ -119,6 +133,9 @@ class SystemAudioMixGate {
   SystemAudioDataHealth health_ GUARDED_BY(lock_);
   SystemAudioRing ring_ GUARDED_BY(lock_){ringCapacity};
   size_t shortfallRunFrames_ GUARDED_BY(lock_) = 0;  // bridged or lost in a row
+  // A handed-over tap had delivered and the next one has not yet: its gap is bridged.
+  bool bridgingHandover_ GUARDED_BY(lock_) = false;
+  bool sourceChanged_ GUARDED_BY(lock_) = false;  // not yet taken by the commit path
   size_t backlogWindowMixed_ GUARDED_BY(lock_) = 0;
   size_t backlogWindowLeast_ GUARDED_BY(lock_) = SIZE_MAX;  // least left after a mix
   // The ring's front: first a retired tap's samples, then the silence of the gap after it; the

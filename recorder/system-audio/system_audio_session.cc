@@ -90,7 +90,11 @@ void Recorder::handleSystemAudioRouteChange(uint32_t selector) {
     systemAudio_.dataHealthRetryAt.reset();
   }
   if (systemAudio_.activeSystemTap) {
-    rebuildSystemAudio(SystemTapLiveness::deviceLost);
+    // The sound moved when there is an output to move to; with none it is lost.
+    const bool outputMoved =
+        isOutputRouteSelector(selector) &&
+        env_.routeState.defaultDeviceUID(audio::DefaultDeviceRole::output).uid.has_value();
+    rebuildSystemAudio(SystemTapLiveness::deviceLost, outputMoved);
     return;
   }
   auto& sa = systemAudio_;
@@ -215,7 +219,8 @@ void Recorder::handleSystemAttachResult(SystemAttachResult result, const SystemA
     if (sa.systemAudioRecoveryOutputGeneration != env_.routeState.currentOutputGeneration()) {
       // The output device changed while the tap was built: it captures the old one.
       sa.coordinator->release(std::move(*result));
-      scheduleSystemAudioRecoveryRetry(std::nullopt);
+      scheduleSystemAudioRecoveryRetry(sa.outputHandover ? std::optional<int64_t>(0)
+                                                         : std::nullopt);
       return;
     }
     if (!sa.mixGate->activate(token)) {
@@ -228,6 +233,7 @@ void Recorder::handleSystemAttachResult(SystemAttachResult result, const SystemA
     return;
   }
   if (!wanted) return;
+  endSystemAudioHandover();
   emitSystemAudioRoute("degraded", "attach_failed");
   if (sa.systemAudioRebuilding) {
     scheduleSystemAudioRecoveryRetry(retryDelayAfterFailedBuildMs());
@@ -279,9 +285,10 @@ void Recorder::runSystemAudioMonitor(uint64_t generation, const SessionFence& se
   const uint64_t now = env_.runtime.monotonicNanos();
   if (sa.activeSystemTap) {
     if (sa.systemAudioRecoveryOutputGeneration != env_.routeState.currentOutputGeneration()) {
-      rebuildSystemAudio(SystemTapLiveness::deviceLost);
+      rebuildSystemAudio(SystemTapLiveness::deviceLost, true);
     } else if (sa.mixGate->hasReceivedFrames(sa.activeSystemTap->token)) {
       session_.meeting = true;
+      sa.outputHandover = false;
       sa.systemAudioRebuilding = false;
       sa.systemAudioRecoveryOutputGeneration.reset();
       sa.sysDeadWarned = false;
@@ -308,6 +315,7 @@ void Recorder::runSystemAudioMonitor(uint64_t generation, const SessionFence& se
              now - *sa.systemAudioAttachStartedAt >=
                  SystemAudioState::systemAudioAttachSoftTimeoutNanos) {
     emitSystemAudioRoute("attach_soft_timeout", "attach_pending");
+    endSystemAudioHandover();
     if (sa.pendingSystemAttachCancellation) sa.pendingSystemAttachCancellation->cancel();
     sa.pendingSystemAttach.reset();
     sa.pendingSystemAttachCancellation.reset();
@@ -346,7 +354,8 @@ void Recorder::waitForStableSystemAudioRoute(uint64_t waitGeneration) {
     return;
   }
   const auto route = env_.routeState.snapshot();
-  if (route.complete && route.stable && (route.defaultOutputUID || route.defaultSystemOutputUID)) {
+  if (route.complete && (route.stable || sa.outputHandover) &&
+      (route.defaultOutputUID || route.defaultSystemOutputUID)) {
     sa.systemAudioRecoveryOutputGeneration = route.outputGeneration;
     requestSystemAudioAttach(kStalledCode, kCouldNotRecover);
     return;
@@ -370,7 +379,17 @@ void Recorder::stopSystemAudioRecovery() {
   sa.systemAudioRecoveryOutputGeneration.reset();
   sa.failedSystemAttachBuilds = 0;
   sa.systemSourceHealthResetForRecovery = false;
+  sa.outputHandover = false;
   session_.meeting = false;
+}
+
+// A handover that failed is a loss: the gap is no longer bridged, and the retry waits for a
+// settled route like any other.
+void Recorder::endSystemAudioHandover() {
+  auto& sa = systemAudio_;
+  if (!sa.outputHandover) return;
+  sa.outputHandover = false;
+  sa.mixGate->invalidate(currentFence());
 }
 
 void Recorder::fenceAndReleaseSystemAudio() {
@@ -399,7 +418,7 @@ void Recorder::degradeSystemAudio(const std::string& code, const std::string& me
 
 // ---- rebuild ----
 
-void Recorder::rebuildSystemAudio(SystemTapLiveness after) {
+void Recorder::rebuildSystemAudio(SystemTapLiveness after, bool outputMoved) {
   if (!systemAudioWanted() || !systemAudio_.activeSystemTap) return;
   if (after == SystemTapLiveness::deviceLost || after == SystemTapLiveness::streamFormatChanged) {
     systemAudio_.dataHealthRecoveryActive = false;
@@ -408,11 +427,13 @@ void Recorder::rebuildSystemAudio(SystemTapLiveness after) {
   if (after == SystemTapLiveness::deviceLost && env_.noteSafariSystemAudioMigration) {
     env_.noteSafariSystemAudioMigration();
   }
-  rebuildSystemAudio(std::string(
-      after == SystemTapLiveness::healthy ? "callback_stalled" : systemTapLivenessText(after)));
+  rebuildSystemAudio(
+      std::string(after == SystemTapLiveness::healthy ? "callback_stalled"
+                                                      : systemTapLivenessText(after)),
+      outputMoved);
 }
 
-void Recorder::rebuildSystemAudio(const std::string& reason) {
+void Recorder::rebuildSystemAudio(const std::string& reason, bool outputMoved) {
   assertOnControlQueue();
   auto& sa = systemAudio_;
   if (!systemAudioWanted() || !sa.activeSystemTap) return;
@@ -424,7 +445,13 @@ void Recorder::rebuildSystemAudio(const std::string& reason) {
   sa.activeSystemTap.reset();
   sa.systemAudioAttachedAt.reset();
   session_.meeting = false;
-  sa.mixGate->invalidate(currentFence());
+  // Sound that moved to another output is the same source: the gap to the new tap is bridged.
+  if (outputMoved) {
+    sa.mixGate->handOver(currentFence());
+  } else {
+    sa.mixGate->invalidate(currentFence());
+  }
+  sa.outputHandover = outputMoved;
   ++sa.attachGeneration;
 
   Event warn = makeEvent("warn");
@@ -492,9 +519,13 @@ void Recorder::handleSystemTapFormatChange(const SystemAttachToken& token) {
 void Recorder::rebuildChangedSystemTap(const SystemAttachToken& token, SystemTapLiveness liveness) {
   auto& sa = systemAudio_;
   if (!session_.recording || !sa.activeSystemTap || sa.activeSystemTap->token != token) return;
-  rebuildSystemAudio(liveness == SystemTapLiveness::deviceLost
-                         ? SystemTapLiveness::deviceLost
-                         : SystemTapLiveness::streamFormatChanged);
+  // A live tap that reports a change captures an output the sound has left (or one whose format
+  // changed): the sound goes on elsewhere. A dead one lost its device.
+  if (liveness == SystemTapLiveness::deviceLost) {
+    rebuildSystemAudio(SystemTapLiveness::deviceLost);
+  } else {
+    rebuildSystemAudio(SystemTapLiveness::streamFormatChanged, true);
+  }
 }
 
 // ---- events ----

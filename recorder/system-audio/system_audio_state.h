@@ -55,6 +55,9 @@ struct SystemAudioState {
   std::optional<uint64_t> systemAudioAttachedAt;
   std::optional<uint64_t> systemAudioAttachStartedAt;
   int64_t failedSystemAttachBuilds = 0;  // in a row, in the current recovery
+  // The recovery rebuilds a tap for an output the sound moved to: the mix gate bridges the gap,
+  // so the new tap is built as soon as the route can be read rather than once it has settled.
+  bool outputHandover = false;
   // The system source's health was reset for the current recovery (once, not per attempt).
   bool systemSourceHealthResetForRecovery = false;
 

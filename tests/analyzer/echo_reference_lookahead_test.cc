@@ -56,7 +56,7 @@ TEST(EchoReferenceLookahead, WithoutLookaheadEveryFrameKeepsItsOwnSystemAudio) {
   EXPECT_EQ(pushAll(lookahead, {frame(0), frame(1)}), (Released{{0, 0}, {1, 1}}));
 }
 
-TEST(EchoReferenceLookahead, AGapOrAnUnavailableSourceReleasesTheFramesBeforeIt) {
+TEST(EchoReferenceLookahead, AGapAnUnavailableSourceOrANewCaptureReleasesTheFramesBeforeIt) {
   const struct {
     const char* name;
     AnalysisFrame next;
@@ -66,6 +66,14 @@ TEST(EchoReferenceLookahead, AGapOrAnUnavailableSourceReleasesTheFramesBeforeIt)
       {"after a gap", frame(10, true, true), Released{{1, -1}, {2, -1}}},
       // An unavailable frame is not analysed: it leaves at once, behind the others.
       {"system unavailable", frame(3, false), Released{{1, -1}, {2, -1}, {3, 3}}},
+      // The frames before a new capture of the system audio take no reference from it.
+      {"new system capture",
+       [] {
+         AnalysisFrame f = frame(3);
+         f.systemSourceChanged = true;
+         return f;
+       }(),
+       Released{{1, -1}, {2, -1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,7 +113,8 @@ std::vector<HeaderCase> headerCases() {
   cases.push_back({"chunk_flags_0", with(chunk, 12, 0), true, 672});
   cases.push_back({"chunk_flags_1", with(chunk, 12, 1), true, 672});
   cases.push_back({"chunk_flags_2", with(chunk, 12, 2), true, 672});
-  cases.push_back({"chunk_flags_4", with(chunk, 12, 4), false, 0});
+  cases.push_back({"chunk_flags_source_changed", with(chunk, 12, 7), true, 672});
+  cases.push_back({"chunk_flags_8", with(chunk, 12, 8), false, 0});
   cases.push_back({"chunk_flags_high_bit", with(chunk, 12, 0x80000003u), false, 0});
   cases.push_back({"chunk_reserved_nonzero", with(chunk, 28, 1), false, 0});
   cases.push_back({"chunk_reserved_high", with(chunk, 28, 0x01000000u), false, 0});

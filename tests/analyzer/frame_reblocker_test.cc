@@ -149,6 +149,24 @@ TEST(FrameReblocker, AvailabilityIsAndedOverTheFrame) {
   EXPECT_TRUE(after.frames[0].systemAvailable) << "flags reset after every emitted frame";
 }
 
+// A chunk from a new capture of the system audio marks every frame it has samples in, the one
+// it begins inside included, and no frame after it.
+TEST(FrameReblocker, ASystemSourceChangeMarksTheFramesOfItsChunk) {
+  FrameReblocker reblocker;
+  FrameBatch before = reblocker.Push(rampChunk(0, 400));
+  ASSERT_EQ(before.frames.size(), 1u);
+  EXPECT_FALSE(before.frames[0].systemSourceChanged);
+  SourceChunk changed = rampChunk(400, 560);
+  changed.systemSourceChanged = true;
+  FrameBatch batch = reblocker.Push(changed);
+  ASSERT_EQ(batch.frames.size(), 2u);
+  EXPECT_TRUE(batch.frames[0].systemSourceChanged);  // 320 to 640: the change begins inside
+  EXPECT_TRUE(batch.frames[1].systemSourceChanged);
+  FrameBatch after = reblocker.Push(rampChunk(960, 320));
+  ASSERT_EQ(after.frames.size(), 1u);
+  EXPECT_FALSE(after.frames[0].systemSourceChanged);
+}
+
 TEST(FrameReblocker, GapDiscardsPendingAvailability) {
   FrameReblocker reblocker;
   ASSERT_TRUE(reblocker.Push(rampChunk(0, 100, false, true)).ok);

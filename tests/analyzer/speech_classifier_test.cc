@@ -171,6 +171,21 @@ TEST(SpeechClassifier, AfterGapRestartsWarmupEvenWhenClassified) {
   EXPECT_EQ(classifier->Process(frameAt(2640)).activity, Activity::microphone);
 }
 
+// The output the system audio is captured from moved: the echo reaches the microphone another
+// way, so the canceller starts over (with its warm-up) although nothing was unavailable.
+TEST(SpeechClassifier, ANewSystemCaptureRestartsTheCanceller) {
+  FakeEngineLogs logs;
+  logs.microphone.result = 1;
+  auto classifier = makeFakeClassifier(logs, 1);
+  classifier->Process(frameAt(0));
+  ASSERT_EQ(classifier->Process(frameAt(320)).activity, Activity::microphone);
+  AnalysisFrame changed = frameAt(640);
+  changed.systemSourceChanged = true;
+  EXPECT_EQ(classifier->Process(changed), unknown(640, "aec_warmup"));
+  EXPECT_EQ(logs.echo.resets, 1);
+  EXPECT_EQ(classifier->Process(frameAt(960)).activity, Activity::microphone);
+}
+
 TEST(SpeechClassifier, EchoFailureGivesAecFailedAndResets) {
   FakeEngineLogs logs;
   logs.microphone.result = 1;

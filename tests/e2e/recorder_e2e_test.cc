@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -490,6 +491,57 @@ TEST_F(MeetingEndToEnd,
   EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
   const Match match = findSpeech(recording, speech_, saidAt, 0.6);
   EXPECT_GT(match.correlation, 0.8);
+  expectQuitCleanly();
+}
+
+// With the analysis running, an output switch costs it nothing: the tap rebuilt on the new sink
+// takes over from the old one without the system audio being reported unavailable, which would
+// restart the echo canceller. Before, the rebuild waited for the route to settle (half a second
+// at least) with the system audio unavailable throughout; a loaded machine may still leave a
+// short span, well below that.
+class MeetingAnalysisEndToEnd : public MeetingEndToEnd {
+ protected:
+  void SetUp() override {
+    ::setenv("CORVENA_SOURCE_ACTIVITY_MODE", "debug", 1);  // the recorder inherits it
+    MeetingEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    MeetingEndToEnd::TearDown();
+    ::unsetenv("CORVENA_SOURCE_ACTIVITY_MODE");
+  }
+};
+
+TEST_F(MeetingAnalysisEndToEnd, AnOutputSwitchLeavesTheSystemAudioAvailableToTheAnalysis) {
+  // An output the user switches to, there and steady before (a new null sink renders its first
+  // seconds in long blocks, which would be a real gap).
+  ASSERT_GE(server_->loadModule("module-null-sink", "sink_name=headset rate=44100 channels=2"), 0);
+  server_->keepClocked("headset");
+  startMeeting();
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}).status, 0);
+  ASSERT_TRUE(nextEvent("warn"));  // the rebuild
+  awaitSystemAudio();
+  EXPECT_EQ(tapSources(), std::vector<std::string>{"headset.monitor"});
+  std::this_thread::sleep_for(1500ms);
+  const auto [done, wall] = stopSession();
+  ASSERT_TRUE(done.contains("activityPath")) << done.dump();
+  std::ifstream file(done["activityPath"].get<std::string>());
+  const json activity = json::parse(file, nullptr, false);
+  ASSERT_TRUE(activity.contains("segments")) << done["activityPath"];
+
+  bool systemSeen = false;
+  double unavailableSeconds = 0;
+  for (const auto& segment : activity["segments"]) {
+    const bool unavailable = segment.value("reason", "") == "system_unavailable";
+    if (unavailable && systemSeen) {
+      unavailableSeconds +=
+          (segment["endFrame"].get<double>() - segment["startFrame"].get<double>()) / 16'000;
+    }
+    systemSeen = systemSeen || !unavailable;
+  }
+  RecordProperty("unavailableAfterFirstFrameSeconds", std::to_string(unavailableSeconds));
+  EXPECT_TRUE(systemSeen);
+  EXPECT_LT(unavailableSeconds, 0.3) << activity["segments"].dump();
   expectQuitCleanly();
 }
 

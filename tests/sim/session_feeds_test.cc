@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <tuple>
 
 namespace corvena::testing {
 namespace {
@@ -25,11 +27,14 @@ class FakeActivityFeed final : public recorder::ActivityFeed {
     size_t frames;
     bool hadSystemAudio;
     bool systemAvailable;
+    bool systemSourceChanged;
   };
   void submit(uint64_t startFrame, std::span<const float> microphone,
-              std::optional<std::span<const float>> systemAudio, bool systemAvailable) override {
+              std::optional<std::span<const float>> systemAudio, bool systemAvailable,
+              bool systemSourceChanged) override {
     if (closed) return;
-    blocks.push_back({startFrame, microphone.size(), systemAudio.has_value(), systemAvailable});
+    blocks.push_back({startFrame, microphone.size(), systemAudio.has_value(), systemAvailable,
+                      systemSourceChanged});
   }
   std::optional<Event> finish(uint64_t durationFrames) override {
     closed = true;
@@ -367,5 +372,91 @@ TEST_P(TapStall, IsBridgedForTheAnalysisOnlyWhenShort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, TapStall, ::testing::Values(120, 400, 2000));
+
+// The default output moves while the tap delivers: the tap is rebuilt on the new output, and the
+// time until its stream delivers is bridged like a short stall. A new output whose tap cannot
+// be had in time, or no output left at all, is a loss and reported as such.
+struct OutputChange {
+  const char* name;
+  std::function<void(audio::sim::SimAudioWorld&)> change;
+  bool lost;
+  bool deliversAtTheEnd;
+};
+void PrintTo(const OutputChange& change, std::ostream* out) {
+  *out << change.name;
+}
+
+class TapOutputChange : public SessionFeeds, public ::testing::WithParamInterface<OutputChange> {};
+
+TEST_P(TapOutputChange, IsBridgedForTheAnalysisOnlyWhenTheNewTapDeliversInTime) {
+  addMicrophone(0, audio::sim::Waveform::tone(440, 0.3));
+  for (const auto& [id, uid, hz] :
+       {std::tuple{2u, "sim-speakers", 1000.0}, std::tuple{3u, "sim-headset", 700.0}}) {
+    audio::sim::SimDevice output;
+    output.id = id;
+    output.uid = uid;
+    output.waveform = audio::sim::Waveform::tone(hz, 0.3);
+    world_->addDevice(output);
+  }
+  world_->setDefaultDevice(audio::DefaultDeviceRole::output, 2);
+  activityMode_ = "debug";
+  line("START meeting " + path_);
+  runFor(2s);
+  GetParam().change(*world_);
+  runFor(3s);
+  line("STOP");
+  runFor(1s);
+
+  if (GetParam().deliversAtTheEnd) {
+    EXPECT_GE(world_->systemTaps().size(), 2u);  // rebuilt
+  }
+  const auto firstAvailable = std::find_if(feed_->blocks.begin(), feed_->blocks.end(),
+                                           [](const auto& block) { return block.systemAvailable; });
+  ASSERT_NE(firstAvailable, feed_->blocks.end());
+  const bool unavailableLater =
+      std::any_of(firstAvailable, feed_->blocks.end(),
+                  [](const auto& block) { return !block.systemAvailable; });
+  EXPECT_EQ(unavailableLater, GetParam().lost);
+  EXPECT_EQ(feed_->blocks.back().systemAvailable, GetParam().deliversAtTheEnd);
+  // Where the system audio went on from another capture the analysis is told, so that its echo
+  // canceller starts over.
+  if (!GetParam().lost) {
+    EXPECT_TRUE(std::any_of(firstAvailable, feed_->blocks.end(),
+                            [](const auto& block) { return block.systemSourceChanged; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TapOutputChange,
+    ::testing::Values(OutputChange{"Switched",
+                                   [](auto& world) {
+                                     world.setDefaultDevice(audio::DefaultDeviceRole::output, 3);
+                                   },
+                                   false, true},
+                      OutputChange{"SwitchedAndSwitchedBack",
+                                   [](auto& world) {
+                                     world.setDefaultDevice(audio::DefaultDeviceRole::output, 3);
+                                     world.after(std::chrono::nanoseconds(60ms), [](auto& later) {
+                                       later.setDefaultDevice(audio::DefaultDeviceRole::output, 2);
+                                     });
+                                   },
+                                   false, true},
+                      OutputChange{"SwitchedToAnOutputWhoseTapStartsLate",
+                                   [](auto& world) {
+                                     world.setSystemTapBuildTime(std::chrono::nanoseconds(800ms),
+                                                                 1);
+                                     world.setDefaultDevice(audio::DefaultDeviceRole::output, 3);
+                                   },
+                                   true, true},
+                      OutputChange{"SwitchedToAnOutputWhoseTapCannotBeBuilt",
+                                   [](auto& world) {
+                                     world.failSystemTapStage(audio::SystemTapStage::tapCreate,
+                                                              -10);
+                                     world.setDefaultDevice(audio::DefaultDeviceRole::output, 3);
+                                   },
+                                   true, false},
+                      OutputChange{"CapturedOutputRemovedWithNoneLeft",
+                                   [](auto& world) { world.removeDevice(2); }, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace corvena::testing

@@ -166,7 +166,7 @@ void submitBlock(ActivityBridge& bridge, uint64_t startFrame, size_t frames, flo
   const std::vector<float> mic(frames, value);
   const std::vector<float> sys(frames, system.value_or(0));
   bridge.submit(startFrame, mic, system ? std::optional<std::span<const float>>(sys) : std::nullopt,
-                systemAvailable);
+                systemAvailable, false);
 }
 
 // A segment line padded with an extra key to exactly `bytes` bytes.
@@ -250,21 +250,24 @@ TEST(ActivityBridgeEncode, SamplesAndFlagsFollowTheWireFormat) {
   const struct {
     std::optional<std::span<const float>> system;
     bool available;
+    bool sourceChanged;
     uint32_t flags;
     int16_t firstSystemSample;
   } cases[] = {
-      {std::nullopt, false, 1, 0},
-      {std::nullopt, true, 3, 0},
-      {std::span<const float>(system), true, 3, 16'383},
-      {std::span<const float>(system), false, 1, 16'383},
+      {std::nullopt, false, false, 1, 0},
+      {std::nullopt, true, false, 3, 0},
+      {std::span<const float>(system), true, false, 3, 16'383},
+      {std::span<const float>(system), false, false, 1, 16'383},
+      {std::span<const float>(system), true, true, 7, 16'383},
   };
   for (const auto& c : cases) {
-    const auto bytes = ActivityBridge::encode(320, mic, c.system, c.available);
+    const auto bytes = ActivityBridge::encode(320, mic, c.system, c.available, c.sourceChanged);
     ASSERT_EQ(bytes.size(), 32u + 4 * mic.size());
     EXPECT_EQ(bytes[12], c.flags);
     FrameMessage message;
     ASSERT_TRUE(activity::DecodeFrameMessage(bytes, &message));
     EXPECT_EQ(message.chunk.startFrame, 320u);
+    EXPECT_EQ(message.chunk.systemSourceChanged, c.sourceChanged);
     EXPECT_EQ(message.chunk.microphone,
               (std::vector<int16_t>{32'767, 32'767, 0, 0, -32'767, -32'767, 16'383, -16'383}));
     EXPECT_EQ(message.chunk.system, std::vector<int16_t>(mic.size(), c.firstSystemSample));
@@ -302,7 +305,7 @@ TEST_F(ActivityBridgeTest, BlocksTheStreamCannotCarryOrThatComeTooLateAreIgnored
   submitBlock(*bridge, 0, 32'001);
   const std::vector<float> mic(320, 0.1f);
   const std::vector<float> shortSystem(319, 0.1f);
-  bridge->submit(0, mic, std::span<const float>(shortSystem), true);
+  bridge->submit(0, mic, std::span<const float>(shortSystem), true, false);
   submitBlock(*bridge, 0, 32'000);
   ASSERT_TRUE(bridge->finish(32'000));
   submitBlock(*bridge, 32'000, 320);
@@ -341,9 +344,9 @@ TEST_F(ActivityBridgeTest, TheFinishMessageSaturatesTheDroppedCount) {
   auto bridge = makeBridge(false, {{"cleanDocument", true}, {"pipeBytes", kRoomyPipeBytes}});
   auto release = runtime_.hold("recorder.activity-bridge");
   const std::vector<float> block(32'000, 0.1f);
-  bridge->submit(0, block, std::nullopt, false);
+  bridge->submit(0, block, std::nullopt, false, false);
   // Every further block finds the backlog full: 134,218 of them drop more than 2^32 - 1 frames.
-  for (int i = 0; i < 134'218; ++i) bridge->submit(32'000, block, std::nullopt, false);
+  for (int i = 0; i < 134'218; ++i) bridge->submit(32'000, block, std::nullopt, false, false);
   release->set_value();
   bridge->finish(32'000);
   const auto messages = received();

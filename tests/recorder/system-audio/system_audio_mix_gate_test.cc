@@ -364,8 +364,9 @@ class MixGateTiming : public MixGate {
     ASSERT_TRUE(gate_.activate(token_));
   }
   // Appends `count` samples of the tap's running ramp.
-  void deliver(size_t count) {
-    gate_.append(ramp(count, static_cast<float>(next_)), token_);
+  void deliver(size_t count) { deliver(count, token_); }
+  void deliver(size_t count, const SystemAttachToken& token) {
+    gate_.append(ramp(count, static_cast<float>(next_)), token);
     next_ += count;
   }
   // Mixes one block of silence; the covered count and the block's first system sample's index
@@ -470,6 +471,97 @@ TEST_F(MixGateTiming, ABacklogDrawnByBlocksThatCatchUpIsKeptWhole) {
   gate_.mix(samples, session_);
   EXPECT_LE(next_ - 320 - static_cast<size_t>(std::lround(samples[0] * 100'000)),
             SystemAudioMixGate::backlogKeepFrames);
+}
+
+// The output moved: the tap is rebuilt under a new token on the device the sound went to. Its
+// stream needs a while to start; that gap is one shortfall, bridged under the same tolerance.
+class MixGateHandover : public MixGateTiming {
+ protected:
+  const SystemAttachToken rebuilt_{session_, 2};
+  // Bridged blocks until the first one that is not covered.
+  size_t bridgedBlocks() {
+    size_t blocks = 0;
+    while (block().first == 320u) ++blocks;
+    return blocks;
+  }
+};
+
+TEST_F(MixGateHandover, TheGapToTheRebuiltTapIsBridgedAndItsAudioFollowsTheOldTapsOwn) {
+  deliver(640);
+  EXPECT_EQ(block().first, 320u);
+  EXPECT_EQ(block().first, 320u);
+  deliver(200);  // buffered when the output moves: audio played before the move
+  EXPECT_FALSE(gate_.takeSourceChange(session_));
+  gate_.handOver(session_);
+  EXPECT_TRUE(gate_.takeSourceChange(session_));  // once: the analysis starts over there
+  EXPECT_FALSE(gate_.takeSourceChange(session_));
+  deliver(100);  // the old tap's last callback: no longer admitted
+  EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 641u}));  // partly bridged
+  EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 0u}));
+  EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 0u}));
+  ASSERT_TRUE(gate_.activate(rebuilt_));
+  EXPECT_FALSE(gate_.hasReceivedFrames(rebuilt_));  // its own first frames still confirm it
+  EXPECT_EQ(block().first, 320u);
+  deliver(640, rebuilt_);
+  EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 941u}));
+  EXPECT_TRUE(gate_.hasReceivedFrames(rebuilt_));
+}
+
+TEST_F(MixGateHandover, TheGapBeforeAndAfterTheRebuiltTapsActivationIsOneRun) {
+  deliver(320);
+  EXPECT_EQ(block().first, 320u);
+  gate_.handOver(session_);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(block().first, 320u) << i;
+  ASSERT_TRUE(gate_.activate(rebuilt_));
+  const size_t bridged = 10 + bridgedBlocks();
+  EXPECT_GE(bridged * 320, SystemAudioMixGate::bridgeToleranceFrames - 320);
+  EXPECT_LE(bridged * 320, SystemAudioMixGate::bridgeToleranceFrames);
+  EXPECT_EQ(block().first, 0u);  // lost until the rebuilt tap delivers
+  deliver(320, rebuilt_);
+  EXPECT_EQ(block().first, 320u);
+}
+
+TEST_F(MixGateHandover, AGapPastTheToleranceBeforeTheRebuiltTapIsALoss) {
+  deliver(320);
+  EXPECT_EQ(block().first, 320u);
+  gate_.handOver(session_);
+  const size_t bridged = bridgedBlocks();
+  EXPECT_LE(bridged * 320, SystemAudioMixGate::bridgeToleranceFrames);
+  EXPECT_EQ(block().first, SIZE_MAX);  // no tap and no bridge: the block is left alone
+  ASSERT_TRUE(gate_.activate(rebuilt_));
+  EXPECT_EQ(block().first, 0u);  // the rebuilt tap has to show it delivers
+}
+
+// Only a source that delivered can be bridged, and a loss or a pause ends the bridge.
+TEST_F(MixGateHandover, BridgesNothingForATapThatNeverDeliveredNorAfterALossOrAPause) {
+  const struct {
+    const char* name;
+    bool delivered;
+    std::function<void(SystemAudioMixGate&, const SessionFence&)> after;
+  } cases[] = {
+      {"never delivered", false, [](auto&, const auto&) {}},
+      {"invalidated", true, [](auto& gate, const auto& fence) { gate.invalidate(fence); }},
+      {"paused and resumed", true,
+       [](auto& gate, const auto& fence) {
+         gate.setPaused(true, fence);
+         gate.setPaused(false, fence);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate_.beginSession(session_);
+    ASSERT_TRUE(gate_.activate(token_));
+    if (c.delivered) {
+      deliver(320);
+      EXPECT_EQ(block().first, 320u);
+    }
+    gate_.handOver(session_);
+    c.after(gate_, session_);
+    EXPECT_FALSE(gate_.takeSourceChange(session_));  // unavailable blocks say it instead
+    EXPECT_EQ(block().first, SIZE_MAX);
+    ASSERT_TRUE(gate_.activate(rebuilt_));
+    EXPECT_EQ(block().first, 0u);
+  }
 }
 
 }  // namespace
