@@ -270,18 +270,20 @@ TEST_F(PulseBackendTest, AfterTheServerDiedLaterEnginesConnectToItsSuccessor) {
 TEST_F(PulseBackendTest, ASystemTapHearsTheDefaultSinkInItsOwnFormat) {
   server_->keepClocked();
   const auto tap = platform_->makeSystemTap();
-  TapLog log;
-  std::atomic<int> changes = 0;
+  // The log and the counter outlive the test's scope: the tap's last delivery may still run on
+  // its own queue after destroy().
+  const auto log = std::make_shared<TapLog>();
+  auto changes = std::make_shared<std::atomic<int>>(0);
   ASSERT_EQ(buildTap(
-                *tap, runtime_, [&] { ++changes; }, log.callback()),
+                *tap, runtime_, [changes] { ++*changes; }, TapLog::sharedCallback(log)),
             0);
   EXPECT_EQ(tap->streamFormat().value(), kMicFormat);  // the null sink: 48 kHz stereo
   EXPECT_TRUE(tap->isAlive());
   ASSERT_TRUE(server_->play("speakers", testing::sineTone(1000, 0.5, 1.5)));
-  ASSERT_TRUE(eventually([&] { return log.buffers() > 40; }));
-  for (const auto frames : log.frames()) EXPECT_EQ(frames, 1920u);  // 40 ms
-  EXPECT_NEAR(rms(loudestSecond(log.firstChannel(), 48000)), 0.5 / std::sqrt(2.0), 0.05);
-  EXPECT_EQ(changes, 0);
+  ASSERT_TRUE(eventually([&] { return log->buffers() > 40; }));
+  for (const auto frames : log->frames()) EXPECT_EQ(frames, 1920u);  // 40 ms
+  EXPECT_NEAR(rms(loudestSecond(log->firstChannel(), 48000)), 0.5 / std::sqrt(2.0), 0.05);
+  EXPECT_EQ(*changes, 0);
   tap->destroy();
   tap->destroy();
   EXPECT_FALSE(tap->isAlive());
