@@ -442,17 +442,19 @@ TEST_F(MeetingEndToEnd, SpeechPlayedOnTheSpeakersIsInTheFileWhereItWasPlayed) {
 }
 
 TEST_F(MeetingEndToEnd, AfterTheDefaultSinkMovedSpeechOnTheNewSinkIsRecorded) {
-  startMeeting();
-  std::this_thread::sleep_for(1000ms);
+  // An output the user switches to, there and steady before (a new null sink renders its first
+  // seconds in long blocks, which would be a real gap).
   ASSERT_GE(server_->loadModule("module-null-sink", "sink_name=headset rate=44100 channels=2"), 0);
   server_->keepClocked("headset");
+  startMeeting();
+  std::this_thread::sleep_for(1000ms);
   ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}).status, 0);
   const auto warn = nextEvent("warn");
   ASSERT_TRUE(warn);
   EXPECT_EQ((*warn)["message"], "system audio format_changed \u2192 rebuilding tap and converter");
   awaitSystemAudio();
   EXPECT_EQ(tapSources(), std::vector<std::string>{"headset.monitor"});
-  std::this_thread::sleep_for(2500ms);  // the new sink's first long block has passed
+  std::this_thread::sleep_for(2500ms);  // the new tap has settled
   const double playedAt = playOn("headset");
   std::this_thread::sleep_for(1500ms);
   const auto [done, wall] = stopSession();
