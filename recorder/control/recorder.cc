@@ -73,6 +73,11 @@ uint64_t Recorder::currentSourceGeneration() {
   return sources_.sourceGeneration;
 }
 
+bool Recorder::microphoneRecorded() {
+  runtime::NamedLockGuard lock(sourceCommitLock_);
+  return sources_.microphoneRecordingEnabled;
+}
+
 void Recorder::start(const std::string& mode, const std::string& path,
                      std::function<bool()> shouldContinue) {
   assertOnControlQueue();

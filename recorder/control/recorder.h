@@ -124,6 +124,8 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   // so with REQUIRES(sourceCommitLock_) on its lambda.
   void changeSources(const std::function<void()>& body);
   uint64_t currentSourceGeneration();
+  // Whether the microphone's audio goes into the file (any thread).
+  bool microphoneRecorded();
   // Heartbeat and storage guard (control/heartbeat.cc).
   void startHeartbeatAndStorageGuard();
   void scheduleHeartbeat();

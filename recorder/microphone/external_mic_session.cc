@@ -107,7 +107,7 @@ void Recorder::commitExternalMicBlock(const std::vector<float>& samples, uint64_
                                        body();
                                        return true;
                                      },
-                                     commit};
+                                     commit, [this] { return microphoneRecorded(); }};
     const auto claim = mic_.recoveryWriteClock->claim(request, claimCommit);
     claimed =
         claim.outcome != MicClaimOutcome::notClaimed && claim.outcome != MicClaimOutcome::dropped;

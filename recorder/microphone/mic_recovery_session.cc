@@ -382,7 +382,8 @@ bool Recorder::claimMicRecoveryWriteClock(const MicClaimRequest& request, uint64
       },
       [&](std::span<const float> samples) {
         return commitSourceFrame(samples, sourceGeneration, request.session, request.writer);
-      }};
+      },
+      [this] { return microphoneRecorded(); }};
   auto claimed = mic_.recoveryWriteClock->claim(request, commit);
   if (claimed.outcome == MicClaimOutcome::notClaimed) return false;
   result = claimed.commit;

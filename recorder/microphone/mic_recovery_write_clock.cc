@@ -187,6 +187,15 @@ MicClaimResult MicRecoveryWriteClock::claim(const MicClaimRequest& request,
   MicClaimResult result{MicClaimOutcome::dropped, std::nullopt};
   commit.underCaptureGeneration([&]() REQUIRES(lock_) {
     if (!request.readiness->canAcceptFrame()) return;  // decided, by a timeout for instance
+    if (!request.samples.empty() && commit.recordsMicrophone && !commit.recordsMicrophone()) {
+      // Committed after the gap, its span would be time the wall clock never had, with no
+      // system audio left for it: the clock already wrote that span's.
+      result.commit = WavWriter::AppendResult{request.writer->dataByteCount(), 0, false, {}};
+      request.readiness->observe(static_cast<int64_t>(request.samples.size()),
+                                 result.commit->bytes);
+      result.outcome = MicClaimOutcome::handedOver;
+      return;
+    }
     result.commit = commit.commit(request.samples);
     if (!result.commit) return;
     if (result.commit->failed) {
@@ -200,7 +209,10 @@ MicClaimResult MicRecoveryWriteClock::claim(const MicClaimRequest& request,
     result.outcome = MicClaimOutcome::committed;
   });
 
-  if (result.outcome == MicClaimOutcome::committed && result.commit->committedFrames > 0) {
+  const bool takesOver =
+      result.outcome == MicClaimOutcome::handedOver ||
+      (result.outcome == MicClaimOutcome::committed && result.commit->committedFrames > 0);
+  if (takesOver) {
     nextWriteDeadlineNanos_ +=
         static_cast<uint64_t>(result.commit->committedFrames) * kNanosPerFrame;
     active_ = false;

@@ -2,8 +2,9 @@
 // Keeps the recording's timeline running while the microphone is away: every 20 ms a block of
 // silence, with the system audio of that span mixed in, is appended to the session's file, so
 // that the file keeps the wall clock's pace. The first buffer of a rebuilt microphone takes the
-// timeline over in one step (the claim): it writes the silent gap up to now, commits itself and
-// leaves the clock suspended where the timeline stopped, ready to resume from there.
+// timeline over in one step (the claim): it writes the silent gap up to now, commits itself (when
+// the microphone is recorded) and leaves the clock suspended where the timeline stopped, ready to
+// resume from there.
 
 #include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
@@ -30,6 +31,10 @@ struct MicClaimCommit {
   std::function<bool(const std::function<void()>& body)> underCaptureGeneration;
   // Commits the given part of the caller's block; nothing when the commit path fenced it off.
   std::function<std::optional<WavWriter::AppendResult>(std::span<const float> samples)> commit;
+  // Whether the microphone's audio is recorded (asked under the generation's lock). A buffer of
+  // a microphone that is not recorded brings nothing to the file: the time it spans is on the
+  // timeline already, with the system audio the clock mixed into it.
+  std::function<bool()> recordsMicrophone;
 };
 
 struct MicClaimRequest {
@@ -47,11 +52,12 @@ enum class MicClaimOutcome {
   dropped,         // stale generation, decided readiness or a fenced commit: block not committed
   commitFailed,    // the block's commit failed; readiness failed
   committed,       // the block is on the timeline right after the gap
+  handedOver,      // a microphone that is not recorded: the timeline is its from the gap's end
 };
 
 struct MicClaimResult {
   MicClaimOutcome outcome = MicClaimOutcome::notClaimed;
-  std::optional<WavWriter::AppendResult> commit;  // for commitFailed and committed
+  std::optional<WavWriter::AppendResult> commit;  // for commitFailed, committed and handedOver
 };
 
 // Threading: ticks run on its own queue "recorder.mic-recovery-write"; start, stop and

@@ -126,6 +126,32 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // the rebuild emptied the mix gate of the stall's system audio, so the clock filled those
       // seconds with silence.
       "mode meeting length 12915 seed 1018\n8793 mic_stall\n11915 sys_repair\n",
+      // With the microphone off, a new input format rebuilt its engine: the rebuilt engine's
+      // first buffer followed the clock's timeline whole, a buffer of time the wall clock never
+      // had, and the system audio of its span, already written by the clock, left a hole.
+      "mode meeting length 3953 seed 101276\n2466 mic_off\n2953 mic_format 16000\n",
+      // No fault: a tap added 90 ms into a microphone stall, too soon for the mix gate to tell
+      // it from a late block, waits where the file ended; once the stall is filled, the
+      // latency trim cuts those 90 ms back to 40, as it does for any tap that runs ahead.
+      "mode mic length 6323 seed 100214\n1294 mic_stall\n1384 switch\n",
+      // No fault: the stalled microphone's rebuilt engine took the timeline back with its first
+      // buffer when the inputs delivered again, not with a "first_frame" of its own.
+      "mode meeting length 6735 seed 103134\n1120 mic_stall\n5703 mic_resume\n"
+      "5735 mic_format 16000\n",
+      // No fault: a rebuilt microphone that is recorded takes the timeline back with its first
+      // buffer whole, after the clock's silence; the system audio has a buffer's hole there,
+      // which the soak, placing the window 0.2 s off, took for missing audio.
+      "mode meeting length 11255 seed 100563\n1975 mic_zeros\n7699 mic_format 16000\n"
+      "10255 input_switch 2\n",
+      // No fault: the system audio of the host's 1.2 s silence waited in the ring to be cut as
+      // latency, but the host fell silent again before the cut; it came once the write clock
+      // had filled the second silence.
+      "mode external length 9489 seed 105377\n2619 switch\n3367 host_gap 1199\n"
+      "4781 host_gap 8584\n",
+      // No fault: a PAUSE sent while a restart waited for a removed microphone; the soak then
+      // sent a START of its own, which cut that start short, and the PAUSE found no session.
+      "mode mic length 5065 seed 100219\n2648 mic_repair\n3169 mic_remove\n4014 restart\n"
+      "4065 pause\n",
   };
   for (const char* text : found) {
     const auto schedule = soak::parseSchedule(text);

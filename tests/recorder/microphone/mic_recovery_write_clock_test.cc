@@ -34,7 +34,8 @@ struct FakeMicSession {
 
   runtime::NamedLock micGenerationLock{"micGenerationLock", lockRank::micGeneration};
   uint64_t micGeneration = 1;
-  bool fenced = false;  // the commit path refuses the block
+  bool fenced = false;   // the commit path refuses the block
+  bool recorded = true;  // the microphone's audio goes into the file
   std::vector<Commit> commits;
 
   MicClaimCommit commitFor(uint64_t captureGeneration, std::shared_ptr<WavWriter> writer) {
@@ -52,6 +53,7 @@ struct FakeMicSession {
         commits.push_back({start, frames});
       });
     };
+    commit.recordsMicrophone = [this] { return recorded; };
     return commit;
   }
 };
@@ -315,6 +317,26 @@ TEST_F(WriteClock, AClaimedBufferFollowsTheUnwrittenStepsWhole) {
     EXPECT_EQ(mic_.commits[0].frames, static_cast<int>(c.frames));
     EXPECT_EQ(readiness.result(), MicCaptureReadinessResult::ready);
   }
+}
+
+// A microphone switched off brings nothing to the file: committed after the gap, its buffer
+// would be time the wall clock never had, with the system audio of that span already written.
+TEST_F(WriteClock, AMicrophoneThatIsNotRecordedTakesTheTimelineOverWithoutItsBuffer) {
+  const uint64_t t0 = runtime_.monotonicNanos();
+  start(writer_);
+  runUntil(t0 + 200'000'000);
+  holdQueue(100ms);
+  runUntil(t0 + 265'000'000);  // two whole steps unwritten
+  mic_.recorded = false;
+  MicCaptureReadiness readiness(runtime_, writer_->dataByteCount());
+  const auto result = claim(std::vector<float>(1'600, 0.5f), readiness);
+  EXPECT_EQ(result.outcome, MicClaimOutcome::handedOver);
+  EXPECT_TRUE(mic_.commits.empty());
+  EXPECT_EQ(frames(), 12 * kBlock);  // the gap up to now, nothing after it
+  EXPECT_EQ(readiness.result(), MicCaptureReadinessResult::ready);
+  // Suspended where the gap ended: its ticks write nothing while the microphone delivers.
+  runtime_.runFor(100ms);
+  EXPECT_EQ(frames(), 12 * kBlock);
 }
 
 TEST_F(WriteClock, AClaimThatCannotCommitLeavesTheClockWriting) {

@@ -136,6 +136,17 @@ struct Session {
   // stall check needs 3 s to call a source stalled; a device or host that comes back sooner
   // just carries on, and the file is that much shorter than the wall clock from then on.
   std::vector<std::pair<uint64_t, uint64_t>> shortfalls;
+  // Wall-clock spans [from, to) whose windows may lack the system audio although none of it was
+  // lost to a fault:
+  // - a rebuilt microphone that is recorded took the timeline back from the write clock: its
+  //   first buffer, captured before then, follows the clock's timeline whole, so the file holds
+  //   up to a buffer of time there that the wall clock did not have, with no system audio in it;
+  // - a tap began within 200 ms of a microphone stall, too soon for the mix gate to tell the
+  //   stall from a late block: its audio waits where the file ended, up to 200 ms early, and
+  //   once the write clock has filled the stall the latency trim cuts that back to 40 ms;
+  // - a short outage's system audio (see `shortfalls`) was still waiting to be cut as latency
+  //   when the next outage began: the cut comes once the write clock has filled that one.
+  std::vector<std::pair<uint64_t, uint64_t>> systemHoles;
   bool ended = false;
   bool unanswered = false;  // stopped while starting: no "state", the file as far as it got
   std::string path;
@@ -207,7 +218,9 @@ class Run final : public recorder::EventSink {
       std::fprintf(stderr, "%8llu %s\n", static_cast<unsigned long long>(at), event.dump().c_str());
     if (name == "state") followState(at, event);
     if (name == "done") followDone(at, event);
+    if (name == "error") startPending_ = false;  // a start that failed says so
     if (name == "sourceHealth" || name == "audioRoute") followMicRecovery(event);
+    if (name == "audioRoute") followTapStart(event);
     seen_.push_back({at, event});
   }
 
@@ -252,6 +265,7 @@ class Run final : public recorder::EventSink {
         (scratch_.path() / ("session " + std::to_string(++starts_) + ".wav")).string();
     paths_.insert(path);
     lastStartMs_ = nowMs();
+    startPending_ = true;
     send("START " + schedule_.mode + " " + path);
     // A STOP that comes while the start still waits for the microphone cuts it short without an
     // "error": its "done", naming the file the start opened, is the answer.
@@ -316,6 +330,7 @@ class Run final : public recorder::EventSink {
       stalledInputs_.clear();
       w.setDelivering(kMic, true);
       w.setDelivering(kSecondMic, true);
+      noteClaimIfRecovering();
     } else if (k == "mic_zeros") {
       silentInputs_ = {kMic, kSecondMic};
       w.setDeviceWaveform(kMic, Waveform::silence());
@@ -383,7 +398,9 @@ class Run final : public recorder::EventSink {
   }
 
   void applyCommand(const std::string& k) {
-    const bool live = recording_;
+    // While a START waits, a command is answered only if that start records; it is not
+    // required.
+    const bool live = recording_ && !startPending_;
     if (k == "mic_off" || k == "mic_on") {
       const bool on = k == "mic_on";
       send(on ? "MIC_ON" : "MIC_OFF");
@@ -442,6 +459,7 @@ class Run final : public recorder::EventSink {
     for (auto id : {kMic, kSecondMic, kSpeakers, kHeadset}) {
       if (hasDevice(id)) w.setDelivering(id, true);
     }
+    noteClaimIfRecovering();
     w.setDeviceWaveform(kMic, stepped(kMicSignal));
     w.setDeviceWaveform(kSecondMic, stepped(kSecondMicSignal));
     restoreOutputs();
@@ -462,6 +480,10 @@ class Run final : public recorder::EventSink {
     const uint64_t clearedMs = nowMs();
     runtime_.runFor(0ms);
     endOutage(clearedMs);
+    // A start still waiting for its microphone is given its time: a START now would cut it
+    // short, and what was sent while it waited (a PAUSE) would never be answered.
+    const uint64_t waitedFrom = nowMs();
+    while (startPending_ && nowMs() < waitedFrom + kAnswerWithinMs) advanceTo(nowMs() + 100);
     if (!recording_) {
       start();
       advanceTo(nowMs() + 100);
@@ -483,6 +505,10 @@ class Run final : public recorder::EventSink {
   void beginOutage() {
     if (outageSinceMs_) return;
     outageSinceMs_ = nowMs();
+    Session* session = openSession();
+    if (session != nullptr && !session->shortfalls.empty() &&
+        nowMs() < session->shortfalls.back().first + 1'000)
+      trimWaitsForOutageMs_ = outageSinceMs_;
     // Only an outage of a recording, active microphone can cost the file time; switched off,
     // its engine still paces the file, and its stall is noticed no sooner.
     outageRepaired_ =
@@ -560,6 +586,7 @@ class Run final : public recorder::EventSink {
 
   void followState(uint64_t at, const Event& e) {
     if (e.value("recording", false) != true) return;
+    startPending_ = false;
     const uint64_t generation = e.value("sessionGeneration", uint64_t{0});
     Session* session = openSession();
     if (session == nullptr || session->generation != generation) {
@@ -635,14 +662,47 @@ class Run final : public recorder::EventSink {
     // A rebuild for a new input route keeps the file by the clock just as well.
     const bool rebuildStarted =
         e.value("phase", "") == "rebuild_started" && e.value("route", "") == "capture";
+    if (e.value("healthEvent", "") == "source_health_fault" || rebuildStarted) noteDeferredTrim();
     if ((e.value("healthEvent", "") == "source_health_fault" || rebuildStarted) &&
         (rebuildStarted || e.value("source", "") == "microphone") && !micEnabled_) {
       offEngineRecovering_ = true;
       outageRepaired_ = true;
       if (Session* session = openSession()) repairCoversShortfall(*session, nowMs());
     }
-    if (e.value("phase", "") == "first_frame" && e.value("reason", "") == "capture_rebuilt")
+    if (e.value("phase", "") == "first_frame" && e.value("reason", "") == "capture_rebuilt") {
       offEngineRecovering_ = false;
+      noteClaim();
+    }
+  }
+
+  // A tap whose first samples came within 200 ms of a microphone stall (see
+  // Session::systemHoles): its latency cut comes once the stall is noticed and filled.
+  void followTapStart(const Event& e) {
+    if (e.value("phase", "") == "first_frame" && e.value("route", "") == "render" &&
+        outageSinceMs_ && nowMs() <= *outageSinceMs_ + 300)
+      trimWaitsForOutageMs_ = outageSinceMs_;
+  }
+  // The stall of the outage under way was noticed: its write clock fills it, and a latency cut
+  // that waited for the timeline to keep pace comes after that.
+  void noteDeferredTrim() {
+    Session* session = openSession();
+    if (session == nullptr || !trimWaitsForOutageMs_ || trimWaitsForOutageMs_ != outageSinceMs_)
+      return;
+    session->systemHoles.emplace_back(nowMs(), nowMs() + 1'500);
+    trimWaitsForOutageMs_.reset();
+  }
+
+  // A rebuilt microphone's first buffer takes the timeline back now (see Session::systemHoles);
+  // the file's position of an instant is known to a few hundred ms only, and a claim comes up to
+  // a buffer after the inputs deliver again.
+  void noteClaim() {
+    Session* session = openSession();
+    if (session != nullptr && micEnabled_)
+      session->systemHoles.emplace_back(nowMs() - std::min<uint64_t>(nowMs(), 500), nowMs() + 600);
+  }
+  // Inputs deliver again: a rebuilt engine that waited for them claims within a buffer.
+  void noteClaimIfRecovering() {
+    if (lastCaptureState_ != "active") noteClaim();
   }
 
   void followDone(uint64_t at, const Event& e) {
@@ -652,6 +712,7 @@ class Run final : public recorder::EventSink {
     if (outage) beginOutage();
     recording_ = false;
     paused_ = false;
+    startPending_ = false;
     noteConditions();
     Session* session = openSession();
     if (session == nullptr) {
@@ -843,6 +904,9 @@ class Run final : public recorder::EventSink {
           if (t + kStepMs + 300 > when - ms && t < when + 1'000) inShortfall = true;
         }
         if (inPause) continue;
+        const bool inSystemHole = std::any_of(
+            session.systemHoles.begin(), session.systemHoles.end(),
+            [t](const auto& hole) { return t + kStepMs > hole.first && t < hole.second; });
         const double baseTolerance = 0.15 + 0.1 * double(edges);
         if (baseTolerance > 0.45) continue;
         const double fileSeconds = double(t - session.startMs - paused) / 1000 + startup;
@@ -850,7 +914,7 @@ class Run final : public recorder::EventSink {
         if (position + kWindow > samples.size()) continue;
         for (const Signal* signal : {conditions_[c].input, conditions_[c].system}) {
           if (signal == nullptr) continue;
-          if (inShortfall && signal != conditions_[c].input) continue;
+          if ((inShortfall || inSystemHole) && signal != conditions_[c].input) continue;
           // System audio waits in the mix gate's ring for the microphone's blocks, so it may sit
           // up to a few of its buffers away from the microphone's time.
           const bool isSystem = signal == &kSpeakersSignal || signal == &kHeadsetSignal;
@@ -937,6 +1001,9 @@ class Run final : public recorder::EventSink {
   // The host's view of the session, from the events.
   bool recording_ = false;
   bool paused_ = false;
+  bool startPending_ = false;  // a START sent and not yet answered
+  // An outage whose notice brings a latency cut (see Session::systemHoles).
+  std::optional<uint64_t> trimWaitsForOutageMs_;
   bool micEnabled_ = true;
   bool systemEnabled_ = false;
   uint64_t epoch_ = 0;
