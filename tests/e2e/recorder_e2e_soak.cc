@@ -305,6 +305,8 @@ class Run {
     const double cleared = now();
     if (!world.restore()) violation("the world could not be restored after the schedule");
     noteEdge();
+    // A host whose last START failed starts again once the devices are back.
+    if (openSession() == nullptr) startSession();
     if (paused_) send("RESUME");
     if (!micEnabled_) send("MIC_ON");
     if (schedule_.mode == "meeting" && !systemEnabled_) send("SYSAUDIO_ON");
@@ -360,6 +362,11 @@ class Run {
     seen_.push_back({now(), event});
     if (name == "state") followState(event);
     if (name == "done") followDone(event);
+    if (name == "error" && startAwaited_) {
+      // A start that failed (no microphone to start, say) answers so and opens no session.
+      startAwaited_ = false;
+      ++failedStarts_;
+    }
     return event;
   }
 
@@ -374,6 +381,7 @@ class Run {
       session = &sessions_.emplace_back();
       session->startAt = now();
       session->path = pendingPath_;
+      startAwaited_ = false;
     }
     const bool paused = e.value("paused", false);
     if (paused && !session->pausedSince) {
@@ -395,6 +403,7 @@ class Run {
   void followDone(const json& e) {
     Session* session = openSession();
     if (session == nullptr) {
+      if (e.value("path", "").empty()) return;  // a STOP that found no session
       violation("a \"done\" without a session: " + e.dump());
       return;
     }
@@ -414,6 +423,7 @@ class Run {
 
   void startSession() {
     pendingPath_ = folder() + "/session " + std::to_string(++starts_) + ".wav";
+    startAwaited_ = true;
     send("START " + schedule_.mode + " " + pendingPath_);
     expect("START", [](const json& e) {
       return (e["event"] == "state" && e["recording"] == true) || e["event"] == "error";
@@ -620,9 +630,9 @@ class Run {
   }
 
   void checkSessions() {
-    if (sessions_.size() != size_t(starts_))
-      violation(std::to_string(starts_) + " STARTs, " + std::to_string(sessions_.size()) +
-                " sessions");
+    if (sessions_.size() != size_t(starts_ - failedStarts_))
+      violation(std::to_string(starts_) + " STARTs (" + std::to_string(failedStarts_) +
+                " failed), " + std::to_string(sessions_.size()) + " sessions");
     for (size_t i = 0; i < sessions_.size(); ++i) {
       const Session& s = sessions_[i];
       const std::string name = "session " + std::to_string(i + 1);
@@ -697,6 +707,8 @@ class Run {
   double scheduleOrigin_ = 0;  // when the first session answered: the steps count from there
   int starts_ = 0;
   std::string pendingPath_;
+  bool startAwaited_ = false;  // a START sent and not yet answered
+  int failedStarts_ = 0;
   std::vector<Session> sessions_;
   std::vector<std::pair<double, json>> seen_;
   std::vector<double> stepTimes_;
