@@ -268,7 +268,7 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
   // A rebuilt microphone's first buffers take the timeline over from the recovery write clock.
   const bool claimed =
       tap.readiness && tap.writer &&
-      claimMicRecoveryWriteClock({tap.session, tap.writer, systemAudio_.mixGate.get(), *samples,
+      claimMicRecoveryWriteClock({tap.session, tap.writer, &systemAudio_.mixGate(), *samples,
                                   tap.readiness.get(), tap.generation},
                                  sourceGeneration, result);
   if (currentMicGeneration() != tap.generation) {

@@ -1,25 +1,25 @@
-// The recorder's system-audio operations: attaching a tap to the session through the attach
+// The system-audio source's session steps: attaching a tap to the session through the attach
 // coordinator, the 100 ms attach monitor that confirms its first frames or gives up on it,
 // retries once the output route is stable, degrading to microphone only, rebuilding a tap that
 // failed, and releasing everything when system audio is turned off or the session ends.
 // Everything here runs on the control queue, except the builds and releases on the attach
 // worker and the tap's callbacks, which only post back here.
 
-#include "recorder/control/recorder.h"
-#include "recorder/microphone/audio_route_observer.h"
+#include "recorder/system-audio/system_audio_source.h"
+
+#include "common/event.h"
+#include "platform/audio/audio_platform.h"
+#include "recorder/common/event_sink.h"
+#include "recorder/common/session_fence.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <chrono>
-#include <mutex>
 
 namespace corvena::recorder {
 
 namespace {
-
-constexpr uint64_t kMs = 1'000'000;
 
 constexpr const char* kStalledCode = "sysaudio_stalled";
 constexpr const char* kCouldNotRecover =
@@ -35,69 +35,89 @@ std::chrono::milliseconds ms(int64_t value) {
 
 }  // namespace
 
-// ---- session steps ----
+SystemAudioSource::SystemAudioSource(SessionContext& session,
+                                     std::function<void()> noteSystemAudioMigration)
+    : session_(session),
+      controlQueue_(*session.controlQueue()),
+      noteSystemAudioMigration_(std::move(noteSystemAudioMigration)),
+      coordinator_(std::make_unique<SystemAttachCoordinator>(session.runtime())),
+      mixGate_(std::make_shared<SystemAudioMixGate>(session.runtime())) {}
 
-void Recorder::beginSystemAudioSession() {
-  systemAudio_.mixGate->beginSession(currentFence());
+void SystemAudioSource::assertOnControlQueue(std::source_location where) const {
+  runtime::assertOnQueue(controlQueue_, where);
 }
 
-void Recorder::startSystemAudioForSession() {
-  if (session_.requestedMode != "meeting") return;
+runtime::DelayedWork SystemAudioSource::scheduleOnControlQueue(int64_t delayMs,
+                                                               std::function<void()> step) {
+  return session_.controlQueue()->asyncAfter(
+      ms(delayMs), [alive = session_.lifetime(), step = std::move(step)] {
+        if (const auto owner = alive.lock()) step();
+      });
+}
+
+// ---- session steps ----
+
+void SystemAudioSource::beginSystemAudioSession() {
+  mixGate_->beginSession(session_.currentFence());
+}
+
+void SystemAudioSource::startSystemAudioForSession() {
+  assertOnControlQueue();
+  if (!session_.meetingRequested()) return;
   requestSystemAudioAttach(
       "sysaudio_start_failed",
       "system audio tap could not start \u2014 only your mic will be recorded");
 }
 
-void Recorder::endSystemAudioSession() {
+void SystemAudioSource::endSystemAudioSession() {
   assertOnControlQueue();
   reportSystemRepairHealthEnded();
-  if (systemAudio_.activeSystemTap)
+  if (state_.activeSystemTap)
     emitSystemHealth("terminal", "capture_ended", std::nullopt, std::nullopt);
   fenceAndReleaseSystemAudio();
 }
 
-void Recorder::pauseSystemAudio(bool paused) {
-  systemAudio_.mixGate->setPaused(paused, currentFence());
+void SystemAudioSource::pauseSystemAudio(bool paused) {
+  mixGate_->setPaused(paused, session_.currentFence());
 }
 
-bool Recorder::canSwitchSystemAudioOn() const {
-  return !systemAudio_.pendingSystemAttach && !systemAudio_.activeSystemTap;
-}
-
-void Recorder::switchSystemAudioOn() {
+bool SystemAudioSource::canSwitchSystemAudioOn() const {
   assertOnControlQueue();
-  startSystemSourceHealth();
-  emitRecordingState(false);
+  return !state_.pendingSystemAttach && !state_.activeSystemTap;
+}
+
+void SystemAudioSource::switchSystemAudioOn() {
+  assertOnControlQueue();
+  session_.startSystemSourceHealth();
+  session_.emitRecordingState(false);
   requestSystemAudioAttach(
       "sysaudio_switch_failed",
       "could not add system audio \u2014 recording continues with microphone only");
 }
 
-void Recorder::switchSystemAudioOff() {
+void SystemAudioSource::switchSystemAudioOff() {
   assertOnControlQueue();
-  session_.systemAudioSignalState = "unknown";
-  systemAudio_.dataHealthRecoveryActive = false;
-  systemAudio_.dataHealthRetryAt.reset();
-  session_.degradedReason.reset();
+  state_.systemAudioSignalState = "unknown";
+  state_.dataHealthRecoveryActive = false;
+  state_.dataHealthRetryAt.reset();
+  session_.setDegradedReason(std::nullopt);
   fenceAndReleaseSystemAudio();
 }
 
-void Recorder::handleSystemAudioRouteChange(uint32_t selector) {
+void SystemAudioSource::handleSystemAudioRouteChange(bool outputRoute) {
   assertOnControlQueue();
-  if (session_.requestedMode != "meeting" || !systemAudioRecordingEnabled()) return;
-  if (isOutputRouteSelector(selector)) {
-    systemAudio_.dataHealthRecoveryActive = false;
-    systemAudio_.dataHealthRetryAt.reset();
+  if (!session_.meetingRequested() || !systemAudioRecordingEnabled()) return;
+  if (outputRoute) {
+    state_.dataHealthRecoveryActive = false;
+    state_.dataHealthRetryAt.reset();
   }
-  if (systemAudio_.activeSystemTap) {
+  if (state_.activeSystemTap) {
     // The sound moved when there is an output to move to; with none it is lost.
-    const bool outputMoved =
-        isOutputRouteSelector(selector) &&
-        env_.routeState.defaultDeviceUID(audio::DefaultDeviceRole::output).uid.has_value();
+    const bool outputMoved = outputRoute && session_.defaultOutputKnown();
     rebuildSystemAudio(SystemTapLiveness::deviceLost, outputMoved);
     return;
   }
-  auto& sa = systemAudio_;
+  auto& sa = state_;
   if (!sa.systemAudioRebuilding && !sa.pendingSystemAttach) {
     requestSystemAudioAttach(kStalledCode, kCouldNotRecover);
   } else if (sa.systemAudioRebuilding && !sa.pendingSystemAttach &&
@@ -110,50 +130,49 @@ void Recorder::handleSystemAudioRouteChange(uint32_t selector) {
 
 // ---- attach ----
 
-bool Recorder::systemAudioRecordingEnabled() {
-  runtime::NamedLockGuard lock(sourceCommitLock_);
-  return sources_.systemAudioRecordingEnabled;
+bool SystemAudioSource::systemAudioRecordingEnabled() {
+  return session_.systemAudioRecordingEnabled();
 }
 
-bool Recorder::systemAudioWanted() {
-  return session_.recording && session_.requestedMode == "meeting" && systemAudioRecordingEnabled();
+bool SystemAudioSource::systemAudioWanted() {
+  return session_.recording() && session_.meetingRequested() && systemAudioRecordingEnabled();
 }
 
-void Recorder::requestSystemAudioAttach(const std::string& failureCode,
+void SystemAudioSource::requestSystemAudioAttach(const std::string& failureCode,
                                         const std::string& failureMessage) {
   assertOnControlQueue();
-  auto& sa = systemAudio_;
-  if (!session_.recording || !systemAudioRecordingEnabled() || sa.pendingSystemAttach ||
+  auto& sa = state_;
+  if (!session_.recording() || !systemAudioRecordingEnabled() || sa.pendingSystemAttach ||
       sa.activeSystemTap) {
     return;
   }
   if (!sa.systemSourceHealthResetForRecovery) {
-    resetSystemSourceHealthForRepair();
+    session_.resetSystemSourceHealthForRepair();
     sa.systemSourceHealthResetForRecovery = true;
   }
 
   if (sa.dataHealthRecoveryActive) {
-    const double now = env_.runtime.uptimeSeconds();
+    const double now = session_.runtime().uptimeSeconds();
     if (!sa.systemHealthBudget.admit(now)) {
       sa.dataHealthRetryAt = sa.systemHealthBudget.nextRetry(now);
-      session_.systemAudioSignalState = "recovery_backoff";
+      state_.systemAudioSignalState = "recovery_backoff";
       emitSystemHealth("budget_exhausted", sa.dataHealthRecoveryReason, std::nullopt, std::nullopt);
       degradeSystemAudio(kStalledCode, kBudgetExhausted);
       return;
     }
     if (sa.systemHealthAttemptActive) {
-      emitSourceHealth("source_repair_attempt_finished", "system_audio", "first_frame_timeout",
+      session_.emitSystemSourceHealth("source_repair_attempt_finished", "first_frame_timeout",
                        "failed");
     }
     ++sa.systemHealthAttempt;
     sa.systemHealthAttemptActive = true;
-    emitSourceHealth("source_repair_attempt_started", "system_audio", sa.dataHealthRecoveryReason);
-    session_.systemAudioSignalState = "awaiting_signal";
+    session_.emitSystemSourceHealth("source_repair_attempt_started", sa.dataHealthRecoveryReason);
+    state_.systemAudioSignalState = "awaiting_signal";
   }
 
   // Linux asks no consent for capture and has no version gate; a platform that refuses
   // consent degrades here.
-  if (env_.audio.systemAudioPermission().status() != 0) {
+  if (session_.audio().systemAudioPermission().status() != 0) {
     degradeSystemAudio(
         "sysaudio_unauthorized",
         "system audio not authorized \u2014 recording continues with microphone only");
@@ -161,27 +180,28 @@ void Recorder::requestSystemAudioAttach(const std::string& failureCode,
   }
 
   beginSystemAudioRecovery();
-  sa.systemAudioRecoveryOutputGeneration = env_.routeState.currentOutputGeneration();
+  sa.systemAudioRecoveryOutputGeneration = session_.currentOutputGeneration();
   ++sa.attachGeneration;
-  const SystemAttachToken token{currentFence(), sa.attachGeneration};
+  const SystemAttachToken token{session_.currentFence(), sa.attachGeneration};
   auto cancellation = std::make_shared<SystemAttachCancellation>();
   sa.pendingSystemAttach = token;
   sa.pendingSystemAttachCancellation = cancellation;
-  sa.systemAudioAttachStartedAt = env_.runtime.monotonicNanos();
+  sa.systemAudioAttachStartedAt = session_.runtime().monotonicNanos();
   emitSystemAudioRoute("attach_started", "system_attach");
 
-  const auto weak = weak_from_this();
-  const bool started = sa.coordinator->start(
-      [weak, token, cancellation]() -> std::shared_ptr<SystemTapResources> {
-        const auto self = weak.lock();
-        return self ? self->buildSystemTap(token, cancellation) : nullptr;
+  const bool started = coordinator_->start(
+      [this, alive = session_.lifetime(), token,
+       cancellation]() -> std::shared_ptr<SystemTapResources> {
+        const auto owner = alive.lock();
+        return owner ? buildSystemTap(token, cancellation) : nullptr;
       },
-      [weak, queue = env_.controlQueue, token, failureCode,
+      [this, alive = session_.lifetime(), queue = session_.controlQueue(), token, failureCode,
        failureMessage](SystemAttachResult result) {
-        queue->async([weak, token, failureCode, failureMessage,
+        queue->async([this, alive, token, failureCode, failureMessage,
                       result = std::move(result)]() mutable {
-          if (const auto self = weak.lock()) {
-            self->handleSystemAttachResult(std::move(result), token, failureCode, failureMessage);
+          if (const auto owner = alive.lock()) {
+            assertOnControlQueue();
+            handleSystemAttachResult(std::move(result), token, failureCode, failureMessage);
           } else if (result) {
             result->resources->destroy();
           }
@@ -198,14 +218,14 @@ void Recorder::requestSystemAudioAttach(const std::string& failureCode,
   }
 }
 
-void Recorder::handleSystemAttachResult(SystemAttachResult result, const SystemAttachToken& token,
+void SystemAudioSource::handleSystemAttachResult(SystemAttachResult result, const SystemAttachToken& token,
                                         const std::string& failureCode,
                                         const std::string& failureMessage) {
   assertOnControlQueue();
-  auto& sa = systemAudio_;
+  auto& sa = state_;
   const bool pending = sa.pendingSystemAttach == token;
-  const bool wanted = session_.recording && pending && token.session == currentFence() &&
-                      session_.requestedMode == "meeting" && systemAudioRecordingEnabled();
+  const bool wanted = session_.recording() && pending && token.session == session_.currentFence() &&
+                      session_.meetingRequested() && systemAudioRecordingEnabled();
   if (pending) {
     sa.pendingSystemAttach.reset();
     sa.pendingSystemAttachCancellation.reset();
@@ -213,22 +233,22 @@ void Recorder::handleSystemAttachResult(SystemAttachResult result, const SystemA
   }
   if (result) {
     if (!wanted) {
-      sa.coordinator->release(std::move(*result));
+      coordinator_->release(std::move(*result));
       return;
     }
-    if (sa.systemAudioRecoveryOutputGeneration != env_.routeState.currentOutputGeneration()) {
+    if (sa.systemAudioRecoveryOutputGeneration != session_.currentOutputGeneration()) {
       // The output device changed while the tap was built: it captures the old one.
-      sa.coordinator->release(std::move(*result));
+      coordinator_->release(std::move(*result));
       scheduleSystemAudioRecoveryRetry(sa.outputHandover ? std::optional<int64_t>(0)
                                                          : std::nullopt);
       return;
     }
-    if (!sa.mixGate->activate(token)) {
-      sa.coordinator->release(std::move(*result));
+    if (!mixGate_->activate(token)) {
+      coordinator_->release(std::move(*result));
       return;
     }
     sa.activeSystemTap = ActiveSystemTap{token, std::move(*result)};
-    sa.systemAudioAttachedAt = env_.runtime.monotonicNanos();
+    sa.systemAudioAttachedAt = session_.runtime().monotonicNanos();
     emitSystemAudioRoute("attached", "tap_created");
     return;
   }
@@ -244,8 +264,8 @@ void Recorder::handleSystemAttachResult(SystemAttachResult result, const SystemA
 
 // Doubles with every failed build of the recovery, so that a tap that cannot be had is not
 // rebuilt, reset and reported twice a second for as long as the session lasts.
-int64_t Recorder::retryDelayAfterFailedBuildMs() {
-  auto& failed = systemAudio_.failedSystemAttachBuilds;
+int64_t SystemAudioSource::retryDelayAfterFailedBuildMs() {
+  auto& failed = state_.failedSystemAttachBuilds;
   ++failed;
   int64_t delay = SystemAudioState::systemAudioRecoveryRetryMs;
   for (int64_t i = 1; i < failed && delay < SystemAudioState::systemAudioMaximumRetryMs; ++i)
@@ -253,57 +273,61 @@ int64_t Recorder::retryDelayAfterFailedBuildMs() {
   return std::min(delay, SystemAudioState::systemAudioMaximumRetryMs);
 }
 
-void Recorder::beginSystemAudioRecovery() {
-  auto& sa = systemAudio_;
+void SystemAudioSource::beginSystemAudioRecovery() {
+  auto& sa = state_;
   if (sa.systemAudioRecoveryStartedAt) return;
-  sa.systemAudioRecoveryStartedAt = env_.runtime.monotonicNanos();
+  sa.systemAudioRecoveryStartedAt = session_.runtime().monotonicNanos();
   sa.systemAudioRebuilding = true;
-  session_.meeting = false;
-  session_.degradedReason.reset();
-  ++sa.systemAudioMonitorGeneration;
-  emitRecordingState(false);
-  scheduleSystemAudioMonitor(sa.systemAudioMonitorGeneration, currentFence());
+  session_.setMeeting(false);
+  session_.setDegradedReason(std::nullopt);
+  session_.emitRecordingState(false);
+  scheduleSystemAudioMonitor(session_.currentFence());
 }
 
-void Recorder::scheduleSystemAudioMonitor(uint64_t generation, const SessionFence& session) {
-  env_.controlQueue->asyncAfter(ms(SystemAudioState::systemAudioMonitorIntervalMs),
-                                [weak = weak_from_this(), generation, session] {
-                                  if (const auto self = weak.lock())
-                                    self->runSystemAudioMonitor(generation, session);
-                                });
+// Starts or continues the monitor's chain of ticks; the handle of the pending tick is the
+// chain's, and a tick that finds it cancelled while it runs (its recovery ended, and perhaps a
+// new one began with a chain of its own) schedules no other.
+void SystemAudioSource::scheduleSystemAudioMonitor(const SessionFence& session) {
+  state_.systemAudioMonitorTick.cancel();
+  state_.systemAudioMonitorTick =
+      scheduleOnControlQueue(SystemAudioState::systemAudioMonitorIntervalMs, [this, session] {
+        assertOnControlQueue();
+        runSystemAudioMonitor(session);
+      });
 }
 
 // One tick of the attach monitor: confirms the first frames of an activated tap, gives up on
 // a tap without frames or a build that takes too long, and warns once when recovery drags on.
-void Recorder::runSystemAudioMonitor(uint64_t generation, const SessionFence& session) {
-  assertOnControlQueue();
-  auto& sa = systemAudio_;
-  if (!session_.recording || !systemAudioRecordingEnabled() || session != currentFence() ||
-      generation != sa.systemAudioMonitorGeneration || !sa.systemAudioRecoveryStartedAt) {
+void SystemAudioSource::runSystemAudioMonitor(const SessionFence& session) {
+  auto& sa = state_;
+  // This tick's own handle: a step below that ends the recovery cancels it.
+  const runtime::DelayedWork running = sa.systemAudioMonitorTick;
+  if (!session_.recording() || !systemAudioRecordingEnabled() ||
+      session != session_.currentFence() || !sa.systemAudioRecoveryStartedAt) {
     return;
   }
-  const uint64_t now = env_.runtime.monotonicNanos();
+  const uint64_t now = session_.runtime().monotonicNanos();
   if (sa.activeSystemTap) {
-    if (sa.systemAudioRecoveryOutputGeneration != env_.routeState.currentOutputGeneration()) {
+    if (sa.systemAudioRecoveryOutputGeneration != session_.currentOutputGeneration()) {
       rebuildSystemAudio(SystemTapLiveness::deviceLost, true);
-    } else if (sa.mixGate->hasReceivedFrames(sa.activeSystemTap->token)) {
-      session_.meeting = true;
+    } else if (mixGate_->hasReceivedFrames(sa.activeSystemTap->token)) {
+      session_.setMeeting(true);
       sa.outputHandover = false;
       sa.systemAudioRebuilding = false;
       sa.systemAudioRecoveryOutputGeneration.reset();
       sa.sysDeadWarned = false;
-      session_.degradedReason.reset();
+      session_.setDegradedReason(std::nullopt);
       sa.dataHealthRecoveryActive = false;
       sa.dataHealthRetryAt.reset();
       sa.failedSystemAttachBuilds = 0;
       sa.systemSourceHealthResetForRecovery = false;
       emitSystemAudioRoute("first_frame", "pcm_confirmed");
       emitSystemHealth("link_ready", "first_pcm", std::nullopt, std::nullopt);
-      ++sa.systemAudioMonitorGeneration;
+      sa.systemAudioMonitorTick.cancel();
       sa.systemAudioRecoveryStartedAt.reset();
       sa.systemAudioAttachedAt.reset();
       sa.systemAudioAttachStartedAt.reset();
-      emitRecordingState(true);
+      session_.emitRecordingState(true);
       return;
     } else if (sa.systemAudioAttachedAt &&
                now - *sa.systemAudioAttachedAt >=
@@ -326,106 +350,105 @@ void Recorder::runSystemAudioMonitor(uint64_t generation, const SessionFence& se
   if (sa.systemAudioRecoveryStartedAt &&
       now - *sa.systemAudioRecoveryStartedAt >=
           SystemAudioState::systemAudioUnavailableNoticeNanos &&
-      !session_.degradedReason) {
-    session_.degradedReason = kStalledCode;
+      !session_.degraded()) {
+    session_.setDegradedReason(kStalledCode);
     emitSystemAudioWarning(kStalledCode, kStillPending);
-    emitRecordingState(false);
+    session_.emitRecordingState(false);
   }
-  scheduleSystemAudioMonitor(generation, session);
+  if (running.isCancelled()) return;
+  scheduleSystemAudioMonitor(session);
 }
 
-void Recorder::scheduleSystemAudioRecoveryRetry(std::optional<int64_t> delayMs) {
-  auto& sa = systemAudio_;
+void SystemAudioSource::scheduleSystemAudioRecoveryRetry(std::optional<int64_t> delayMs) {
+  auto& sa = state_;
   if (!systemAudioWanted() || !sa.systemAudioRebuilding) return;
-  const uint64_t waitGeneration = ++sa.systemAudioRecoveryWaitGeneration;
-  env_.controlQueue->asyncAfter(ms(delayMs.value_or(SystemAudioState::systemAudioRecoveryRetryMs)),
-                                [weak = weak_from_this(), waitGeneration] {
-                                  if (const auto self = weak.lock())
-                                    self->waitForStableSystemAudioRoute(waitGeneration);
-                                });
+  scheduleStableSystemAudioRoutePoll(
+      delayMs.value_or(SystemAudioState::systemAudioRecoveryRetryMs));
 }
 
-void Recorder::waitForStableSystemAudioRoute(uint64_t waitGeneration) {
-  assertOnControlQueue();
-  auto& sa = systemAudio_;
-  if (!systemAudioWanted() || !sa.systemAudioRebuilding ||
-      waitGeneration != sa.systemAudioRecoveryWaitGeneration || sa.pendingSystemAttach ||
+// One wait at a time: a new retry replaces the poll of an earlier one.
+void SystemAudioSource::scheduleStableSystemAudioRoutePoll(int64_t delayMs) {
+  state_.systemAudioRecoveryWait.cancel();
+  state_.systemAudioRecoveryWait = scheduleOnControlQueue(delayMs, [this] {
+    assertOnControlQueue();
+    waitForStableSystemAudioRoute();
+  });
+}
+
+void SystemAudioSource::waitForStableSystemAudioRoute() {
+  auto& sa = state_;
+  if (!systemAudioWanted() || !sa.systemAudioRebuilding || sa.pendingSystemAttach ||
       sa.activeSystemTap) {
     return;
   }
-  const auto route = env_.routeState.snapshot();
-  if (route.complete && (route.stable || sa.outputHandover) &&
-      (route.defaultOutputUID || route.defaultSystemOutputUID)) {
+  const auto route = session_.outputRoute();
+  if (route.complete && (route.stable || sa.outputHandover) && route.hasOutput) {
     sa.systemAudioRecoveryOutputGeneration = route.outputGeneration;
     requestSystemAudioAttach(kStalledCode, kCouldNotRecover);
     return;
   }
-  env_.controlQueue->asyncAfter(ms(SystemAudioState::systemAudioRouteStabilityPollMs),
-                                [weak = weak_from_this(), waitGeneration] {
-                                  if (const auto self = weak.lock())
-                                    self->waitForStableSystemAudioRoute(waitGeneration);
-                                });
+  scheduleStableSystemAudioRoutePoll(SystemAudioState::systemAudioRouteStabilityPollMs);
 }
 
-// Ends a recovery: its monitor ticks and route waits find their generations stale.
-void Recorder::stopSystemAudioRecovery() {
-  auto& sa = systemAudio_;
-  ++sa.systemAudioMonitorGeneration;
+// Ends a recovery: its pending monitor tick and route wait are cancelled.
+void SystemAudioSource::stopSystemAudioRecovery() {
+  auto& sa = state_;
+  sa.systemAudioMonitorTick.cancel();
   sa.systemAudioRecoveryStartedAt.reset();
   sa.systemAudioAttachedAt.reset();
   sa.systemAudioAttachStartedAt.reset();
   sa.systemAudioRebuilding = false;
-  ++sa.systemAudioRecoveryWaitGeneration;
+  sa.systemAudioRecoveryWait.cancel();
   sa.systemAudioRecoveryOutputGeneration.reset();
   sa.failedSystemAttachBuilds = 0;
   sa.systemSourceHealthResetForRecovery = false;
   sa.outputHandover = false;
-  session_.meeting = false;
+  session_.setMeeting(false);
 }
 
 // A handover that failed is a loss: the gap is no longer bridged, and the retry waits for a
 // settled route like any other.
-void Recorder::endSystemAudioHandover() {
-  auto& sa = systemAudio_;
+void SystemAudioSource::endSystemAudioHandover() {
+  auto& sa = state_;
   if (!sa.outputHandover) return;
   sa.outputHandover = false;
-  sa.mixGate->invalidate(currentFence());
+  mixGate_->invalidate(session_.currentFence());
 }
 
-void Recorder::fenceAndReleaseSystemAudio() {
-  auto& sa = systemAudio_;
+void SystemAudioSource::fenceAndReleaseSystemAudio() {
+  auto& sa = state_;
   stopSystemAudioRecovery();
   ++sa.attachGeneration;
   if (sa.pendingSystemAttachCancellation) sa.pendingSystemAttachCancellation->cancel();
   sa.pendingSystemAttachCancellation.reset();
   sa.pendingSystemAttach.reset();
   sa.systemLivenessCheckPending = false;
-  sa.mixGate->invalidate(currentFence());
+  mixGate_->invalidate(session_.currentFence());
   if (sa.activeSystemTap) {
     auto lease = std::move(sa.activeSystemTap->lease);
     sa.activeSystemTap.reset();
-    sa.coordinator->release(std::move(lease));
+    coordinator_->release(std::move(lease));
   }
 }
 
 // A pending attempt and an active tap are left as they are: their generations are stale now.
-void Recorder::degradeSystemAudio(const std::string& code, const std::string& message) {
+void SystemAudioSource::degradeSystemAudio(const std::string& code, const std::string& message) {
   stopSystemAudioRecovery();
-  session_.degradedReason = code;
+  session_.setDegradedReason(code);
   emitSystemAudioWarning(code, message);
-  emitRecordingState(false);
+  session_.emitRecordingState(false);
 }
 
 // ---- rebuild ----
 
-void Recorder::rebuildSystemAudio(SystemTapLiveness after, bool outputMoved) {
-  if (!systemAudioWanted() || !systemAudio_.activeSystemTap) return;
+void SystemAudioSource::rebuildSystemAudio(SystemTapLiveness after, bool outputMoved) {
+  if (!systemAudioWanted() || !state_.activeSystemTap) return;
   if (after == SystemTapLiveness::deviceLost || after == SystemTapLiveness::streamFormatChanged) {
-    systemAudio_.dataHealthRecoveryActive = false;
+    state_.dataHealthRecoveryActive = false;
   }
   // The meeting detector holds the gap of a meeting whose audio followed the lost device.
-  if (after == SystemTapLiveness::deviceLost && env_.noteSafariSystemAudioMigration) {
-    env_.noteSafariSystemAudioMigration();
+  if (after == SystemTapLiveness::deviceLost && noteSystemAudioMigration_) {
+    noteSystemAudioMigration_();
   }
   rebuildSystemAudio(
       std::string(after == SystemTapLiveness::healthy ? "callback_stalled"
@@ -433,92 +456,84 @@ void Recorder::rebuildSystemAudio(SystemTapLiveness after, bool outputMoved) {
       outputMoved);
 }
 
-void Recorder::rebuildSystemAudio(const std::string& reason, bool outputMoved) {
+void SystemAudioSource::rebuildSystemAudio(const std::string& reason, bool outputMoved) {
   assertOnControlQueue();
-  auto& sa = systemAudio_;
+  auto& sa = state_;
   if (!systemAudioWanted() || !sa.activeSystemTap) return;
   emitSystemHealth("repair_started", reason, std::nullopt, std::nullopt);
-  session_.systemAudioSignalState = "awaiting_signal";
+  state_.systemAudioSignalState = "awaiting_signal";
   beginSystemAudioRecovery();
 
   auto lease = std::move(sa.activeSystemTap->lease);
   sa.activeSystemTap.reset();
   sa.systemAudioAttachedAt.reset();
-  session_.meeting = false;
+  session_.setMeeting(false);
   // Sound that moved to another output is the same source: the gap to the new tap is bridged.
   if (outputMoved) {
-    sa.mixGate->handOver(currentFence());
+    mixGate_->handOver(session_.currentFence());
   } else {
-    sa.mixGate->invalidate(currentFence());
+    mixGate_->invalidate(session_.currentFence());
   }
   sa.outputHandover = outputMoved;
   ++sa.attachGeneration;
 
   Event warn = makeEvent("warn");
   warn["message"] = "system audio " + reason + " \u2192 rebuilding tap and converter";
-  env_.events.emit(warn);
+  session_.events().emit(warn);
 
   // The new attach waits until the old tap is gone.
-  sa.coordinator->release(std::move(lease), [weak = weak_from_this(), queue = env_.controlQueue,
-                                             session = currentFence()] {
-    queue->async([weak, session] {
-      const auto self = weak.lock();
-      if (!self || !self->systemAudioWanted() || self->currentFence() != session ||
-          !self->systemAudio_.systemAudioRebuilding) {
-        return;
-      }
-      self->scheduleSystemAudioRecoveryRetry(0);
-    });
-  });
+  coordinator_->release(std::move(lease),
+                        postedBack([this, session = session_.currentFence()] {
+                          assertOnControlQueue();
+                          if (!systemAudioWanted() || session_.currentFence() != session ||
+                              !state_.systemAudioRebuilding) {
+                            return;
+                          }
+                          scheduleSystemAudioRecoveryRetry(0);
+                        }));
 }
 
 // ---- the tap ----
 
-std::shared_ptr<SystemTapResources> Recorder::buildSystemTap(
+std::shared_ptr<SystemTapResources> SystemAudioSource::buildSystemTap(
     const SystemAttachToken& token, const std::shared_ptr<SystemAttachCancellation>& cancellation) {
-  runtime::assertOnQueue(*systemAudio_.coordinator->worker());
-  const auto weak = weak_from_this();
+  runtime::assertOnQueue(*coordinator_->worker());
   return recorder::buildSystemTap(SystemTapBuildRequest{
-      env_.runtime, [&audio = env_.audio] { return audio.makeSystemTap(); }, token, cancellation,
-      systemAudio_.mixGate, static_cast<int64_t>(::getpid()),
-      [weak, queue = env_.controlQueue, token] {
-        queue->async([weak, token] {
-          if (const auto self = weak.lock()) self->handleSystemTapFormatChange(token);
-        });
-      },
-      [weak, queue = env_.controlQueue, token](audio::SystemTapStage stage, int32_t status) {
-        queue->async([weak, token, stage, status] {
-          if (const auto self = weak.lock()) self->reportSystemTapFailure(token, stage, status);
-        });
-      }});
+      session_.runtime(), [&audio = session_.audio()] { return audio.makeSystemTap(); }, token,
+      cancellation, mixGate_, static_cast<int64_t>(::getpid()), postedBack([this, token] {
+        assertOnControlQueue();
+        handleSystemTapFormatChange(token);
+      }),
+      postedBack([this, token](audio::SystemTapStage stage, int32_t status) {
+        assertOnControlQueue();
+        reportSystemTapFailure(token, stage, status);
+      })});
 }
 
-void Recorder::reportSystemTapFailure(const SystemAttachToken& token, audio::SystemTapStage stage,
+void SystemAudioSource::reportSystemTapFailure(const SystemAttachToken& token, audio::SystemTapStage stage,
                                       int32_t status) {
-  if (!session_.recording || token.session != currentFence() ||
-      systemAudio_.pendingSystemAttach != token)
+  if (!session_.recording() || token.session != session_.currentFence() ||
+      state_.pendingSystemAttach != token)
     return;
   emitSystemHealth("attach_failed", audio::systemTapStageName(stage), token, status);
 }
 
 // A tap reports a change too when what it captured went away (its device or the sound server):
 // the probe tells a lost device from a new format before the rebuild says which it was.
-void Recorder::handleSystemTapFormatChange(const SystemAttachToken& token) {
-  auto& sa = systemAudio_;
-  if (!session_.recording || !sa.activeSystemTap || sa.activeSystemTap->token != token) return;
+void SystemAudioSource::handleSystemTapFormatChange(const SystemAttachToken& token) {
+  auto& sa = state_;
+  if (!session_.recording() || !sa.activeSystemTap || sa.activeSystemTap->token != token) return;
   sa.sysDeadWarned = true;  // the heartbeat's probe need not warn about this tap again
-  sa.coordinator->checkAlive(
-      sa.activeSystemTap->lease,
-      [weak = weak_from_this(), queue = env_.controlQueue, token](SystemTapLiveness liveness) {
-        queue->async([weak, token, liveness] {
-          if (const auto self = weak.lock()) self->rebuildChangedSystemTap(token, liveness);
-        });
-      });
+  coordinator_->checkAlive(sa.activeSystemTap->lease,
+                           postedBack([this, token](SystemTapLiveness liveness) {
+                             assertOnControlQueue();
+                             rebuildChangedSystemTap(token, liveness);
+                           }));
 }
 
-void Recorder::rebuildChangedSystemTap(const SystemAttachToken& token, SystemTapLiveness liveness) {
-  auto& sa = systemAudio_;
-  if (!session_.recording || !sa.activeSystemTap || sa.activeSystemTap->token != token) return;
+void SystemAudioSource::rebuildChangedSystemTap(const SystemAttachToken& token, SystemTapLiveness liveness) {
+  auto& sa = state_;
+  if (!session_.recording() || !sa.activeSystemTap || sa.activeSystemTap->token != token) return;
   // A live tap that reports a change captures an output the sound has left (or one whose format
   // changed): the sound goes on elsewhere. A dead one lost its device.
   if (liveness == SystemTapLiveness::deviceLost) {
@@ -530,40 +545,40 @@ void Recorder::rebuildChangedSystemTap(const SystemAttachToken& token, SystemTap
 
 // ---- events ----
 
-void Recorder::emitSystemHealth(const std::string& phase, const std::string& reason,
+void SystemAudioSource::emitSystemHealth(const std::string& phase, const std::string& reason,
                                 std::optional<SystemAttachToken> token,
                                 std::optional<int64_t> error) {
-  auto& sa = systemAudio_;
+  auto& sa = state_;
   if (!token && sa.activeSystemTap) token = sa.activeSystemTap->token;
-  const double now = env_.runtime.uptimeSeconds();
+  const double now = session_.runtime().uptimeSeconds();
   Event event = makeEvent("systemAudioHealth");
   if (token) {
-    if (const auto health = sa.mixGate->healthSnapshot(*token)) event.update(health->fields(now));
+    if (const auto health = mixGate_->healthSnapshot(*token)) event.update(health->fields(now));
   }
   event["phase"] = phase;
   event["reason"] = reason;
-  event["sessionGeneration"] = session_.sessionGeneration;
+  event["sessionGeneration"] = session_.currentFence().sessionGeneration;
   event["attachGeneration"] = token ? token->attachGeneration : sa.attachGeneration;
   event["automaticAttempts"] = static_cast<int64_t>(sa.systemHealthBudget.attempts.size());
   if (sa.dataHealthRetryAt) {
     event["retryInMs"] = static_cast<int64_t>(std::max(*sa.dataHealthRetryAt - now, 0.0) * 1000);
   }
-  event["signalState"] = session_.systemAudioSignalState;
+  event["signalState"] = state_.systemAudioSignalState;
   if (error) event["errorCode"] = *error;
-  env_.events.emit(event);
-  reportSystemHealthPhase(phase);
+  session_.events().emit(event);
+  session_.reportSystemHealthPhase(phase);
   if (phase == "attach_failed") sa.systemHealthAttemptActive = false;
 }
 
-void Recorder::emitSystemAudioWarning(const std::string& code, const std::string& message) {
+void SystemAudioSource::emitSystemAudioWarning(const std::string& code, const std::string& message) {
   Event warn = makeEvent("warn");
   warn["code"] = code;
   warn["message"] = message;
-  env_.events.emit(warn);
+  session_.events().emit(warn);
 }
 
-void Recorder::emitSystemAudioRoute(const char* phase, const char* reason) {
-  emitDefaultRouteEvent(false, phase, reason, true);
+void SystemAudioSource::emitSystemAudioRoute(const char* phase, const char* reason) {
+  session_.emitOutputRouteEvent(phase, reason);
 }
 
 }  // namespace corvena::recorder
