@@ -49,10 +49,10 @@ void SystemAudioSource::assertOnControlQueue(std::source_location where) const {
 
 runtime::DelayedWork SystemAudioSource::scheduleOnControlQueue(int64_t delayMs,
                                                                std::function<void()> step) {
-  return session_.controlQueue()->asyncAfter(
-      ms(delayMs), [alive = session_.lifetime(), step = std::move(step)] {
-        if (const auto owner = alive.lock()) step();
-      });
+  return session_.controlQueue()->asyncAfter(ms(delayMs),
+                                             [alive = session_.lifetime(), step = std::move(step)] {
+                                               if (const auto owner = alive.lock()) step();
+                                             });
 }
 
 // ---- session steps ----
@@ -139,7 +139,7 @@ bool SystemAudioSource::systemAudioWanted() {
 }
 
 void SystemAudioSource::requestSystemAudioAttach(const std::string& failureCode,
-                                        const std::string& failureMessage) {
+                                                 const std::string& failureMessage) {
   assertOnControlQueue();
   auto& sa = state_;
   if (!session_.recording() || !systemAudioRecordingEnabled() || sa.pendingSystemAttach ||
@@ -162,7 +162,7 @@ void SystemAudioSource::requestSystemAudioAttach(const std::string& failureCode,
     }
     if (sa.systemHealthAttemptActive) {
       session_.emitSystemSourceHealth("source_repair_attempt_finished", "first_frame_timeout",
-                       "failed");
+                                      "failed");
     }
     ++sa.systemHealthAttempt;
     sa.systemHealthAttemptActive = true;
@@ -218,9 +218,10 @@ void SystemAudioSource::requestSystemAudioAttach(const std::string& failureCode,
   }
 }
 
-void SystemAudioSource::handleSystemAttachResult(SystemAttachResult result, const SystemAttachToken& token,
-                                        const std::string& failureCode,
-                                        const std::string& failureMessage) {
+void SystemAudioSource::handleSystemAttachResult(SystemAttachResult result,
+                                                 const SystemAttachToken& token,
+                                                 const std::string& failureCode,
+                                                 const std::string& failureMessage) {
   assertOnControlQueue();
   auto& sa = state_;
   const bool pending = sa.pendingSystemAttach == token;
@@ -482,8 +483,7 @@ void SystemAudioSource::rebuildSystemAudio(const std::string& reason, bool outpu
   session_.events().emit(warn);
 
   // The new attach waits until the old tap is gone.
-  coordinator_->release(std::move(lease),
-                        postedBack([this, session = session_.currentFence()] {
+  coordinator_->release(std::move(lease), postedBack([this, session = session_.currentFence()] {
                           assertOnControlQueue();
                           if (!systemAudioWanted() || session_.currentFence() != session ||
                               !state_.systemAudioRebuilding) {
@@ -510,8 +510,8 @@ std::shared_ptr<SystemTapResources> SystemAudioSource::buildSystemTap(
       })});
 }
 
-void SystemAudioSource::reportSystemTapFailure(const SystemAttachToken& token, audio::SystemTapStage stage,
-                                      int32_t status) {
+void SystemAudioSource::reportSystemTapFailure(const SystemAttachToken& token,
+                                               audio::SystemTapStage stage, int32_t status) {
   if (!session_.recording() || token.session != session_.currentFence() ||
       state_.pendingSystemAttach != token)
     return;
@@ -531,7 +531,8 @@ void SystemAudioSource::handleSystemTapFormatChange(const SystemAttachToken& tok
                            }));
 }
 
-void SystemAudioSource::rebuildChangedSystemTap(const SystemAttachToken& token, SystemTapLiveness liveness) {
+void SystemAudioSource::rebuildChangedSystemTap(const SystemAttachToken& token,
+                                                SystemTapLiveness liveness) {
   auto& sa = state_;
   if (!session_.recording() || !sa.activeSystemTap || sa.activeSystemTap->token != token) return;
   // A live tap that reports a change captures an output the sound has left (or one whose format
@@ -546,8 +547,8 @@ void SystemAudioSource::rebuildChangedSystemTap(const SystemAttachToken& token, 
 // ---- events ----
 
 void SystemAudioSource::emitSystemHealth(const std::string& phase, const std::string& reason,
-                                std::optional<SystemAttachToken> token,
-                                std::optional<int64_t> error) {
+                                         std::optional<SystemAttachToken> token,
+                                         std::optional<int64_t> error) {
   auto& sa = state_;
   if (!token && sa.activeSystemTap) token = sa.activeSystemTap->token;
   const double now = session_.runtime().uptimeSeconds();
@@ -570,7 +571,8 @@ void SystemAudioSource::emitSystemHealth(const std::string& phase, const std::st
   if (phase == "attach_failed") sa.systemHealthAttemptActive = false;
 }
 
-void SystemAudioSource::emitSystemAudioWarning(const std::string& code, const std::string& message) {
+void SystemAudioSource::emitSystemAudioWarning(const std::string& code,
+                                               const std::string& message) {
   Event warn = makeEvent("warn");
   warn["code"] = code;
   warn["message"] = message;

@@ -123,7 +123,8 @@ void SystemAudioSource::handleSystemLiveness(const SystemAttachToken& checked,
 void SystemAudioSource::repairSystemAudio() {
   assertOnControlQueue();
   auto& sa = state_;
-  if (!systemAudioWanted() || session_.paused() || sa.systemAudioRebuilding || sa.pendingSystemAttach)
+  if (!systemAudioWanted() || session_.paused() || sa.systemAudioRebuilding ||
+      sa.pendingSystemAttach)
     return;
   const double now = session_.runtime().uptimeSeconds();
   if (now - sa.lastManualSystemRepairAt < kManualRepairDebounceSeconds) return;
