@@ -7,6 +7,4 @@ set(recorder_session_files
   microphone/external_mic_session.cc
   microphone/mic_recovery_session.cc
   microphone/mic_startup.cc
-  microphone/route_change.cc
-  system-audio/system_audio_repair.cc
-  system-audio/system_audio_session.cc)
+  microphone/route_change.cc)

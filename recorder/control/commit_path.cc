@@ -24,11 +24,11 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
   // The buffered system audio of the same span; available when it covers the whole block.
   auto& system = commitSystemScratch_;
   system.resize(samples.size());
-  const auto mixed = systemAudio_.mixGate->mix(mix, session, system);
+  const auto mixed = systemAudio_.mixGate().mix(mix, session, system);
   std::optional<std::span<const float>> systemAudio;
   if (mixed) systemAudio = system;
   const bool systemAvailable = mixed && *mixed == samples.size();
-  const bool systemSourceChanged = systemAudio_.mixGate->takeSourceChange(session);
+  const bool systemSourceChanged = systemAudio_.mixGate().takeSourceChange(session);
 
   if (!writer) {
     if (mix.empty())

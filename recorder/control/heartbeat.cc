@@ -7,7 +7,6 @@
 #include "recorder/control/recorder.h"
 
 #include <filesystem>
-#include <limits>
 #include <mutex>
 
 namespace corvena::recorder {
@@ -40,17 +39,7 @@ void Recorder::startHeartbeatAndStorageGuard() {
 
   heartbeat_ = HeartbeatState{};
   heartbeat_.lastSeenBytes = session_.writer ? session_.writer->dataByteCount() : 0;
-  auto& sa = systemAudio_;
-  sa.sysDeadWarned = false;
-  session_.systemAudioSignalState = "unknown";
-  session_.systemAudioSilenceEpisode = 0;
-  sa.systemHealthFaultToken.reset();
-  sa.systemHealthBudget = SystemAudioRepairBudget{};
-  sa.systemHealthAttempt = 0;
-  sa.systemHealthAttemptActive = false;
-  sa.dataHealthRecoveryActive = false;
-  sa.dataHealthRetryAt.reset();
-  sa.lastManualSystemRepairAt = -std::numeric_limits<double>::infinity();
+  systemAudio_.resetSystemHealthForSession();
 
   scheduleSystemHealth();
   scheduleHeartbeat();
@@ -70,19 +59,7 @@ void Recorder::runHeartbeat() {
   if (!session_.recording) return;
   const uint32_t bytes = session_.writer ? session_.writer->dataByteCount() : 0;
 
-  auto& sa = systemAudio_;
-  if (session_.meeting && !sa.systemAudioRebuilding && !sa.systemLivenessCheckPending &&
-      sa.activeSystemTap) {
-    sa.systemLivenessCheckPending = true;
-    const SystemAttachToken token = sa.activeSystemTap->token;
-    sa.coordinator->checkAlive(
-        sa.activeSystemTap->lease,
-        [weak = weak_from_this(), queue = env_.controlQueue, token](SystemTapLiveness liveness) {
-          queue->async([weak, token, liveness] {
-            if (const auto self = weak.lock()) self->handleSystemLiveness(token, liveness);
-          });
-        });
-  }
+  systemAudio_.checkSystemLiveness();
 
   const bool counting = !session_.paused && mic_.captureDeviceState == CaptureDeviceState::active;
   const auto verdict = tickHeartbeat(heartbeat_, bytes, counting, session_.externalMicSource);

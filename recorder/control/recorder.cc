@@ -29,8 +29,7 @@ std::shared_ptr<Recorder> Recorder::create(RecorderEnvironment environment) {
 Recorder::Recorder(RecorderEnvironment environment)
     : env_(std::move(environment)),
       helperGeneration_(drawHelperGeneration()),
-      audioLevelPublisher_(AudioLevelPublisher::create(env_.runtime, env_.events)),
-      systemAudio_(env_.runtime) {
+      audioLevelPublisher_(AudioLevelPublisher::create(env_.runtime, env_.events)) {
   mic_.micEngine = env_.audio.makeCaptureEngine();
   mic_.recoveryWriteClock = MicRecoveryWriteClock::create(env_.runtime);
   mic_.rebuildReadinessQueue = env_.micRebuildReadinessQueue
@@ -105,7 +104,7 @@ void Recorder::start(const std::string& mode, const std::string& path,
   startHeartbeatAndStorageGuard();
   emitRecordingState(false);
   audioLevelPublisher_->begin(currentMicGeneration());
-  startSystemAudioForSession();
+  systemAudio_.startSystemAudioForSession();
 }
 
 bool Recorder::openSession(const std::string& requestedMode, const std::string& path) {
@@ -115,7 +114,7 @@ bool Recorder::openSession(const std::string& requestedMode, const std::string& 
   if (session_.writer) discardSessionFiles();
 
   ++session_.sessionGeneration;
-  beginSystemAudioSession();
+  systemAudio_.beginSystemAudioSession();
 
   mic_.lastMicStartFailure.reset();
   session_.requestedMode = requestedMode;
@@ -191,7 +190,7 @@ void Recorder::cleanup() {
        {&session_.heartbeatTick, &session_.storageGuardTick, &session_.healthMonitorTick})
     tick->cancel();
   stopMicRecoveryWriteClock();
-  endSystemAudioSession();
+  systemAudio_.endSystemAudioSession();
   audioLevelPublisher_->invalidate();
   resetMicEngine();
   session_.externalMicSource = false;
@@ -282,7 +281,7 @@ void Recorder::pause() {
   resetSourceHealth();
   stopMicRecoveryWriteClock();
   audioLevelPublisher_->invalidate();
-  pauseSystemAudio(true);
+  systemAudio_.pauseSystemAudio(true);
   emitRecordingState(false);
 }
 
@@ -290,7 +289,7 @@ void Recorder::resume() {
   assertOnControlQueue();
   if (!session_.recording || !session_.paused) return;
   noteMicTimelineResumesNow();
-  pauseSystemAudio(false);
+  systemAudio_.pauseSystemAudio(false);
   if (resumeExternalMic()) return;
   session_.paused = false;
   if (mic_.captureDeviceState != CaptureDeviceState::active) {
@@ -303,13 +302,13 @@ void Recorder::resume() {
 
 void Recorder::upgradeToMeeting() {
   assertOnControlQueue();
-  if (!session_.recording || session_.meeting || !canSwitchSystemAudioOn()) return;
+  if (!session_.recording || session_.meeting || !systemAudio_.canSwitchSystemAudioOn()) return;
   changeSources([&]() REQUIRES(sourceCommitLock_) {
     if (!sources_.systemAudioRecordingEnabled) ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = true;
   });
   session_.requestedMode = "meeting";
-  switchSystemAudioOn();
+  systemAudio_.switchSystemAudioOn();
 }
 
 void Recorder::setSystemAudioRecordingEnabled(bool on) {
@@ -328,7 +327,7 @@ void Recorder::setSystemAudioRecordingEnabled(bool on) {
     changed = true;
   });
   if (!changed) return;
-  switchSystemAudioOff();
+  systemAudio_.switchSystemAudioOff();
   emitRecordingState(false);
 }
 
@@ -387,8 +386,8 @@ void Recorder::emitRecordingState(bool upgraded) {
                               : session_.degradedReason            ? "unavailable"
                                                                    : "recovering";
   state["systemAudioSignalState"] =
-      sources.systemAudioRecordingEnabled ? session_.systemAudioSignalState : "unknown";
-  state["systemAudioSilenceEpisode"] = session_.systemAudioSilenceEpisode;
+      sources.systemAudioRecordingEnabled ? systemAudio_.signalState() : "unknown";
+  state["systemAudioSilenceEpisode"] = systemAudio_.silenceEpisode();
   state["microphoneRecordingEnabled"] = sources.microphoneRecordingEnabled;
   state["systemAudioRecordingEnabled"] = sources.systemAudioRecordingEnabled;
   state["captureState"] = sources.microphoneRecordingEnabled && !micActive

@@ -1,7 +1,9 @@
 #pragma once
 // The recording engine: one per process. Every operation runs on the control queue
 // ("recorder.control"); fields that capture threads also touch name their lock. Each
-// subsystem keeps its state in a struct of its own and defines its operations in its folder.
+// subsystem keeps its state in a struct of its own and defines its operations in its folder;
+// the system audio is a component of its own (`SystemAudioSource`) that sees the session
+// through `SessionContext`.
 
 #include "platform/audio/audio_platform.h"
 #include "platform/audio/converter.h"
@@ -10,6 +12,7 @@
 #include "recorder/activity-bridge/activity_feed.h"
 #include "recorder/common/event_sink.h"
 #include "recorder/common/recorder_activity_state.h"
+#include "recorder/common/session_context.h"
 #include "recorder/common/session_fence.h"
 #include "recorder/control/heartbeat.h"
 #include "recorder/control/recorder_operations.h"
@@ -21,7 +24,7 @@
 #include "recorder/output/audio_level_publisher.h"
 #include "recorder/output/source_track_writer.h"
 #include "recorder/output/wav_writer.h"
-#include "recorder/system-audio/system_audio_state.h"
+#include "recorder/system-audio/system_audio_source.h"
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +64,9 @@ struct RecorderEnvironment {
 using CommitResult = WavWriter::AppendResult;
 
 // Runs on the control queue.
-class Recorder final : public RecorderOperations, public std::enable_shared_from_this<Recorder> {
+class Recorder final : public RecorderOperations,
+                       private SessionContext,
+                       public std::enable_shared_from_this<Recorder> {
  public:
   static std::shared_ptr<Recorder> create(RecorderEnvironment environment);
   ~Recorder() override;
@@ -83,7 +88,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
                             std::optional<uint64_t> expectedEpoch) override;
   void handleHardwareRouteChange(uint32_t deviceId) override;
 
-  void emitRecordingState(bool upgraded);
+  void emitRecordingState(bool upgraded) override;
 
   // The one path from a microphone block to the recording (any thread).
   std::optional<CommitResult> commitSourceFrame(std::span<const float> samples, uint64_t generation,
@@ -116,7 +121,9 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void endActivityToken();
   void startSessionFeeds(const std::string& path);
   void discardSessionFiles();
-  SessionFence currentFence() const { return {helperGeneration_, session_.sessionGeneration}; }
+  SessionFence currentFence() const override {
+    return {helperGeneration_, session_.sessionGeneration};
+  }
   uint64_t currentMicGeneration();
   // Runs a change of the recorded sources (flags, generation, the system source's signal
   // health) under the recovery write clock's lock and then the source commit lock, so it never
@@ -133,47 +140,30 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void scheduleStorageGuard();
   void runStorageGuard();
 
-  // System audio (system-audio/system_audio_session.cc). Session steps:
-  void beginSystemAudioSession();
-  void startSystemAudioForSession();
-  void endSystemAudioSession();
-  void pauseSystemAudio(bool paused);
-  bool canSwitchSystemAudioOn() const;
-  void switchSystemAudioOn();
-  void switchSystemAudioOff();
-  void handleSystemAudioRouteChange(uint32_t selector);
-  // Attach, monitor, retries, degrade and release.
-  bool systemAudioRecordingEnabled();
-  bool systemAudioWanted();
-  void requestSystemAudioAttach(const std::string& failureCode, const std::string& failureMessage);
-  void handleSystemAttachResult(SystemAttachResult result, const SystemAttachToken& token,
-                                const std::string& failureCode, const std::string& failureMessage);
-  void beginSystemAudioRecovery();
-  int64_t retryDelayAfterFailedBuildMs();
-  void scheduleSystemAudioMonitor(uint64_t generation, const SessionFence& session);
-  void runSystemAudioMonitor(uint64_t generation, const SessionFence& session);
-  void scheduleSystemAudioRecoveryRetry(std::optional<int64_t> delayMs);
-  void waitForStableSystemAudioRoute(uint64_t waitGeneration);
-  void stopSystemAudioRecovery();
-  void fenceAndReleaseSystemAudio();
-  void degradeSystemAudio(const std::string& code, const std::string& message);
-  // `outputMoved`: the tap is rebuilt on the output the sound moved to, not for a loss.
-  void rebuildSystemAudio(SystemTapLiveness after, bool outputMoved = false);
-  void rebuildSystemAudio(const std::string& reason, bool outputMoved = false);
-  void endSystemAudioHandover();
-  // The tap itself (the build runs on the attach worker).
-  std::shared_ptr<SystemTapResources> buildSystemTap(
-      const SystemAttachToken& token,
-      const std::shared_ptr<SystemAttachCancellation>& cancellation);
-  void reportSystemTapFailure(const SystemAttachToken& token, audio::SystemTapStage stage,
-                              int32_t status);
-  void handleSystemTapFormatChange(const SystemAttachToken& token);
-  void rebuildChangedSystemTap(const SystemAttachToken& token, SystemTapLiveness liveness);
-  // Events.
-  void emitSystemHealth(const std::string& phase, const std::string& reason,
-                        std::optional<SystemAttachToken> token, std::optional<int64_t> error);
-  void emitSystemAudioRoute(const char* phase, const char* reason);
-  void emitSystemAudioWarning(const std::string& code, const std::string& message);
+  // What the system audio sees of the session (control/session_context.cc).
+  std::weak_ptr<const void> lifetime() const override { return weak_from_this(); }
+  runtime::Runtime& runtime() const override { return env_.runtime; }
+  const std::shared_ptr<runtime::SerialQueue>& controlQueue() const override {
+    return env_.controlQueue;
+  }
+  audio::AudioPlatform& audio() const override { return env_.audio; }
+  EventSink& events() const override { return env_.events; }
+  bool recording() const override;
+  bool paused() const override;
+  bool meetingRequested() const override;
+  bool meeting() const override;
+  void setMeeting(bool meeting) override;
+  bool degraded() const override;
+  void setDegradedReason(std::optional<std::string> reason) override;
+  bool healthSessionActive() const override;
+  bool systemAudioRecordingEnabled() override;
+  void emitOutputRouteEvent(const char* phase, const char* reason) override;
+  uint64_t currentOutputGeneration() override;
+  bool defaultOutputKnown() override;
+  OutputRouteSnapshot outputRoute() override;
+  bool systemSignalSeenFrame() override;
+  void emitSystemSourceHealth(const std::string& kind, const std::optional<std::string>& reason,
+                              const std::optional<std::string>& outcome) override;
 
   // Source signal health (health/source_health_session.cc).
   void reportSourceHealthEnded();
@@ -186,10 +176,9 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
                                    std::optional<std::span<const float>> systemAudio,
                                    bool systemAvailable, std::span<const float> mix)
       REQUIRES(sourceCommitLock_);
-  void reportSystemRepairHealthEnded();
-  void reportSystemHealthPhase(const std::string& phase);
-  void startSystemSourceHealth();
-  void resetSystemSourceHealthForRepair();
+  void reportSystemHealthPhase(const std::string& phase) override;
+  void startSystemSourceHealth() override;
+  void resetSystemSourceHealthForRepair() override;
   // Builds and emits one "sourceHealth" event; `source` is "microphone" or "system_audio".
   void emitSourceHealth(const std::string& kind, const std::string& source,
                         const std::optional<std::string>& reason = std::nullopt,
@@ -203,17 +192,13 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   void resetSourceAudioHealth();
   // The recovery write clock committed system audio (its queue, no ranked lock held but its own).
   void observeWriteClockSystemCommit(const SessionFence& session, int64_t frames, bool hadSignal);
-  // The one-second health monitor (health/source_health_session.cc,
-  // system-audio/system_audio_repair.cc).
+  // The one-second health monitor (health/source_health_session.cc).
   void scheduleSystemHealth();
   void runHealthMonitor();
   struct MicHealthNotes;
   MicHealthNotes pollSourceHealth(double now);
   void repairStalledMicrophone(const MicHealthNotes& notes, double now);
   void publishSourceAudioSummary();
-  void finishSystemRepairOnFirstFrame();
-  void runSystemDataHealthSteps(double now);
-  void handleSystemLiveness(const SystemAttachToken& checked, SystemTapLiveness liveness);
 
   // Route changes (microphone/route_change.cc).
   void emitRouteDiagnostic(bool input, const char* phase, const char* reason);
@@ -304,8 +289,6 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
     runtime::DelayedWork storageGuardTick;
     runtime::DelayedWork healthMonitorTick;
     bool externalMicSource = false;
-    std::string systemAudioSignalState = "unknown";
-    int64_t systemAudioSilenceEpisode = 0;
   } session_;
 
   // Guards the source generation and enable flags; the commit path takes it on capture threads,
@@ -331,7 +314,7 @@ class Recorder final : public RecorderOperations, public std::enable_shared_from
   std::vector<float> commitSystemScratch_ GUARDED_BY(sourceCommitLock_);
 
   MicrophoneState mic_;
-  SystemAudioState systemAudio_;
+  SystemAudioSource systemAudio_{*this, env_.noteSafariSystemAudioMigration};
   SourceHealthState health_;  // its signal health and energy window guarded by sourceCommitLock_
   HeartbeatState heartbeat_ GUARDED_BY(*env_.controlQueue);
 };

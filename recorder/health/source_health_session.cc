@@ -62,8 +62,8 @@ void Recorder::emitSourceHealth(const std::string& kind, const std::string& sour
   }
   const double now = env_.runtime.uptimeSeconds();
   const auto& repair = mic_.repair;
-  const auto& sa = systemAudio_;
-  const std::optional<double> retryAt = microphone ? repair.micRepairRetryAt : sa.dataHealthRetryAt;
+  const std::optional<double> retryAt =
+      microphone ? repair.micRepairRetryAt : systemAudio_.repairRetryAt();
 
   Event event = makeEvent("sourceHealth");
   event["healthEvent"] = kind;
@@ -77,9 +77,9 @@ void Recorder::emitSourceHealth(const std::string& kind, const std::string& sour
   event["frames"] = health.frames;
   event["nonzeroFrames"] = health.nonzeroFrames;
   event["attemptId"] =
-      microphone ? static_cast<int64_t>(repair.micRepairAttempt) : sa.systemHealthAttempt;
-  event["recovering"] =
-      microphone ? mic_.captureDeviceState != CaptureDeviceState::active : sa.systemAudioRebuilding;
+      microphone ? static_cast<int64_t>(repair.micRepairAttempt) : systemAudio_.repairAttempt();
+  event["recovering"] = microphone ? mic_.captureDeviceState != CaptureDeviceState::active
+                                   : systemAudio_.recovering();
   event["repairSupported"] = true;
   event["externalEpoch"] = currentMicGeneration();
   event["backend"] = !microphone                  ? "core_audio_tap"
@@ -127,12 +127,6 @@ void Recorder::resetSourceHealth() {
   health_.sourceAudioHealth = SourceAudioHealth{};
 }
 
-void Recorder::reportSystemRepairHealthEnded() {
-  if (!systemAudio_.systemHealthAttemptActive) return;
-  emitSourceHealth("source_repair_attempt_finished", "system_audio", "session_ended", "cancelled");
-  systemAudio_.systemHealthAttemptActive = false;
-}
-
 void Recorder::reportSystemHealthPhase(const std::string& phase) {
   if (phase == "suspected") {
     {
@@ -140,16 +134,16 @@ void Recorder::reportSystemHealthPhase(const std::string& phase) {
       auto& health = health_.systemSignalHealth;
       health.signalState = "suspected_silence";
       health.reason = "sustained_zero";
-      health.episode = std::max(health.episode, session_.systemAudioSilenceEpisode);
+      health.episode = std::max(health.episode, systemAudio_.silenceEpisode());
     }
     emitSourceHealth("source_signal_risk", "system_audio");
   } else if (phase == "fault") {
-    emitSourceHealth("source_health_fault", "system_audio", systemAudio_.dataHealthRecoveryReason);
+    emitSourceHealth("source_health_fault", "system_audio", systemAudio_.repairReason());
   } else if (phase == "budget_exhausted") {
     emitSourceHealth("source_repair_backoff", "system_audio", "budget_exhausted");
   } else if (phase == "link_ready") {
     emitSourceHealth("source_repair_attached", "system_audio", "first_pcm");
-  } else if (phase == "attach_failed" && systemAudio_.systemHealthAttemptActive) {
+  } else if (phase == "attach_failed" && systemAudio_.repairAttemptActive()) {
     emitSourceHealth("source_repair_attempt_finished", "system_audio", "not_available", "failed");
   }
 }
@@ -239,10 +233,10 @@ void Recorder::runHealthMonitor() {
   if (!session_.recording) return;
   const double now = env_.runtime.uptimeSeconds();
   const auto notes = pollSourceHealth(now);
-  finishSystemRepairOnFirstFrame();
+  systemAudio_.finishSystemRepairOnFirstFrame();
   repairStalledMicrophone(notes, now);
   publishSourceAudioSummary();
-  runSystemDataHealthSteps(now);
+  systemAudio_.runSystemDataHealthSteps(now);
   scheduleSystemHealth();
 }
 
@@ -281,8 +275,7 @@ Recorder::MicHealthNotes Recorder::pollSourceHealth(double now) {
     if (!paused) {
       if (micEnabled && mic_.captureDeviceState == CaptureDeviceState::active)
         micKinds = mic.poll(now, false);
-      if (sources_.systemAudioRecordingEnabled && systemAudio_.activeSystemTap &&
-          !systemAudio_.systemAudioRebuilding) {
+      if (sources_.systemAudioRecordingEnabled && systemAudio_.capturing()) {
         systemKinds = system.poll(now, true);
       }
     }
@@ -414,16 +407,15 @@ void Recorder::publishSourceAudioSummary() {
   if (summary) env_.events.emit(*summary);
 }
 
-void Recorder::finishSystemRepairOnFirstFrame() {
-  auto& sa = systemAudio_;
-  if (!sa.systemHealthAttemptActive || sa.systemAudioRebuilding) return;
-  {
-    runtime::NamedLockGuard lock(sourceCommitLock_);
-    if (!health_.systemSignalHealth.lastFrame) return;
-  }
-  emitSourceHealth("source_repair_attempt_finished", "system_audio", "first_commit",
-                   "link_restored_signal_unverified");
-  sa.systemHealthAttemptActive = false;
+bool Recorder::systemSignalSeenFrame() {
+  runtime::NamedLockGuard lock(sourceCommitLock_);
+  return health_.systemSignalHealth.lastFrame.has_value();
+}
+
+void Recorder::emitSystemSourceHealth(const std::string& kind,
+                                      const std::optional<std::string>& reason,
+                                      const std::optional<std::string>& outcome) {
+  emitSourceHealth(kind, "system_audio", reason, outcome);
 }
 
 }  // namespace corvena::recorder

@@ -99,7 +99,7 @@ void Recorder::commitExternalMicBlock(const std::vector<float>& samples, uint64_
   std::optional<CommitResult> result;
   bool claimed = false;
   if (readiness && writer) {
-    const MicClaimRequest request{fence,   writer,    systemAudio_.mixGate.get(),
+    const MicClaimRequest request{fence,   writer,    &systemAudio_.mixGate(),
                                   samples, readiness, epoch};
     const MicClaimCommit claimCommit{[this, epoch](const std::function<void()>& body) {
                                        runtime::NamedLockGuard lock(mic_.micGenerationLock);

@@ -55,7 +55,7 @@ void Recorder::rebuildMicEngine(uint64_t expectedGeneration) {
   audioLevelPublisher_->invalidate();
   // The system audio buffered since the engine's last buffer belongs right after it, where the
   // write clock goes on; only when that position is unknown can it not be placed.
-  if (!timelineEndNanos) systemAudio_.mixGate->clear(currentFence());
+  if (!timelineEndNanos) systemAudio_.mixGate().clear(currentFence());
   fenceMicEngineForRouteChange();
 
   Event warn = makeEvent("warn");
@@ -347,7 +347,7 @@ void Recorder::startMicRecoveryWriteClock(std::optional<uint64_t> timelineEndNan
   const std::weak_ptr<Recorder> weak = weak_from_this();
   const std::weak_ptr<WavWriter> failingWriter = session_.writer;
   mic_.recoveryWriteClock->start(
-      session, session_.writer, *systemAudio_.mixGate,
+      session, session_.writer, systemAudio_.mixGate(),
       [weak, session](int64_t frames, bool hadSignal) {
         if (const auto self = weak.lock())
           self->observeWriteClockSystemCommit(session, frames, hadSignal);

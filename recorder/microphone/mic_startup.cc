@@ -266,11 +266,10 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
   }
   std::optional<CommitResult> result;
   // A rebuilt microphone's first buffers take the timeline over from the recovery write clock.
-  const bool claimed =
-      tap.readiness && tap.writer &&
-      claimMicRecoveryWriteClock({tap.session, tap.writer, systemAudio_.mixGate.get(), *samples,
-                                  tap.readiness.get(), tap.generation},
-                                 sourceGeneration, result);
+  const bool claimed = tap.readiness && tap.writer &&
+                       claimMicRecoveryWriteClock({tap.session, tap.writer, &systemAudio_.mixGate(),
+                                                   *samples, tap.readiness.get(), tap.generation},
+                                                  sourceGeneration, result);
   if (currentMicGeneration() != tap.generation) {
     if (claimed) restartMicRecoveryAfterInvalidatedClaim(tap.generation);
     return;

@@ -10,7 +10,7 @@ void Recorder::handleHardwareRouteChange(uint32_t selector) {
   if (!session_.recording) return;
   emitRouteDiagnostic(selector == kDefaultInputSelector, "default_changed", "device_notification");
   if (selector == kDefaultInputSelector) rebuildMicForNewDefaultInput();
-  handleSystemAudioRouteChange(selector);
+  systemAudio_.handleSystemAudioRouteChange(isOutputRouteSelector(selector));
 }
 
 void Recorder::emitRouteDiagnostic(bool input, const char* phase, const char* reason) {

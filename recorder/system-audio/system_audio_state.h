@@ -1,14 +1,12 @@
 #pragma once
-// The recorder's system-audio state: the attach coordinator and mix gate it owns for its whole
-// life, and the session's attach, recovery and repair fields with their constants. Everything
-// but the coordinator's and the gate's own locked state is read and written on the control
-// queue only.
+// The system-audio source's session state: the attach, recovery and repair fields with their
+// constants, and the system audio's signal state as the session reports it. Owned by
+// `SystemAudioSource`, read and written on the control queue only.
 
 #include "platform/runtime/runtime.h"
 #include "recorder/system-audio/system_attach_coordinator.h"
 #include "recorder/system-audio/system_attach_token.h"
 #include "recorder/system-audio/system_audio_data_health.h"
-#include "recorder/system-audio/system_audio_mix_gate.h"
 
 #include <cstdint>
 #include <limits>
@@ -23,7 +21,6 @@ struct ActiveSystemTap {
   SystemAttachLease lease;
 };
 
-// Control queue, except that `mixGate` and `coordinator` are thread-safe themselves.
 struct SystemAudioState {
   static constexpr int64_t systemAudioRouteStabilityPollMs = 250;
   static constexpr int64_t systemAudioRecoveryRetryMs = 500;
@@ -35,23 +32,18 @@ struct SystemAudioState {
   // of the same recovery, up to this.
   static constexpr int64_t systemAudioMaximumRetryMs = 30'000;
 
-  explicit SystemAudioState(runtime::Runtime& runtime)
-      : coordinator(std::make_unique<SystemAttachCoordinator>(runtime)),
-        mixGate(std::make_shared<SystemAudioMixGate>(runtime)) {}
-
-  std::unique_ptr<SystemAttachCoordinator> coordinator;
-  std::shared_ptr<SystemAudioMixGate> mixGate;  // the tap callbacks hold it weakly
-
   // Attach (first attach and rebuilds).
   uint64_t attachGeneration = 0;
   std::optional<SystemAttachToken> pendingSystemAttach;
   std::shared_ptr<SystemAttachCancellation> pendingSystemAttachCancellation;
   std::optional<ActiveSystemTap> activeSystemTap;
   bool systemAudioRebuilding = false;
-  uint64_t systemAudioRecoveryWaitGeneration = 0;
+  // The pending poll for a route stable enough to attach to.
+  runtime::DelayedWork systemAudioRecoveryWait;
   std::optional<uint64_t> systemAudioRecoveryOutputGeneration;
   std::optional<uint64_t> systemAudioRecoveryStartedAt;  // monotonic ns; set while the monitor runs
-  uint64_t systemAudioMonitorGeneration = 0;
+  // The attach monitor's pending tick; the chain ends when its recovery does.
+  runtime::DelayedWork systemAudioMonitorTick;
   std::optional<uint64_t> systemAudioAttachedAt;
   std::optional<uint64_t> systemAudioAttachStartedAt;
   int64_t failedSystemAttachBuilds = 0;  // in a row, in the current recovery
@@ -60,6 +52,10 @@ struct SystemAudioState {
   bool outputHandover = false;
   // The system source's health was reset for the current recovery (once, not per attempt).
   bool systemSourceHealthResetForRecovery = false;
+
+  // The signal as the session reports it, and the episodes of suspected silence so far.
+  std::string systemAudioSignalState = "unknown";
+  int64_t systemAudioSilenceEpisode = 0;
 
   // Liveness: a probe is on its way; a dead tap was already acted on.
   bool systemLivenessCheckPending = false;

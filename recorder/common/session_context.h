@@ -1,0 +1,96 @@
+#pragma once
+// What a source component sees of the session it records into: the session's fence and state,
+// the services of the process (runtime, control queue, sound platform, events), the default
+// output route, and the few steps of the session's health accounting a source drives. The
+// session implements it; a component keeps a reference and never reaches past it.
+//
+// Every method runs on the control queue, except the services' getters, which any thread may
+// call.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvena {
+namespace runtime {
+class Runtime;
+class SerialQueue;
+}  // namespace runtime
+namespace audio {
+class AudioPlatform;
+}  // namespace audio
+}  // namespace corvena
+
+namespace corvena::recorder {
+
+class EventSink;
+struct SessionFence;
+
+// The default output route as a tap build needs it.
+struct OutputRouteSnapshot {
+  uint64_t outputGeneration = 0;
+  // Every default device could be read, and they have settled.
+  bool complete = false;
+  bool stable = false;
+  // There is a default output (or system output) to capture.
+  bool hasOutput = false;
+};
+
+class SessionContext {
+ public:
+  // The session outlives the work it hands out only while this is alive: a delayed step or a
+  // callback locks it first and does nothing once the session is gone.
+  virtual std::weak_ptr<const void> lifetime() const = 0;
+
+  // Services (any thread).
+  virtual runtime::Runtime& runtime() const = 0;
+  virtual const std::shared_ptr<runtime::SerialQueue>& controlQueue() const = 0;
+  virtual audio::AudioPlatform& audio() const = 0;
+  virtual EventSink& events() const = 0;
+
+  // The session.
+  virtual SessionFence currentFence() const = 0;
+  virtual bool recording() const = 0;
+  virtual bool paused() const = 0;
+  // The host asked for a meeting recording (microphone and system audio).
+  virtual bool meetingRequested() const = 0;
+  // The system audio is confirmed in the recording (the effective mode is "meeting").
+  virtual bool meeting() const = 0;
+  virtual void setMeeting(bool meeting) = 0;
+  virtual bool degraded() const = 0;
+  virtual void setDegradedReason(std::optional<std::string> reason) = 0;
+  // A health session is open: automatic repairs' cooldowns hold manual ones too.
+  virtual bool healthSessionActive() const = 0;
+  // The system source's enable flag, read under the source commit lock.
+  virtual bool systemAudioRecordingEnabled() = 0;
+  // Switches the session to meeting recording as the host's SWITCH does.
+  virtual void upgradeToMeeting() = 0;
+
+  // Events of the session.
+  virtual void emitRecordingState(bool upgraded) = 0;
+  // One "audioRoute" event of the default output, naming its endpoint.
+  virtual void emitOutputRouteEvent(const char* phase, const char* reason) = 0;
+
+  // The default output route.
+  virtual uint64_t currentOutputGeneration() = 0;
+  virtual bool defaultOutputKnown() = 0;
+  virtual OutputRouteSnapshot outputRoute() = 0;
+
+  // The system source's health accounting.
+  virtual void startSystemSourceHealth() = 0;
+  virtual void resetSystemSourceHealthForRepair() = 0;
+  // A "systemAudioHealth" phase was reported; the health accounting reports its counterpart.
+  virtual void reportSystemHealthPhase(const std::string& phase) = 0;
+  // The system source committed a frame since its health was last reset.
+  virtual bool systemSignalSeenFrame() = 0;
+  // One "sourceHealth" event of the system source.
+  virtual void emitSystemSourceHealth(const std::string& kind,
+                                      const std::optional<std::string>& reason = std::nullopt,
+                                      const std::optional<std::string>& outcome = std::nullopt) = 0;
+
+ protected:
+  ~SessionContext() = default;
+};
+
+}  // namespace corvena::recorder
