@@ -23,6 +23,7 @@
 #include "tests/e2e/pulse_server.h"
 #include "tests/platform/audio/build_system_tap.h"
 #include "tests/platform/audio/tap_log.h"
+#include "tests/support/eventually.h"
 
 namespace corvena::audio {
 namespace {
@@ -133,12 +134,7 @@ class PulseWorld final : public AudioWorld {
     ASSERT_EQ(server_.pactl({"set-default-sink", uid}).status, 0);
   }
   bool eventually(const std::function<bool()>& condition, milliseconds limit = 10s) override {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+    return testing::eventually(condition, limit);
   }
   void pass(milliseconds duration) override { std::this_thread::sleep_for(duration); }
 

@@ -22,24 +22,17 @@
 #include "tests/e2e/pulse_server.h"
 #include "tests/platform/audio/build_system_tap.h"
 #include "tests/platform/audio/tap_log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scratch_directory.h"
 
 namespace corvena::audio::pulse {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::PulseServer;
 
 constexpr AudioFormat kMicFormat{48000, 2, SampleKind::float32, true};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 double rms(std::span<const float> samples) {
   double sum = 0;
