@@ -98,12 +98,11 @@ struct PlayedSpan {
 struct Match {
   double atSeconds = -1;
   double correlation = 0;
+  size_t form = 0;  // which of the forms searched for matched
 };
 
-Match findSpeech(const Sound& recording, const Sound& speech, double earliest, double latest) {
-  ::testing::Test::RecordProperty("speechSearchedFrom", std::to_string(earliest));
-  ::testing::Test::RecordProperty("speechSearchedUntil", std::to_string(latest));
-  const auto recorded = envelope(recording);
+Match bestMatch(const std::vector<double>& recorded, const Sound& speech, double earliest,
+                double latest) {
   const auto played = envelope(speech);
   Match best;
   const double firstHop = std::max(0.0, earliest / kHopSeconds);
@@ -113,9 +112,42 @@ Match findSpeech(const Sound& recording, const Sound& speech, double earliest, d
     const double c = correlation(played, recorded, offset);
     if (c > best.correlation) best = Match{offset * kHopSeconds, c};
   }
+  return best;
+}
+
+// The best match of any of the forms the speech may take in the recording.
+Match findSpeech(const Sound& recording, const std::vector<Sound>& forms, double earliest,
+                 double latest) {
+  ::testing::Test::RecordProperty("speechSearchedFrom", std::to_string(earliest));
+  ::testing::Test::RecordProperty("speechSearchedUntil", std::to_string(latest));
+  const auto recorded = envelope(recording);
+  Match best;
+  for (size_t form = 0; form < forms.size(); ++form) {
+    Match match = bestMatch(recorded, forms[form], earliest, latest);
+    match.form = form;
+    if (match.correlation > best.correlation) best = match;
+  }
   ::testing::Test::RecordProperty("speechFoundAt", std::to_string(best.atSeconds));
   ::testing::Test::RecordProperty("speechCorrelation", std::to_string(best.correlation));
+  if (forms.size() > 1) ::testing::Test::RecordProperty("speechForm", std::to_string(best.form));
   return best;
+}
+
+// The sound (first), and the sound followed by a copy of itself up to 0.3 s later, quieter or
+// louder: what a recording holds that hears it twice, through two paths of different latency.
+std::vector<Sound> withAnEcho(const Sound& sound) {
+  std::vector<Sound> forms{sound};
+  for (int delayMs = 10; delayMs <= 300; delayMs += 10) {
+    const auto shift = static_cast<size_t>(std::llround(delayMs / 1000.0 * sound.rate));
+    for (const float gain : {0.5f, 0.75f, 1.0f, 1.5f, 2.0f}) {
+      Sound echoed = sound;
+      echoed.samples.resize(sound.samples.size() + shift, 0.0f);
+      for (size_t i = 0; i < sound.samples.size(); ++i)
+        echoed.samples[i + shift] += gain * sound.samples[i];
+      forms.push_back(std::move(echoed));
+    }
+  }
+  return forms;
 }
 
 // The loudest level of the recording between two times.
@@ -163,7 +195,7 @@ class RecorderEndToEnd : public testing::RecorderOnServer {
   // Where the played speech is in the recording, searched from `slack` seconds before it was
   // played until `slack` seconds after the latest it can have begun.
   Match findSpeech(const Sound& recording, const PlayedSpan& played, double slack) {
-    return corvena::findSpeech(recording, speech_, played.from - slack,
+    return corvena::findSpeech(recording, {speech_}, played.from - slack,
                                played.latestStart(speech_) + slack);
   }
 
@@ -361,7 +393,7 @@ TEST_F(RecorderEndToEnd, SuspendedSourceOrSinkLeavesTheSessionRecordingAfterward
   // Where the words land depends on whether the silent stretches were filled; they are in the
   // file, no later than where they were said.
   const Match match =
-      corvena::findSpeech(recording, speech_, said.from - 5.5, said.latestStart(speech_) + 0.5);
+      corvena::findSpeech(recording, {speech_}, said.from - 5.5, said.latestStart(speech_) + 0.5);
   EXPECT_GT(match.correlation, 0.9) << "the speech after the suspension is not in the recording";
   expectQuitCleanly();
 }
@@ -507,8 +539,11 @@ TEST_F(MeetingEndToEnd,
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
   EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
-  const Match match = findSpeech(recording, said, 0.6);
-  EXPECT_GT(match.correlation, 0.8);
+  // The new tap may capture micfeed, the only sink left, whose monitor the microphone hears:
+  // the speech then reaches the file twice, the tap's copy a little later.
+  const Match match = corvena::findSpeech(recording, withAnEcho(speech_), said.from - 0.6,
+                                          said.latestStart(speech_) + 0.6);
+  EXPECT_GT(match.correlation, 0.8) << "best at " << match.atSeconds << " s as form " << match.form;
   expectQuitCleanly();
 }
 
