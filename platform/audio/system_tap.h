@@ -33,7 +33,9 @@ inline constexpr int32_t kUnusableTapFormatStatus = -50;
 // Stages are called in order, each at most once, on one queue (the caller's worker); a stage
 // returns 0 or the platform's non-zero status. The input callback runs on an audio thread of
 // the platform, the format listener on the queue it was given; both only copy and post. After
-// destroy returns neither runs any more.
+// destroy returns neither runs any more: destroy waits for a call already running, so its
+// caller must not hold a lock the callbacks take. Called from inside a callback, destroy does
+// not wait for it, and no further call follows the one running.
 class SystemTap {
  public:
   using InputCallback = std::function<void(const AudioBuffer& buffer)>;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 extern char** environ;
 
 namespace corvena::testing {
@@ -110,15 +112,6 @@ void terminate(pid_t pid, int signal, std::chrono::milliseconds timeout) {
   if (pid <= 0) return;
   ::kill(pid, signal);
   waitFor(pid, timeout);
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 bool alive(pid_t pid) {

@@ -82,28 +82,72 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b, s
   return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
 }
 
-// Where the played speech's loudness contour best matches the recording's, searched within
-// `slack` seconds of where it was expected.
+// When a sound was played, in seconds of the recording: the player was started at `from` and
+// returned at `until`, once the server had played all of it. Where in between it began depends
+// on how soon the player got going, which on a loaded machine can be a good part of a second.
+struct PlayedSpan {
+  double from = 0;
+  double until = 0;
+
+  // The latest the sound can have begun and still been played whole by `until`.
+  double latestStart(const Sound& sound) const { return std::max(from, until - sound.seconds()); }
+};
+
+// Where the played speech's loudness contour best matches the recording's, with its start
+// searched between two times of the recording.
 struct Match {
   double atSeconds = -1;
   double correlation = 0;
+  size_t form = 0;  // which of the forms searched for matched
 };
 
-Match findSpeech(const Sound& recording, const Sound& speech, double expectedAt, double slack) {
-  ::testing::Test::RecordProperty("speechExpectedAt", std::to_string(expectedAt));
-  const auto recorded = envelope(recording);
+Match bestMatch(const std::vector<double>& recorded, const Sound& speech, double earliest,
+                double latest) {
   const auto played = envelope(speech);
   Match best;
-  const double firstHop = std::max(0.0, (expectedAt - slack) / kHopSeconds);
-  const double lastHop = (expectedAt + slack) / kHopSeconds;
+  const double firstHop = std::max(0.0, earliest / kHopSeconds);
+  const double lastHop = latest / kHopSeconds;
   for (auto offset = static_cast<size_t>(firstHop); offset <= lastHop; ++offset) {
     if (offset + played.size() > recorded.size()) break;
     const double c = correlation(played, recorded, offset);
     if (c > best.correlation) best = Match{offset * kHopSeconds, c};
   }
+  return best;
+}
+
+// The best match of any of the forms the speech may take in the recording.
+Match findSpeech(const Sound& recording, const std::vector<Sound>& forms, double earliest,
+                 double latest) {
+  ::testing::Test::RecordProperty("speechSearchedFrom", std::to_string(earliest));
+  ::testing::Test::RecordProperty("speechSearchedUntil", std::to_string(latest));
+  const auto recorded = envelope(recording);
+  Match best;
+  for (size_t form = 0; form < forms.size(); ++form) {
+    Match match = bestMatch(recorded, forms[form], earliest, latest);
+    match.form = form;
+    if (match.correlation > best.correlation) best = match;
+  }
   ::testing::Test::RecordProperty("speechFoundAt", std::to_string(best.atSeconds));
   ::testing::Test::RecordProperty("speechCorrelation", std::to_string(best.correlation));
+  if (forms.size() > 1) ::testing::Test::RecordProperty("speechForm", std::to_string(best.form));
   return best;
+}
+
+// The sound (first), and the sound followed by a copy of itself up to 0.3 s later, quieter or
+// louder: what a recording holds that hears it twice, through two paths of different latency.
+std::vector<Sound> withAnEcho(const Sound& sound) {
+  std::vector<Sound> forms{sound};
+  for (int delayMs = 10; delayMs <= 300; delayMs += 10) {
+    const auto shift = static_cast<size_t>(std::llround(delayMs / 1000.0 * sound.rate));
+    for (const float gain : {0.5f, 0.75f, 1.0f, 1.5f, 2.0f}) {
+      Sound echoed = sound;
+      echoed.samples.resize(sound.samples.size() + shift, 0.0f);
+      for (size_t i = 0; i < sound.samples.size(); ++i)
+        echoed.samples[i + shift] += gain * sound.samples[i];
+      forms.push_back(std::move(echoed));
+    }
+  }
+  return forms;
 }
 
 // The loudest level of the recording between two times.
@@ -130,12 +174,14 @@ class RecorderEndToEnd : public testing::RecorderOnServer {
     ASSERT_GT(speech_.seconds(), 1.0);
   }
 
-  // Plays the speech into the microphone; when it began, in seconds of the recording.
-  double speak() {
-    const double at = secondsRecorded();
-    EXPECT_TRUE(server_->playFile("micfeed", speechPath_));
-    return at;
+  // Plays the speech on `sink` (into the microphone: on micfeed); when, in seconds of the
+  // recording.
+  PlayedSpan play(const std::string& sink) {
+    const double from = secondsRecorded();
+    EXPECT_TRUE(server_->playFile(sink, speechPath_));
+    return PlayedSpan{from, secondsRecorded()};
   }
+  PlayedSpan speak() { return play("micfeed"); }
 
   // The file "done" reported is a whole WAV of exactly the reported duration; its sound.
   Sound expectWholeFile(const json& done) {
@@ -146,12 +192,21 @@ class RecorderEndToEnd : public testing::RecorderOnServer {
     return recording;
   }
 
+  // Where the played speech is in the recording, searched from `slack` seconds before it was
+  // played until `slack` seconds after the latest it can have begun.
+  Match findSpeech(const Sound& recording, const PlayedSpan& played, double slack) {
+    return corvena::findSpeech(recording, {speech_}, played.from - slack,
+                               played.latestStart(speech_) + slack);
+  }
+
   // The spoken sentence is in the recording (its loudness contour matching closely), beginning
-  // within `slack` seconds of `at`; where it was found.
-  Match expectSpeechAt(const Sound& recording, double at, double slack, const std::string& what) {
-    const Match match = findSpeech(recording, speech_, at, slack);
+  // where it was played, give or take `slack` seconds; where it was found.
+  Match expectSpeechAt(const Sound& recording, const PlayedSpan& played, double slack,
+                       const std::string& what) {
+    const Match match = findSpeech(recording, played, slack);
     EXPECT_GT(match.correlation, 0.9) << what;
-    EXPECT_NEAR(match.atSeconds, at, slack) << what;
+    EXPECT_GE(match.atSeconds, played.from - slack) << what;
+    EXPECT_LE(match.atSeconds, played.latestStart(speech_) + slack) << what;
     return match;
   }
 
@@ -213,14 +268,14 @@ TEST_F(RecorderEndToEnd, ReadinessComesWithTheFirstFramesInTheFile) {
 TEST_F(RecorderEndToEnd, MicSessionHoldsTheSpokenWordsWhereTheyWereSaidForTheTimeItRan) {
   startSession();
   std::this_thread::sleep_for(2000ms);
-  const double saidAt = speak();
+  const PlayedSpan said = speak();
   std::this_thread::sleep_for(2000ms);
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
 
   EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
-  const Match match = expectSpeechAt(recording, saidAt, 0.5,
-                                     "the speech's loudness contour is not in the recording");
+  const Match match =
+      expectSpeechAt(recording, said, 0.5, "the speech's loudness contour is not in the recording");
   // Before and after the words the microphone heard silence.
   EXPECT_LT(peakLevel(recording, 0, match.atSeconds - 0.3), kSilentRms);
   EXPECT_LT(peakLevel(recording, match.atSeconds + speech_.seconds() + 0.3, recording.seconds()),
@@ -236,13 +291,13 @@ TEST_F(RecorderEndToEnd, SpeechAfterTheDefaultSourceMovedToAnotherMicrophoneIsRe
             0);
   ASSERT_EQ(server_->pactl({"set-default-source", "mic2"}).status, 0);
   std::this_thread::sleep_for(1500ms);
-  const double saidAt = speak();
+  const PlayedSpan said = speak();
   std::this_thread::sleep_for(1500ms);
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
 
   expectOnTheWallClock(done, wall);
-  expectSpeechAt(recording, saidAt, 0.5, "the speech is not in the recording where it was said");
+  expectSpeechAt(recording, said, 0.5, "the speech is not in the recording where it was said");
   expectQuitCleanly();
 }
 
@@ -259,12 +314,12 @@ TEST_F(RecorderEndToEnd, MicrophoneRemovedAndBackKeepsTheTimelineAndRecordsWhatI
   ASSERT_EQ(server_->pactl({"set-default-source", "mic"}).status, 0);
   ASSERT_TRUE(awaitCaptureState("active"));
   std::this_thread::sleep_for(500ms);
-  const double saidAt = speak();
+  const PlayedSpan said = speak();
   std::this_thread::sleep_for(2000ms);
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
   expectOnTheWallClock(done, wall);
-  expectSpeechAt(recording, saidAt, 0.5,
+  expectSpeechAt(recording, said, 0.5,
                  "the speech after the microphone came back is not in the recording");
   expectQuitCleanly();
 }
@@ -303,19 +358,17 @@ TEST_F(RecorderEndToEnd, DefaultSourceMovedToAMonitorIsNeverRecordedAsTheMicroph
   ASSERT_EQ(server_->pactl({"set-default-source", "speakers.monitor"}).status, 0);
   ASSERT_TRUE(awaitCaptureState("recovering_device"));
   // What the speakers play reaches the monitor, not a microphone: it must stay out of the file.
-  const double playedAt = secondsRecorded();
-  ASSERT_TRUE(server_->playFile("speakers", speechPath_));
-  const double playedUntil = secondsRecorded();
+  const PlayedSpan monitored = play("speakers");
   ASSERT_EQ(server_->pactl({"set-default-source", "mic"}).status, 0);
   ASSERT_TRUE(awaitCaptureState("active"));
   std::this_thread::sleep_for(500ms);
-  const double saidAt = speak();
+  const PlayedSpan said = speak();
   std::this_thread::sleep_for(2000ms);
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
   expectOnTheWallClock(done, wall);
-  EXPECT_LT(peakLevel(recording, playedAt, playedUntil), kSilentRms);
-  expectSpeechAt(recording, saidAt, 0.5, "the speech is not in the recording where it was said");
+  EXPECT_LT(peakLevel(recording, monitored.from, monitored.until), kSilentRms);
+  expectSpeechAt(recording, said, 0.5, "the speech is not in the recording where it was said");
   expectQuitCleanly();
 }
 
@@ -332,14 +385,15 @@ TEST_F(RecorderEndToEnd, SuspendedSourceOrSinkLeavesTheSessionRecordingAfterward
   std::this_thread::sleep_for(2000ms);
   ASSERT_TRUE(server_->suspendSink("micfeed", false));
   std::this_thread::sleep_for(1500ms);
-  const double saidAt = speak();
+  const PlayedSpan said = speak();
   std::this_thread::sleep_for(2000ms);
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
   EXPECT_LT(done["duration"].get<double>(), wall * 1.02);
   // Where the words land depends on whether the silent stretches were filled; they are in the
   // file, no later than where they were said.
-  const Match match = findSpeech(recording, speech_, saidAt - 2.5, 3.0);
+  const Match match =
+      corvena::findSpeech(recording, {speech_}, said.from - 5.5, said.latestStart(speech_) + 0.5);
   EXPECT_GT(match.correlation, 0.9) << "the speech after the suspension is not in the recording";
   expectQuitCleanly();
 }
@@ -354,12 +408,12 @@ TEST_F(RecorderEndToEnd, ServerKilledAndRestartedKeepsTheTimelineAndRecordsAgain
   server_->keepClocked();
   ASSERT_TRUE(awaitCaptureState("active", 30s));
   std::this_thread::sleep_for(500ms);
-  const double saidAt = speak();
+  const PlayedSpan said = speak();
   std::this_thread::sleep_for(2000ms);
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
   expectOnTheWallClock(done, wall);
-  expectSpeechAt(recording, saidAt, 0.5, "the speech after the restart is not in the recording");
+  expectSpeechAt(recording, said, 0.5, "the speech after the restart is not in the recording");
   expectQuitCleanly();
 }
 
@@ -387,12 +441,6 @@ class MeetingEndToEnd : public RecorderEndToEnd {
       }
     }
     FAIL() << "system audio was not confirmed";
-  }
-
-  double playOn(const std::string& sink) {
-    const double at = secondsRecorded();
-    EXPECT_TRUE(server_->playFile(sink, speechPath_));
-    return at;
   }
 
   // The sources our capture streams record from, by name; an empty name for a
@@ -430,12 +478,12 @@ TEST_F(MeetingEndToEnd, SpeechPlayedOnTheSpeakersIsInTheFileWhereItWasPlayed) {
   startMeeting();
   EXPECT_EQ(tapSources(), std::vector<std::string>{"speakers.monitor"});
   std::this_thread::sleep_for(1500ms);
-  const double playedAt = playOn("speakers");
+  const PlayedSpan played = play("speakers");
   std::this_thread::sleep_for(1500ms);
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
   EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
-  expectSpeechAt(recording, playedAt, 0.6,
+  expectSpeechAt(recording, played, 0.6,
                  "the speech played on the speakers is not in the recording");
   EXPECT_TRUE(tapSources().empty());  // released at the stop
   expectQuitCleanly();
@@ -455,12 +503,12 @@ TEST_F(MeetingEndToEnd, AfterTheDefaultSinkMovedSpeechOnTheNewSinkIsRecorded) {
   awaitSystemAudio();
   EXPECT_EQ(tapSources(), std::vector<std::string>{"headset.monitor"});
   std::this_thread::sleep_for(2500ms);  // the new tap has settled
-  const double playedAt = playOn("headset");
+  const PlayedSpan played = play("headset");
   std::this_thread::sleep_for(1500ms);
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
   EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
-  expectSpeechAt(recording, playedAt, 0.6,
+  expectSpeechAt(recording, played, 0.6,
                  "the speech played on the new sink is not in the recording");
   expectQuitCleanly();
 }
@@ -486,13 +534,16 @@ TEST_F(MeetingEndToEnd,
   EXPECT_EQ((*repair)["phase"], "repair_started");
   EXPECT_EQ((*repair)["reason"], "device_lost");
   // The microphone goes on recording meanwhile.
-  const double saidAt = speak();
+  const PlayedSpan said = speak();
   std::this_thread::sleep_for(1000ms);
   const auto [done, wall] = stopSession();
   const Sound recording = expectWholeFile(done);
   EXPECT_NEAR(done["duration"].get<double>(), wall, wall * 0.02);
-  const Match match = findSpeech(recording, speech_, saidAt, 0.6);
-  EXPECT_GT(match.correlation, 0.8);
+  // The new tap may capture micfeed, the only sink left, whose monitor the microphone hears:
+  // the speech then reaches the file twice, the tap's copy a little later.
+  const Match match = corvena::findSpeech(recording, withAnEcho(speech_), said.from - 0.6,
+                                          said.latestStart(speech_) + 0.6);
+  EXPECT_GT(match.correlation, 0.8) << "best at " << match.atSeconds << " s as form " << match.form;
   expectQuitCleanly();
 }
 

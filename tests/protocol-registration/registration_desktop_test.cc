@@ -45,16 +45,7 @@ class DesktopAgreement : public RegistrationProcessTest {
         peer(command.front(), {command.begin() + 1, command.end()});
     extraEnvironment_.clear();
     if (!outcome || outcome->status != 0) return "launch failed: " + (outcome ? outcome->err : "");
-    // The handler runs on its own after the tool returns; the bound only ends a launch that
-    // never happens.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    std::string recorded;
-    while (std::chrono::steady_clock::now() < giveUp) {
-      recorded = readTextFile(launched).value_or("");
-      if (!recorded.empty() && recorded.back() == '\n') break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return recorded;
+    return launchedLine(bundlePath);
   }
 
   std::string entryExec(const fs::path& file) {

@@ -130,17 +130,7 @@ TEST_F(RegistrationPeerTest, EntryLaunchesTheBundleWithTheLink) {
   const std::optional<ProgramOutcome> launch = peer("gio", {"launch", entryFile().string(), link});
   ASSERT_TRUE(launch);
   ASSERT_EQ(launch->status, 0) << launch->err;
-  // gio starts the program and returns; the program records its arguments when it runs. The
-  // bound only guards against a launch that never happens.
-  const fs::path launched = bundlePath / "Contents/MacOS/launched";
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  std::string recorded;
-  while (std::chrono::steady_clock::now() < giveUp) {
-    recorded = readTextFile(launched).value_or("");
-    if (!recorded.empty() && recorded.back() == '\n') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(recorded, link + "\n");
+  EXPECT_EQ(launchedLine(bundlePath), link + "\n");
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "protocol-registration/atomic_file.h"
 #include "tests/protocol-registration/bundle_builder.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scratch_directory.h"
@@ -114,6 +117,20 @@ class RegistrationProcessTest : public ::testing::Test {
     const std::optional<ProgramOutcome> outcome = peer("xdg-mime", {"query", "default", type});
     if (!outcome) return std::nullopt;
     return outcome->out;
+  }
+
+  // The line the bundle's executable records once it runs, started by a tool that returns
+  // before it does; the bound only ends a launch that never happens.
+  static std::string launchedLine(const fs::path& bundlePath) {
+    const fs::path launched = bundlePath / "Contents/MacOS/launched";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::string recorded;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      recorded = readTextFile(launched).value_or("");
+      if (!recorded.empty() && recorded.back() == '\n') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return recorded;
   }
 
   // A desktop entry installed in the system data directory.

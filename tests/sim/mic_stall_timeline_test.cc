@@ -5,6 +5,8 @@
 
 #include "tests/sim/recorder_scenario.h"
 
+#include "tests/support/recording_checks.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -51,18 +53,6 @@ class MicStallTimeline : public RecorderScenario {
     const auto done = events_.named("done");
     EXPECT_FALSE(done.empty());
     return done.empty() ? 0 : done.back().event["duration"].get<double>();
-  }
-  // Amplitude of a tone in samples[from, from + count) of the file (Goertzel).
-  static double toneAmplitude(const std::vector<int16_t>& samples, size_t from, size_t count,
-                              double hz) {
-    const double coefficient = 2 * std::cos(2 * M_PI * hz / 16'000);
-    double s1 = 0, s2 = 0;
-    for (size_t i = from; i < std::min(samples.size(), from + count); ++i) {
-      const double s0 = samples[i] / 32'768.0 + coefficient * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    return 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coefficient * s1 * s2)) / double(count);
   }
   // The 20 ms blocks of the file that are digital silence throughout.
   static size_t silentBlocks(const std::vector<int16_t>& samples) {
@@ -144,7 +134,7 @@ TEST_F(MicStallTimeline, SystemAudioPlayedBeforeTheStallIsNoticedIsInTheFileAtIt
   constexpr size_t kWindow = 1'600;
   for (uint64_t atMs = 4'000; atMs < 11'000; atMs += 100) {
     const size_t from = (atMs - 200) * 16;
-    const double heard = toneAmplitude(samples, from, kWindow, 1000);
+    const double heard = toneAmplitude(samples, from, from + kWindow, 1000);
     if (atMs >= 6'100 && atMs + 100 <= 6'900) {
       EXPECT_GT(heard, 0.2) << "at " << atMs << " ms";
     } else if (atMs + 100 <= 5'900 || atMs >= 7'100) {
@@ -179,7 +169,8 @@ TEST_F(MicStallTimeline, SystemAudioThatJoinsDuringAnUnnoticedStallIsInTheFileAt
   const auto samples = samplesOf(path_);
   constexpr size_t kWindow = 1'600;
   for (uint64_t atMs = 4'000; atMs < 15'500; atMs += 100) {
-    const double heard = toneAmplitude(samples, (atMs - 200) * 16, kWindow, 1000);
+    const size_t from = (atMs - 200) * 16;
+    const double heard = toneAmplitude(samples, from, from + kWindow, 1000);
     if (atMs >= 6'300) {
       EXPECT_GT(heard, 0.1) << "at " << atMs << " ms";
     } else if (atMs + 100 <= 6'000) {

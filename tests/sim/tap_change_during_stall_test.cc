@@ -5,6 +5,8 @@
 
 #include "tests/sim/recorder_scenario.h"
 
+#include "tests/support/recording_checks.h"
+
 #include <cmath>
 
 namespace corvena::testing {
@@ -30,25 +32,10 @@ audio::sim::Waveform toneDuring(std::initializer_list<std::pair<double, double>>
   return audio::sim::Waveform::samples(std::move(samples), kWorldRate, false);
 }
 
-// Amplitude of the tone in samples[from, from + count) of the file (Goertzel).
-double toneAmplitude(const std::vector<int16_t>& samples, size_t from, size_t count) {
-  const double coefficient = 2 * std::cos(2 * M_PI * kToneHz / 16'000);
-  double s1 = 0, s2 = 0;
-  for (size_t i = from; i < std::min(samples.size(), from + count); ++i) {
-    const double s0 = samples[i] / 32'768.0 + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coefficient * s1 * s2)) / double(count);
-}
-
-// The tone's mean amplitude over the 20 ms pieces of 100 ms from `from`: where the timeline
-// catches up with a tap, a piece may be bridged with silence and the audio after it a piece
-// later, which would cancel out in one transform across it.
+// The tone's amplitude over the 100 ms from `from`, in 20 ms pieces: where the timeline catches
+// up with a tap, a piece may be bridged with silence and the audio after it a piece later.
 double heardIn100Ms(const std::vector<int16_t>& samples, size_t from) {
-  double sum = 0;
-  for (size_t piece = 0; piece < 5; ++piece) sum += toneAmplitude(samples, from + piece * 320, 320);
-  return sum / 5;
+  return piecewiseToneAmplitude(samples, from, from + 5 * 320, kToneHz, 5);
 }
 
 // How the tap changes at 7.5 s; switched on, it was off from 3 s.

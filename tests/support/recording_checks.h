@@ -144,18 +144,31 @@ class WavFile {
 };
 
 // Amplitude of the frequency in 16 kHz samples[from, to) (the generalised Goertzel, any
-// frequency).
+// frequency). Samples past the end of the recording count as silence.
 inline double toneAmplitude(std::span<const int16_t> samples, size_t from, size_t to, double hz) {
   const double w = 2 * M_PI * hz / WavFile::kRate;
   const double coefficient = 2 * std::cos(w);
   double s1 = 0, s2 = 0;
-  for (size_t i = from; i < to; ++i) {
+  for (size_t i = from; i < std::min(to, samples.size()); ++i) {
     const double s0 = samples[i] / 32'768.0 + coefficient * s1 - s2;
     s2 = s1;
     s1 = s0;
   }
   const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
   return 2 * std::sqrt(std::max(0.0, power)) / double(std::max<size_t>(1, to - from));
+}
+
+// The tone's amplitude over samples[from, to) as the mean over `parts` equal pieces: where a
+// few milliseconds were bridged with silence, what follows is shifted by a fraction of a cycle,
+// and one transform across the whole stretch may find the two parts cancelling as if the tone
+// were not there.
+inline double piecewiseToneAmplitude(std::span<const int16_t> samples, size_t from, size_t to,
+                                     double hz, size_t parts) {
+  const size_t length = (to - from) / parts;
+  double sum = 0;
+  for (size_t part = 0; part < parts; ++part)
+    sum += toneAmplitude(samples, from + part * length, from + (part + 1) * length, hz);
+  return sum / double(parts);
 }
 
 }  // namespace corvena::testing

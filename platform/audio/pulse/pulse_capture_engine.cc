@@ -153,6 +153,17 @@ void PulseCaptureEngine::stop() {
     if (ring_) ring_->clear();
   }
   stream.reset();  // takes the loop's lock: outside ours
+  waitForDeliveryInFlight();
+}
+
+// Once stop returns the recorder may retire what the tap writes into. From inside the tap (or
+// when the last owner lets go there) the delivery in flight is the caller's own, and drain
+// delivers nothing after it; anywhere else an empty task on the audio queue runs only after
+// it. The caller must not hold a lock the tap takes: the tap could then never finish.
+void PulseCaptureEngine::waitForDeliveryInFlight() {
+  if (audioQueue_->isCurrent()) return;
+  runtime::assertNoNamedLockHeld("PulseCaptureEngine::stop waiting for a delivery in flight");
+  audioQueue_->sync([] {});
 }
 
 void PulseCaptureEngine::setConfigurationChangeHandler(std::function<void()> handler) {
@@ -261,12 +272,13 @@ void PulseCaptureEngine::scheduleDrainLocked() {
 }
 
 void PulseCaptureEngine::drain() {
-  std::shared_ptr<TapCallback> tap;
-  {
-    runtime::NamedLockGuard held(stateLock_);
-    tap = tap_;
-  }
   while (true) {
+    // Read for every buffer: a tap that stops the engine ends the delivery after it.
+    std::shared_ptr<TapCallback> tap;
+    {
+      runtime::NamedLockGuard held(stateLock_);
+      if (streaming_) tap = tap_;
+    }
     std::optional<std::vector<float>> samples;
     AudioFormat format;
     uint32_t frames = 0;

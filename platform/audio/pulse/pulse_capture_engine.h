@@ -45,7 +45,8 @@ struct PulseEngineContext {
 // and configuration changes run on the notify queue. stateLock_ guards the stream, tap and
 // binding fields and the connection; ringLock_ guards ring_, accepting_ and drainPosted_. Lock
 // order: the loop's lock, stateLock_, ringLock_; the loop's lock is never taken while either is
-// held. Owned by a shared_ptr (posted tasks hold it weakly).
+// held, nor either while the tap runs. stop waits for a delivery in flight. Owned by a
+// shared_ptr (posted tasks hold it weakly).
 class PulseCaptureEngine final : public CaptureEngine,
                                  public std::enable_shared_from_this<PulseCaptureEngine> {
  public:
@@ -87,6 +88,7 @@ class PulseCaptureEngine final : public CaptureEngine,
   void scheduleDrainLocked() REQUIRES(ringLock_);
   // Audio queue: hands every complete buffer to the tap.
   void drain();
+  void waitForDeliveryInFlight();
 
   runtime::Runtime& runtime_;
   const std::function<PulseConnection()> liveConnection_;

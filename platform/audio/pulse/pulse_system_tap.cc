@@ -152,17 +152,33 @@ bool PulseSystemTap::isAlive() {
 
 void PulseSystemTap::destroy() {
   std::unique_ptr<RecordStream> stream;
+  std::shared_ptr<runtime::SerialQueue> formatQueue;
   {
     runtime::NamedLockGuard held(stateLock_);
     destroyed_ = true;
     stream = std::move(stream_);
     formatListener_.reset();
+    formatQueue = formatQueue_;
     input_.reset();
     runtime::NamedLockGuard ring(ringLock_);
     accepting_ = false;
     if (ring_) ring_->clear();
   }
   stream.reset();  // takes the loop's lock: outside ours
+  // From here no delivery or listener call starts; one already running is waited for, so its
+  // owner may free what the callback uses as soon as destroy returns.
+  waitForCallbacksInFlight(audioQueue_);
+  if (formatQueue) waitForCallbacksInFlight(formatQueue);
+}
+
+// A task of `queue` is either the caller itself (destroy called from inside a callback, or the
+// last owner let go there: the callback in flight is on the caller's own stack and nothing
+// follows it) or finished once an empty task has run after it. The caller must not hold a lock
+// the callback takes: the callback could then never finish.
+void PulseSystemTap::waitForCallbacksInFlight(const std::shared_ptr<runtime::SerialQueue>& queue) {
+  if (queue->isCurrent()) return;
+  runtime::assertNoNamedLockHeld("PulseSystemTap::destroy waiting for a callback in flight");
+  queue->sync([] {});
 }
 
 std::optional<std::string> PulseSystemTap::capturedSinkName() {
@@ -210,7 +226,15 @@ void PulseSystemTap::postFormatChange() {
     listener = formatListener_;
     queue = formatQueue_;
   }
-  queue->async([listener] { (*listener)(); });
+  queue->async([weak = weak_from_this(), listener] {
+    const auto self = weak.lock();
+    if (self && self->listening()) (*listener)();
+  });
+}
+
+bool PulseSystemTap::listening() {
+  runtime::NamedLockGuard held(stateLock_);
+  return !destroyed_;
 }
 
 // ---- loop thread: copy and post only ----
@@ -262,12 +286,13 @@ void PulseSystemTap::onEnded() {
 // ---- audio queue ----
 
 void PulseSystemTap::drain() {
-  std::shared_ptr<InputCallback> input;
-  {
-    runtime::NamedLockGuard held(stateLock_);
-    input = input_;
-  }
   while (true) {
+    // Read for every buffer: a callback that destroys the tap ends the delivery after it.
+    std::shared_ptr<InputCallback> input;
+    {
+      runtime::NamedLockGuard held(stateLock_);
+      input = input_;
+    }
     uint32_t frames = 0;
     {
       runtime::NamedLockGuard held(ringLock_);

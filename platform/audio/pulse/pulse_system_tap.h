@@ -28,6 +28,7 @@ namespace corvena::audio::pulse {
 // thread only copy into ring_ and post a drain to audioQueue_, where the input callback runs;
 // server events arrive on the platform's event queue. stateLock_ guards the stream and
 // listener fields, ringLock_ the ring. Lock order: the loop's lock, stateLock_, ringLock_.
+// Callbacks run with none of these held; destroy waits for one in flight on its queue.
 class PulseSystemTap final : public SystemTap, public std::enable_shared_from_this<PulseSystemTap> {
  public:
   // `connect` gives the platform's live connection, or null while there is none; the tap binds
@@ -53,6 +54,8 @@ class PulseSystemTap final : public SystemTap, public std::enable_shared_from_th
 
  private:
   void postFormatChange();
+  bool listening();
+  void waitForCallbacksInFlight(const std::shared_ptr<runtime::SerialQueue>& queue);
   std::optional<std::string> capturedSinkName();
   std::shared_ptr<PulseClient> client();
   // Loop thread.

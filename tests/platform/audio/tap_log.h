@@ -3,7 +3,6 @@
 // thread while the test reads it.
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,11 +24,6 @@ class TapLog {
       const size_t step = buffer.format.interleaved ? buffer.format.channels : 1;
       for (size_t i = 0; i < samples.size(); i += step) firstChannel_.push_back(samples[i]);
     };
-  }
-  // A callback that keeps the log alive: for a tap whose last delivery may still run on its
-  // own queue after the test has destroyed the tap.
-  static CaptureEngine::TapCallback sharedCallback(const std::shared_ptr<TapLog>& log) {
-    return [log, append = log->callback()](const AudioBuffer& buffer) { append(buffer); };
   }
   size_t buffers() const {
     std::lock_guard held(lock_);

@@ -88,18 +88,6 @@ const Waveform& stepped(const Signal& signal) {
       .first->second;
 }
 
-// The tone's amplitude over a stretch, as the mean of its quarters: a few milliseconds bridged
-// with silence shift what follows by a fraction of a cycle, and over the whole stretch the two
-// parts may cancel as if the tone were not there.
-double steadyToneAmplitude(std::span<const int16_t> samples, size_t from, size_t to, double hz) {
-  constexpr size_t kParts = 4;
-  const size_t length = (to - from) / kParts;
-  double sum = 0;
-  for (size_t part = 0; part < kParts; ++part)
-    sum += testing::toneAmplitude(samples, from + part * length, from + (part + 1) * length, hz);
-  return sum / kParts;
-}
-
 // The strongest step of the signal in the stretch.
 double signalAmplitude(std::span<const int16_t> samples, size_t from, size_t to,
                        const Signal& signal) {
@@ -873,6 +861,8 @@ class Run final : public recorder::EventSink {
     if (session.unanswered) return;
     constexpr uint64_t kStepMs = 100;
     constexpr size_t kWindow = 1'600;
+    // Measured in quarters: bridged milliseconds shift what follows by part of a cycle.
+    constexpr size_t kWindowParts = 4;
     // The tones play at 0.3 and arrive at 0.15 or more in the mix; nothing else leaks more than
     // 0.01 into their frequencies.
     constexpr double kHeard = 0.05;
@@ -924,7 +914,8 @@ class Run final : public recorder::EventSink {
           double best = 0;
           for (uint64_t second = lowSecond; second <= highSecond; ++second) {
             // A window across a step holds part of each second's tone.
-            best += steadyToneAmplitude(samples, position, position + kWindow, signal->at(second));
+            best += testing::piecewiseToneAmplitude(samples, position, position + kWindow,
+                                                    signal->at(second), kWindowParts);
           }
           if (best >= kHeard) continue;
           const std::string source = signal == &kSpeakersSignal || signal == &kHeadsetSignal
@@ -934,9 +925,9 @@ class Run final : public recorder::EventSink {
             std::fprintf(stderr, "missing %s at %llu (file %.3f s):", source.c_str(),
                          static_cast<unsigned long long>(t), fileSeconds);
             for (uint64_t second = lowSecond; second <= highSecond + 1; ++second) {
-              std::fprintf(
-                  stderr, " %.0f Hz %.3f", signal->at(second),
-                  steadyToneAmplitude(samples, position, position + kWindow, signal->at(second)));
+              std::fprintf(stderr, " %.0f Hz %.3f", signal->at(second),
+                           testing::piecewiseToneAmplitude(samples, position, position + kWindow,
+                                                           signal->at(second), kWindowParts));
             }
             std::fprintf(stderr, "\n");
           }

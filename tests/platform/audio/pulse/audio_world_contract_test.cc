@@ -23,6 +23,7 @@
 #include "tests/e2e/pulse_server.h"
 #include "tests/platform/audio/build_system_tap.h"
 #include "tests/platform/audio/tap_log.h"
+#include "tests/support/eventually.h"
 
 namespace corvena::audio {
 namespace {
@@ -133,12 +134,7 @@ class PulseWorld final : public AudioWorld {
     ASSERT_EQ(server_.pactl({"set-default-sink", uid}).status, 0);
   }
   bool eventually(const std::function<bool()>& condition, milliseconds limit = 10s) override {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+    return testing::eventually(condition, limit);
   }
   void pass(milliseconds duration) override { std::this_thread::sleep_for(duration); }
 
@@ -325,25 +321,22 @@ TYPED_TEST(AudioWorldContract, ARemovedMicrophoneEndsDeliveryWithAConfigurationC
 
 TYPED_TEST(AudioWorldContract, ASystemTapHearsTheDefaultOutputUntilItMovesAndDiesWithItsDevice) {
   const auto tap = this->world_.platform().makeSystemTap();
-  // The log and the counter outlive the test's scope: the tap's last delivery may still run on
-  // its own queue after destroy().
-  const auto log = std::make_shared<TapLog>();
-  auto changes = std::make_shared<std::atomic<int>>(0);
-  ASSERT_EQ(
-      buildTap(
-          *tap, this->world_.runtime(), [changes] { ++*changes; }, TapLog::sharedCallback(log)),
-      0);
+  TapLog log;
+  std::atomic<int> changes{0};
+  ASSERT_EQ(buildTap(
+                *tap, this->world_.runtime(), [&] { ++changes; }, log.callback()),
+            0);
   const AudioFormat format = tap->streamFormat().value();
   EXPECT_TRUE(format.isValid());
   EXPECT_TRUE(tap->isAlive());
-  ASSERT_TRUE(this->keepsDelivering(*log));
-  for (const auto& delivered : log->formats()) EXPECT_EQ(delivered, format);
-  EXPECT_EQ(*changes, 0);
+  ASSERT_TRUE(this->keepsDelivering(log));
+  for (const auto& delivered : log.formats()) EXPECT_EQ(delivered, format);
+  EXPECT_EQ(changes, 0);
 
   // It captures one device: the user now hears another one, which the owner must be told.
   this->world_.addOutput("headset");
   this->world_.makeDefaultOutput("headset");
-  EXPECT_TRUE(this->world_.eventually([&] { return *changes >= 1; }));
+  EXPECT_TRUE(this->world_.eventually([&] { return changes >= 1; }));
   this->world_.removeOutput("speakers");
   EXPECT_TRUE(this->world_.eventually([&] { return !tap->isAlive(); }));
   tap->destroy();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -21,24 +22,17 @@
 #include "tests/e2e/pulse_server.h"
 #include "tests/platform/audio/build_system_tap.h"
 #include "tests/platform/audio/tap_log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scratch_directory.h"
 
 namespace corvena::audio::pulse {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::PulseServer;
 
 constexpr AudioFormat kMicFormat{48000, 2, SampleKind::float32, true};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 double rms(std::span<const float> samples) {
   double sum = 0;
@@ -270,23 +264,130 @@ TEST_F(PulseBackendTest, AfterTheServerDiedLaterEnginesConnectToItsSuccessor) {
 TEST_F(PulseBackendTest, ASystemTapHearsTheDefaultSinkInItsOwnFormat) {
   server_->keepClocked();
   const auto tap = platform_->makeSystemTap();
-  // The log and the counter outlive the test's scope: the tap's last delivery may still run on
-  // its own queue after destroy().
-  const auto log = std::make_shared<TapLog>();
-  auto changes = std::make_shared<std::atomic<int>>(0);
+  TapLog log;
+  std::atomic<int> changes = 0;
   ASSERT_EQ(buildTap(
-                *tap, runtime_, [changes] { ++*changes; }, TapLog::sharedCallback(log)),
+                *tap, runtime_, [&] { ++changes; }, log.callback()),
             0);
   EXPECT_EQ(tap->streamFormat().value(), kMicFormat);  // the null sink: 48 kHz stereo
   EXPECT_TRUE(tap->isAlive());
   ASSERT_TRUE(server_->play("speakers", testing::sineTone(1000, 0.5, 1.5)));
-  ASSERT_TRUE(eventually([&] { return log->buffers() > 40; }));
-  for (const auto frames : log->frames()) EXPECT_EQ(frames, 1920u);  // 40 ms
-  EXPECT_NEAR(rms(loudestSecond(log->firstChannel(), 48000)), 0.5 / std::sqrt(2.0), 0.05);
-  EXPECT_EQ(*changes, 0);
+  ASSERT_TRUE(eventually([&] { return log.buffers() > 40; }));
+  for (const auto frames : log.frames()) EXPECT_EQ(frames, 1920u);  // 40 ms
+  EXPECT_NEAR(rms(loudestSecond(log.firstChannel(), 48000)), 0.5 / std::sqrt(2.0), 0.05);
+  EXPECT_EQ(changes, 0);
   tap->destroy();
   tap->destroy();
   EXPECT_FALSE(tap->isAlive());
+}
+
+// A tap callback that holds its first delivery until released, and notes every delivery that
+// starts, or returns, after the capture was ended.
+class HeldDelivery {
+ public:
+  CaptureEngine::TapCallback callback() {
+    return [this](const AudioBuffer&) {
+      if (ended_) ++startedAfterEnd_;
+      std::unique_lock held(lock_);
+      ++deliveries_;
+      if (deliveries_ == 1) {
+        changed_.notify_all();
+        changed_.wait(held, [this] { return released_; });
+      }
+      if (ended_) ++returnedAfterEnd_;
+    };
+  }
+  bool waitForFirst() {
+    std::unique_lock held(lock_);
+    return changed_.wait_for(held, 10s, [this] { return deliveries_ > 0; });
+  }
+  void release() {
+    std::lock_guard held(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void noteEnded() { ended_ = true; }
+  bool ended() const { return ended_; }
+  int deliveries() {
+    std::lock_guard held(lock_);
+    return deliveries_;
+  }
+  int startedAfterEnd() const { return startedAfterEnd_; }
+  int returnedAfterEnd() const { return returnedAfterEnd_; }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int deliveries_ = 0;
+  bool released_ = false;
+  std::atomic<bool> ended_{false};
+  std::atomic<int> startedAfterEnd_{0};
+  std::atomic<int> returnedAfterEnd_{0};
+};
+
+// Whoever ends a capture may free what its callback uses as soon as the call returns: a
+// delivery running then finishes first, and none starts after it, also when the callback
+// itself ends the capture.
+TEST_F(PulseBackendTest, EndingACaptureWaitsForTheDeliveryInFlight) {
+  server_->keepClocked();
+  const struct {
+    const char* what;
+    // Starts the capture with `callback`; the function that ends it.
+    std::function<std::function<void()>(CaptureEngine::TapCallback)> start;
+  } cases[] = {
+      {"a system tap's destroy",
+       [this](CaptureEngine::TapCallback callback) -> std::function<void()> {
+         std::shared_ptr<SystemTap> tap = platform_->makeSystemTap();
+         EXPECT_EQ(buildTap(
+                       *tap, runtime_, [] {}, std::move(callback)),
+                   0);
+         return [tap] { tap->destroy(); };
+       }},
+      {"a capture engine's stop",
+       [this](CaptureEngine::TapCallback callback) -> std::function<void()> {
+         std::shared_ptr<CaptureEngine> engine = platform_->makeCaptureEngine();
+         engine->installTap(4096, std::move(callback));
+         EXPECT_EQ(engine->start(), std::nullopt);
+         return [engine] { engine->stop(); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      HeldDelivery delivery;
+      const auto end = c.start(delivery.callback());
+      ASSERT_TRUE(delivery.waitForFirst());
+      std::thread ending([&] {
+        end();
+        delivery.noteEnded();
+      });
+      // An end that does not wait returns while the delivery is held.
+      EXPECT_FALSE(eventually([&] { return delivery.ended(); }, 500ms));
+      delivery.release();
+      ending.join();
+      std::this_thread::sleep_for(200ms);  // a later delivery would have started by now
+      EXPECT_EQ(delivery.returnedAfterEnd(), 0);
+      EXPECT_EQ(delivery.startedAfterEnd(), 0);
+    }
+    {
+      // Ended from inside its own callback: no wait for itself, and nothing after it.
+      std::atomic<bool> armed{false};  // `end` is set
+      std::atomic<int> deliveries{0};
+      std::atomic<bool> ended{false};
+      std::function<void()> end;
+      end = c.start([&](const AudioBuffer&) {
+        if (!armed) return;
+        if (++deliveries == 1) {
+          end();
+          ended = true;
+        }
+      });
+      armed = true;
+      ASSERT_TRUE(eventually([&] { return ended.load(); }, 10s));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(deliveries, 1);
+    }
+  }
 }
 
 // A socket that takes connections into its backlog and never answers them, like a sound server

@@ -18,6 +18,7 @@
 #include "platform/audio/pulse/pulse_client.h"
 #include "platform/runtime/real/real_runtime.h"
 #include "tests/e2e/pulse_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scratch_directory.h"
 
 namespace corvena::audio::pulse {
@@ -25,16 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BackgroundProgram;
+using testing::eventually;
 using testing::PulseServer;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 class PulseProcessAudioTest : public ::testing::Test {
  protected:
