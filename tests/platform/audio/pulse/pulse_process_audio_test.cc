@@ -126,8 +126,14 @@ TEST_F(PulseProcessAudioTest, ListenersHearACaptureStart) {
     if (change == ProcessAudioChange::captureStarted) ++starts;
   });
   ASSERT_TRUE(token);
-  const auto zoom = record("zoom", "mic");
-  EXPECT_TRUE(eventually([&] { return starts.load() > 0; }));
+  // The listener's connection reads the streams there are in the background, and a capture it
+  // finds there is where its events start from, not news: one that began before that read is
+  // not heard, so a capture that was not is ended and another begun.
+  for (int attempt = 0; attempt < 5 && starts.load() == 0; ++attempt) {
+    const auto zoom = record("zoom-" + std::to_string(attempt), "mic");
+    eventually([&] { return starts.load() > 0; }, 2s);
+  }
+  EXPECT_GT(starts.load(), 0);
   processes_->removeChangeListener(*token);
 }
 
