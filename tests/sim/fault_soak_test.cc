@@ -148,6 +148,10 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // had filled the second silence.
       "mode external length 9489 seed 105377\n2619 switch\n3367 host_gap 1199\n"
       "4781 host_gap 8584\n",
+      // No fault: a PAUSE the control queue answered 200 ms later, behind a rebuild for a new
+      // default input; the soak resumed only what it had seen paused, and the session stayed
+      // paused.
+      "mode mic length 10882 seed 109859\n10291 input_switch 2\n10881 pause\n",
       // No fault: a PAUSE sent while a restart waited for a removed microphone; the soak then
       // sent a START of its own, which cut that start short, and the PAUSE found no session.
       "mode mic length 5065 seed 100219\n2648 mic_repair\n3169 mic_remove\n4014 restart\n"

@@ -408,6 +408,7 @@ class Run final : public recorder::EventSink {
       }
     } else if (k == "pause" || k == "resume") {
       const bool pause = k == "pause";
+      pauseRequested_ = pause;
       send(pause ? "PAUSE" : "RESUME");
       if (live && paused_ != pause) {
         expect(k,
@@ -476,7 +477,8 @@ class Run final : public recorder::EventSink {
       start();
       advanceTo(nowMs() + 100);
     }
-    if (paused_) applyCommand("resume");
+    // A PAUSE may still wait for its answer behind a busy control queue.
+    if (paused_ || pauseRequested_) applyCommand("resume");
   }
 
   // Whether the default input delivers buffers; none while there is no default input.
@@ -700,6 +702,7 @@ class Run final : public recorder::EventSink {
     if (outage) beginOutage();
     recording_ = false;
     paused_ = false;
+    pauseRequested_ = false;
     startPending_ = false;
     noteConditions();
     Session* session = openSession();
@@ -992,7 +995,8 @@ class Run final : public recorder::EventSink {
   // The host's view of the session, from the events.
   bool recording_ = false;
   bool paused_ = false;
-  bool startPending_ = false;  // a START sent and not yet answered
+  bool startPending_ = false;    // a START sent and not yet answered
+  bool pauseRequested_ = false;  // the last of PAUSE and RESUME sent was a PAUSE
   // An outage whose notice brings a latency cut (see Session::systemHoles).
   std::optional<uint64_t> trimWaitsForOutageMs_;
   bool micEnabled_ = true;
