@@ -52,6 +52,7 @@ void SystemAudioMixGate::resetTimingLocked() {
   resetShortfallAndBacklogLocked();
   retiredFrames_ = 0;
   gapFrames_ = 0;
+  handedOverFront_ = false;
   gapSinceNanos_.reset();
   gapBufferedFrames_ = 0;
   lastMixNanos_ = clock_.monotonicNanos();
@@ -66,6 +67,7 @@ void SystemAudioMixGate::resetShortfallAndBacklogLocked() {
 void SystemAudioMixGate::retireActiveTokenLocked() {
   if (!activeToken_) return;
   activeToken_.reset();
+  handedOverFront_ = false;
   // A handover's gap runs on until the next tap delivers: its shortfall is not forgiven.
   const size_t shortfall = shortfallRunFrames_;
   resetShortfallAndBacklogLocked();
@@ -146,6 +148,7 @@ void SystemAudioMixGate::invalidate(const SessionFence& fence) {
   runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(fence)) return;
   bridgingHandover_ = false;
+  handedOverFront_ = false;
   sourceChanged_ = false;  // what follows is unavailable, which says more
   retireActiveTokenLocked();
 }
@@ -155,7 +158,9 @@ void SystemAudioMixGate::handOver(const SessionFence& fence) {
   if (!servesLocked(fence)) return;
   bridgingHandover_ = bridgingHandover_ || (activeToken_ && receivedFrames_);
   sourceChanged_ = sourceChanged_ || bridgingHandover_;
+  const bool handedOver = activeToken_.has_value();
   retireActiveTokenLocked();
+  if (handedOver) handedOverFront_ = bridgingHandover_;
   receivedFrames_ = false;
 }
 
@@ -289,7 +294,8 @@ std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const Se
   const size_t available =
       ring_.mix(own, contribution.empty() ? contribution : contribution.subspan(retired));
   accountConsumptionLocked(available);
-  const size_t covered = bridgingHandover_
+  const bool sameSource = bridgingHandover_ || (handedOverFront_ && retired > 0);
+  const size_t covered = sameSource
                              ? coveredLocked(available + mixedRetired.audioFrames, samples.size())
                          : retired > 0 ? 0
                                        : coveredLocked(available, samples.size());

@@ -54,8 +54,10 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 //
 // A tap rebuilt because the output moved (`handOver`) is the same source under a new token: the
 // time until the new tap's stream delivers is bridged as one shortfall, carried across the
-// token change, under the same tolerance. A tap that had not delivered hands over nothing, and
-// `invalidate` (a loss, a failed build) ends the bridge.
+// token change, under the same tolerance; the old tap's audio still buffered then is the
+// source's too, also where the timeline takes it after the new tap has delivered. A tap that
+// had not delivered hands over nothing, and `invalidate` (a loss, a failed build) ends the
+// bridge.
 class SystemAudioMixGate {
  public:
   static constexpr size_t ringCapacity = 80'000;          // 5 s at 16 kHz
@@ -89,7 +91,8 @@ class SystemAudioMixGate {
   // block's samples the active tap covers (mixed, or bridged with silence), and when
   // `contribution` is given (the block's length) its samples themselves, zeros where bridged or
   // not covered. The count and the contribution speak for the active tap only: a retired tap's
-  // audio (and the silence after it) is mixed into the block but reported as not covered, and
+  // audio (and the silence after it) is mixed into the block but reported as not covered (but
+  // for a handed-over tap's, see above), and
   // without an active token the result is nothing.
   // `timelineBehind`: the block fills time that has already passed (the recovery write clock
   // catching up after a stall), so the backlog it draws from is that time's audio, owed to the
@@ -135,6 +138,9 @@ class SystemAudioMixGate {
   size_t shortfallRunFrames_ GUARDED_BY(lock_) = 0;  // bridged or lost in a row
   // A handed-over tap had delivered and the next one has not yet: its gap is bridged.
   bool bridgingHandover_ GUARDED_BY(lock_) = false;
+  // The ring's front (see `retiredFrames_`) is a handed-over tap's: the same source, so the
+  // blocks that take it are covered also after the next tap has delivered.
+  bool handedOverFront_ GUARDED_BY(lock_) = false;
   bool sourceChanged_ GUARDED_BY(lock_) = false;  // not yet taken by the commit path
   size_t backlogWindowMixed_ GUARDED_BY(lock_) = 0;
   size_t backlogWindowLeast_ GUARDED_BY(lock_) = SIZE_MAX;  // least left after a mix

@@ -507,6 +507,26 @@ TEST_F(MixGateHandover, TheGapToTheRebuiltTapIsBridgedAndItsAudioFollowsTheOldTa
   EXPECT_TRUE(gate_.hasReceivedFrames(rebuilt_));
 }
 
+// Under load the old tap leaves a backlog, and the rebuilt tap may deliver before the timeline
+// has taken it: the blocks that still take the old tap's audio are the same source, covered.
+TEST_F(MixGateHandover, TheOldTapsBacklogTakenAfterTheRebuiltTapDeliveredIsCovered) {
+  deliver(320);
+  EXPECT_EQ(block().first, 320u);
+  deliver(1'000);  // buffered when the output moves
+  gate_.handOver(session_);
+  ASSERT_TRUE(gate_.activate(rebuilt_));
+  deliver(640, rebuilt_);
+  EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 321u}));
+  EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 641u}));
+  EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 961u}));
+  EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 1'281u}));  // the old tap's last, the new
+  EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 1'601u}));
+  // A loss after a handover ends it: the old tap's backlog is no longer the source's.
+  deliver(1'000, rebuilt_);
+  gate_.invalidate(session_);
+  EXPECT_EQ(block().first, SIZE_MAX);
+}
+
 TEST_F(MixGateHandover, TheGapBeforeAndAfterTheRebuiltTapsActivationIsOneRun) {
   deliver(320);
   EXPECT_EQ(block().first, 320u);
