@@ -3,7 +3,6 @@
 # other file of a subsystem folder belongs to its folder's own library, which cannot use the
 # session. Paths are relative to recorder/.
 set(recorder_session_files
-  health/source_health_session.cc
   microphone/external_mic_session.cc
   microphone/mic_recovery_session.cc
   microphone/mic_startup.cc

@@ -8,6 +8,7 @@
 // call.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ namespace corvena::recorder {
 
 class EventSink;
 struct SessionFence;
+
+// Which sources the recording takes, and the generation that fences a change of them off.
+struct RecordedSources {
+  uint64_t sourceGeneration = 0;
+  bool microphoneRecordingEnabled = true;
+  bool systemAudioRecordingEnabled = false;
+};
 
 // The default output route as a tap build needs it.
 struct OutputRouteSnapshot {
@@ -62,8 +70,16 @@ class SessionContext {
   virtual void setDegradedReason(std::optional<std::string> reason) = 0;
   // A health session is open: automatic repairs' cooldowns hold manual ones too.
   virtual bool healthSessionActive() const = 0;
-  // The system source's enable flag, read under the source commit lock.
+  // The host's health session ("" when none).
+  virtual const std::string& healthSessionId() const = 0;
+  // The sources' enable flags and generation, each read under the source commit lock (only the
+  // control queue changes them).
   virtual bool systemAudioRecordingEnabled() = 0;
+  virtual bool microphoneRecordingEnabled() = 0;
+  virtual uint64_t currentSourceGeneration() = 0;
+  // Runs a change of the recorded sources' state under the microphone's recovery write clock and
+  // then the source commit lock, so it never interleaves with a tick or a claim of the clock.
+  virtual void changeSources(const std::function<void()>& body) = 0;
   // Switches the session to meeting recording as the host's SWITCH does.
   virtual void upgradeToMeeting() = 0;
 

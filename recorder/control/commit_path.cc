@@ -31,8 +31,10 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
   const bool systemSourceChanged = systemAudio_.mixGate().takeSourceChange(session);
 
   if (!writer) {
-    if (mix.empty())
-      accountCommittedBlockHealth(samples, microphone, systemAudio, systemAvailable, mix);
+    if (mix.empty()) {
+      health_.accountCommittedBlockHealth(sourceCommitLock_, sources_, samples, microphone,
+                                          systemAudio, systemAvailable, mix);
+    }
     return CommitResult{0, 0, false, std::nullopt};
   }
   // Runs under the writer's lock, so the feeds see the blocks in the file's order and with its
@@ -51,8 +53,17 @@ std::optional<CommitResult> Recorder::commitSourceFrame(std::span<const float> s
   }
   const auto result = writer->append(mix, onCommitted);
   if (result.failed || static_cast<size_t>(result.committedFrames) < mix.size()) return result;
-  accountCommittedBlockHealth(samples, microphone, systemAudio, systemAvailable, mix);
+  health_.accountCommittedBlockHealth(sourceCommitLock_, sources_, samples, microphone, systemAudio,
+                                      systemAvailable, mix);
   return result;
+}
+
+void Recorder::observeWriteClockSystemCommit(const SessionFence& session, int64_t frames,
+                                             bool hadSignal) {
+  runtime::NamedLockGuard lock(sourceCommitLock_);
+  if (session.helperGeneration != helperGeneration_ || !sources_.systemAudioRecordingEnabled)
+    return;
+  health_.observeWriteClockSystemCommit(sourceCommitLock_, session, frames, hadSignal);
 }
 
 void Recorder::handleMicWriteFailure(uint64_t callbackGeneration) {

@@ -15,33 +15,14 @@ void Recorder::startHeartbeatAndStorageGuard() {
   assertOnControlQueue();
   scheduleStorageGuard();
 
-  const double now = env_.runtime.uptimeSeconds();
-  {
-    runtime::NamedLockGuard lock(sourceCommitLock_);
-    health_.microphoneSignalHealth.reset(now);
-    health_.systemSignalHealth.reset(now);
-    health_.sessionGeneration = session_.sessionGeneration;
-    health_.microphoneHealthEnabled = sources_.microphoneRecordingEnabled;
-    mic_.micLastCallback.reset();
-    mic_.micLastConverted.reset();
-  }
-  health_.microphoneHealthGeneration = currentMicGeneration();
-  health_.healthPaused = session_.paused;
-  auto& repair = mic_.repair;
-  repair.micDataRepair = false;
-  repair.micRepairInFlight = false;
-  repair.micRepairAttempt = 0;
-  repair.micRepairBudget = SystemAudioRepairBudget{};
-  repair.micRepairRetryAt.reset();
-  repair.micDataRepairInputGeneration.reset();
-  health_.tracking = true;
-  emitSourceHealth("source_health_started", "microphone");
+  resetMicRepairForSession();
+  health_.startSourceHealth();
 
   heartbeat_ = HeartbeatState{};
   heartbeat_.lastSeenBytes = session_.writer ? session_.writer->dataByteCount() : 0;
   systemAudio_.resetSystemHealthForSession();
 
-  scheduleSystemHealth();
+  health_.scheduleSystemHealth();
   scheduleHeartbeat();
 }
 

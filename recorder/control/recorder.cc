@@ -72,7 +72,7 @@ uint64_t Recorder::currentSourceGeneration() {
   return sources_.sourceGeneration;
 }
 
-bool Recorder::microphoneRecorded() {
+bool Recorder::microphoneRecordingEnabled() {
   runtime::NamedLockGuard lock(sourceCommitLock_);
   return sources_.microphoneRecordingEnabled;
 }
@@ -185,10 +185,8 @@ void Recorder::cleanup() {
   assertOnControlQueue();
   // A stop while the clock still catches up on a stall keeps the stall's seconds.
   mic_.recoveryWriteClock->catchUp();
-  reportSourceHealthEnded();
-  for (auto* tick :
-       {&session_.heartbeatTick, &session_.storageGuardTick, &session_.healthMonitorTick})
-    tick->cancel();
+  health_.reportSourceHealthEnded();
+  for (auto* tick : {&session_.heartbeatTick, &session_.storageGuardTick}) tick->cancel();
   stopMicRecoveryWriteClock();
   systemAudio_.endSystemAudioSession();
   audioLevelPublisher_->invalidate();
@@ -278,7 +276,7 @@ void Recorder::pause() {
   mic_.recoveryWriteClock->catchUp();  // the file keeps the wall clock up to the pause
   session_.paused = true;
   pauseExternalMicRepair();
-  resetSourceHealth();
+  health_.resetSourceHealth();
   stopMicRecoveryWriteClock();
   audioLevelPublisher_->invalidate();
   systemAudio_.pauseSystemAudio(true);
@@ -288,7 +286,7 @@ void Recorder::pause() {
 void Recorder::resume() {
   assertOnControlQueue();
   if (!session_.recording || !session_.paused) return;
-  noteMicTimelineResumesNow();
+  health_.noteMicTimelineResumesNow();
   systemAudio_.pauseSystemAudio(false);
   if (resumeExternalMic()) return;
   session_.paused = false;
@@ -323,7 +321,7 @@ void Recorder::setSystemAudioRecordingEnabled(bool on) {
     if (!sources_.microphoneRecordingEnabled) return;  // one source must stay on
     ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = false;
-    health_.systemSignalHealth.reset(env_.runtime.uptimeSeconds());
+    health_.resetSystemSignalHealth(sourceCommitLock_);
     changed = true;
   });
   if (!changed) return;
@@ -358,7 +356,7 @@ void Recorder::setHealthSession(const std::string& id) {
 
 void Recorder::emitRecordingState(bool upgraded) {
   assertOnControlQueue();
-  SourceState sources;
+  RecordedSources sources;
   {
     runtime::NamedLockGuard lock(sourceCommitLock_);
     sources = sources_;

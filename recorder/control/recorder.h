@@ -2,8 +2,9 @@
 // The recording engine: one per process. Every operation runs on the control queue
 // ("recorder.control"); fields that capture threads also touch name their lock. Each
 // subsystem keeps its state in a struct of its own and defines its operations in its folder;
-// the system audio is a component of its own (`SystemAudioSource`) that sees the session
-// through `SessionContext`.
+// the system audio (`SystemAudioSource`) and the source health (`SourceHealthMonitor`) are
+// components of their own that see the session through `SessionContext`, and the health monitor
+// sees the microphone through `MicrophoneHealthPort`.
 
 #include "platform/audio/audio_platform.h"
 #include "platform/audio/converter.h"
@@ -16,7 +17,8 @@
 #include "recorder/common/session_fence.h"
 #include "recorder/control/heartbeat.h"
 #include "recorder/control/recorder_operations.h"
-#include "recorder/health/source_health_state.h"
+#include "recorder/health/microphone_health_port.h"
+#include "recorder/health/source_health_monitor.h"
 #include "recorder/lock_ranks.h"
 #include "recorder/microphone/device_route_state.h"
 #include "recorder/microphone/mic_capture_readiness.h"
@@ -66,6 +68,7 @@ using CommitResult = WavWriter::AppendResult;
 // Runs on the control queue.
 class Recorder final : public RecorderOperations,
                        private SessionContext,
+                       private MicrophoneHealthPort,
                        public std::enable_shared_from_this<Recorder> {
  public:
   static std::shared_ptr<Recorder> create(RecorderEnvironment environment);
@@ -124,15 +127,15 @@ class Recorder final : public RecorderOperations,
   SessionFence currentFence() const override {
     return {helperGeneration_, session_.sessionGeneration};
   }
-  uint64_t currentMicGeneration();
+  uint64_t currentMicGeneration() override;
   // Runs a change of the recorded sources (flags, generation, the system source's signal
   // health) under the recovery write clock's lock and then the source commit lock, so it never
   // interleaves with a tick or a claim of the clock; a body that touches the source state says
   // so with REQUIRES(sourceCommitLock_) on its lambda.
-  void changeSources(const std::function<void()>& body);
-  uint64_t currentSourceGeneration();
+  void changeSources(const std::function<void()>& body) override;
+  uint64_t currentSourceGeneration() override;
   // Whether the microphone's audio goes into the file (any thread).
-  bool microphoneRecorded();
+  bool microphoneRecordingEnabled() override;
   // Heartbeat and storage guard (control/heartbeat.cc).
   void startHeartbeatAndStorageGuard();
   void scheduleHeartbeat();
@@ -156,49 +159,42 @@ class Recorder final : public RecorderOperations,
   bool degraded() const override;
   void setDegradedReason(std::optional<std::string> reason) override;
   bool healthSessionActive() const override;
+  const std::string& healthSessionId() const override { return session_.healthSessionId; }
   bool systemAudioRecordingEnabled() override;
   void emitOutputRouteEvent(const char* phase, const char* reason) override;
   uint64_t currentOutputGeneration() override;
   bool defaultOutputKnown() override;
   OutputRouteSnapshot outputRoute() override;
-  bool systemSignalSeenFrame() override;
+  // The system source's health accounting, the monitor's.
+  void startSystemSourceHealth() override { health_.startSystemSourceHealth(); }
+  void resetSystemSourceHealthForRepair() override { health_.resetSystemSourceHealthForRepair(); }
+  void reportSystemHealthPhase(const std::string& phase) override {
+    health_.reportSystemHealthPhase(phase);
+  }
+  bool systemSignalSeenFrame() override { return health_.systemSignalSeenFrame(); }
   void emitSystemSourceHealth(const std::string& kind, const std::optional<std::string>& reason,
-                              const std::optional<std::string>& outcome) override;
+                              const std::optional<std::string>& outcome) override {
+    health_.emitSourceHealth(kind, "system_audio", reason, outcome);
+  }
 
-  // Source signal health (health/source_health_session.cc).
-  void reportSourceHealthEnded();
-  void resetSourceHealth();
-  // The health accounting of one committed block (under the source commit lock): the captured
-  // block, the microphone's contribution, the system audio's (nothing when the gate gave none)
-  // and the mix.
-  void accountCommittedBlockHealth(std::span<const float> captured,
-                                   std::span<const float> microphone,
-                                   std::optional<std::span<const float>> systemAudio,
-                                   bool systemAvailable, std::span<const float> mix)
-      REQUIRES(sourceCommitLock_);
-  void reportSystemHealthPhase(const std::string& phase) override;
-  void startSystemSourceHealth() override;
-  void resetSystemSourceHealthForRepair() override;
-  // Builds and emits one "sourceHealth" event; `source` is "microphone" or "system_audio".
-  void emitSourceHealth(const std::string& kind, const std::string& source,
-                        const std::optional<std::string>& reason = std::nullopt,
-                        const std::optional<std::string>& outcome = std::nullopt);
-  // A new episode of the microphone's signal health, started now (control queue).
-  void restartMicSignalHealth();
-  // The file's timeline goes on from now (a start that opens nothing, a resume): a microphone
-  // that delivers nothing from here is stalled since now, and its silence is filled from now.
-  void noteMicTimelineResumesNow();
-  // The session's energy summary starts afresh (control queue).
-  void resetSourceAudioHealth();
-  // The recovery write clock committed system audio (its queue, no ranked lock held but its own).
-  void observeWriteClockSystemCommit(const SessionFence& session, int64_t frames, bool hadSignal);
-  // The one-second health monitor (health/source_health_session.cc).
-  void scheduleSystemHealth();
-  void runHealthMonitor();
-  struct MicHealthNotes;
-  MicHealthNotes pollSourceHealth(double now);
-  void repairStalledMicrophone(const MicHealthNotes& notes, double now);
-  void publishSourceAudioSummary();
+  // What the health monitor sees of the microphone, and the repairs it asks for
+  // (control/mic_health_port.cc).
+  bool micCaptureActive() const override;
+  bool externalMicSource() const override { return session_.externalMicSource; }
+  MicCallbackTimes micCallbackTimes() const override;
+  void forgetMicCallbackTimes() override;
+  void setMicCallbackTimes(double now) override;
+  MicRepairStatus micRepairStatus() const override;
+  void repairStalledMic(const char* reason, uint64_t generation) override;
+  void repairSwitchedOffMic(uint64_t generation, double now) override;
+  void endMicRepairWithSession() override;
+  void cancelMicRepair(double now) override;
+  void dropMicDataRepair() override;
+  void confirmMicRepair() override;
+  void failMicRepairAttempt() override;
+  void retryMicRepair() override;
+  // The session's health tracking starts: the microphone's repairs and their budget afresh.
+  void resetMicRepairForSession();
 
   // Route changes (microphone/route_change.cc).
   void emitRouteDiagnostic(bool input, const char* phase, const char* reason);
@@ -207,6 +203,8 @@ class Recorder final : public RecorderOperations,
 
   // Commit path (control/commit_path.cc).
   void handleMicWriteFailure(uint64_t callbackGeneration);
+  // The recovery write clock committed system audio (its queue, no ranked lock held but its own).
+  void observeWriteClockSystemCommit(const SessionFence& session, int64_t frames, bool hadSignal);
 
   // Microphone start (microphone/mic_startup.cc).
   StartupOutcome runMicStartupSequence(const std::function<bool()>& shouldContinue);
@@ -287,18 +285,13 @@ class Recorder final : public RecorderOperations,
     // The pending ticks of the session's periodic checks, cancelled when it ends.
     runtime::DelayedWork heartbeatTick;
     runtime::DelayedWork storageGuardTick;
-    runtime::DelayedWork healthMonitorTick;
     bool externalMicSource = false;
   } session_;
 
   // Guards the source generation and enable flags; the commit path takes it on capture threads,
   // so every flag change lands on a block boundary together with a generation increment.
   runtime::NamedLock sourceCommitLock_{"sourceCommitLock", lockRank::sourceCommit};
-  struct SourceState {
-    uint64_t sourceGeneration = 0;
-    bool microphoneRecordingEnabled = true;
-    bool systemAudioRecordingEnabled = false;
-  } sources_ GUARDED_BY(sourceCommitLock_);
+  RecordedSources sources_ GUARDED_BY(sourceCommitLock_);
 
   // The session's per-source tracks ("debug") and analyzer feed: set by start, taken by stop,
   // cancel and a failed start. The commit path hands them every block it commits.
@@ -315,7 +308,7 @@ class Recorder final : public RecorderOperations,
 
   MicrophoneState mic_;
   SystemAudioSource systemAudio_{*this, env_.noteSafariSystemAudioMigration};
-  SourceHealthState health_;  // its signal health and energy window guarded by sourceCommitLock_
+  SourceHealthMonitor health_{*this, *this, systemAudio_, sourceCommitLock_};
   HeartbeatState heartbeat_ GUARDED_BY(*env_.controlQueue);
 };
 

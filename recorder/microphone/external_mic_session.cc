@@ -38,7 +38,7 @@ void Recorder::startExternalMic(const std::string& path,
     session_.activityToken = env_.audio.keepAwake().begin("Corvena recording in progress");
   }
   startHeartbeatAndStorageGuard();
-  noteMicTimelineResumesNow();  // the file's timeline starts now, with or without a block
+  health_.noteMicTimelineResumesNow();  // the file's timeline starts now, with or without a block
   audioLevelPublisher_->begin(currentMicGeneration());
   emitRecordingState(false);
 }
@@ -107,7 +107,7 @@ void Recorder::commitExternalMicBlock(const std::vector<float>& samples, uint64_
                                        body();
                                        return true;
                                      },
-                                     commit, [this] { return microphoneRecorded(); }};
+                                     commit, [this] { return microphoneRecordingEnabled(); }};
     const auto claim = mic_.recoveryWriteClock->claim(request, claimCommit);
     claimed =
         claim.outcome != MicClaimOutcome::notClaimed && claim.outcome != MicClaimOutcome::dropped;
@@ -143,7 +143,8 @@ void Recorder::settleExternalMicRepair(MicCaptureReadiness& readiness) {
     return;
   }
   if (*result == MicCaptureReadinessResult::writeFailed) {
-    emitSourceHealth("source_repair_attempt_finished", "microphone", "not_available", "failed");
+    health_.emitSourceHealth("source_repair_attempt_finished", "microphone", "not_available",
+                             "failed");
     mic_.repair.micRepairInFlight = false;
     Event warn = makeEvent("warn");
     warn["code"] = "write_failed";
@@ -157,8 +158,8 @@ void Recorder::settleExternalMicRepair(MicCaptureReadiness& readiness) {
   mic_.captureDeviceState = CaptureDeviceState::active;
   mic_.repair.micRepairInFlight = false;
   mic_.repair.micDataRepair = false;
-  emitSourceHealth("source_repair_attempt_finished", "microphone", "first_commit",
-                   "link_restored_signal_unverified");
+  health_.emitSourceHealth("source_repair_attempt_finished", "microphone", "first_commit",
+                           "link_restored_signal_unverified");
   // The level meter follows the new epoch; left on the old one it would stay dark for the rest
   // of the session.
   audioLevelPublisher_->begin(currentMicGeneration());
@@ -182,7 +183,7 @@ void Recorder::beginExternalMicRecovery() {
     repair.micRepairRetryAt = repair.micRepairBudget.nextRetry(now);
     mic_.captureDeviceState = CaptureDeviceState::recoveryFailed;
     startMicRecoveryWriteClock(timelineEndNanos);
-    emitSourceHealth("source_repair_backoff", "microphone", "budget_exhausted");
+    health_.emitSourceHealth("source_repair_backoff", "microphone", "budget_exhausted");
     emitRecordingState(false);
     return;
   }
@@ -194,17 +195,17 @@ void Recorder::beginExternalMicRecovery() {
     ++mic_.micGeneration;  // blocks of the old epoch are refused from here on
   }
   mic_.captureDeviceState = CaptureDeviceState::recoveringDevice;
-  restartMicSignalHealth();
+  health_.restartMicSignalHealth();
   startMicRecoveryWriteClock(timelineEndNanos);
   emitRecordingState(false);  // the host reads the new epoch from it
-  emitSourceHealth("source_repair_attempt_started", "microphone", repair.micRepairReason);
-  emitSourceHealth("external_microphone_repair", "microphone", repair.micRepairReason);
+  health_.emitSourceHealth("source_repair_attempt_started", "microphone", repair.micRepairReason);
+  health_.emitSourceHealth("external_microphone_repair", "microphone", repair.micRepairReason);
 }
 
 // Pausing ends a repair in flight: its epoch is retired, and resume begins a new one at once.
 void Recorder::pauseExternalMicRepair() {
   if (!session_.externalMicSource || !mic_.repair.micRepairInFlight) return;
-  emitSourceHealth("source_repair_attempt_finished", "microphone", "paused", "cancelled");
+  health_.emitSourceHealth("source_repair_attempt_finished", "microphone", "paused", "cancelled");
   mic_.repair.micRepairInFlight = false;
   {
     runtime::NamedLockGuard lock(mic_.micGenerationLock);

@@ -338,7 +338,7 @@ void Recorder::restartMicRecoveryAfterInvalidatedClaim(uint64_t staleCallbackGen
 // microphone is not active; a write failure ends the session as a failed microphone write does.
 void Recorder::startMicRecoveryWriteClock(std::optional<uint64_t> timelineEndNanos) {
   assertOnControlQueue();
-  resetSourceAudioHealth();
+  health_.resetSourceAudioHealth();
   if (!session_.recording || session_.paused || !session_.writer ||
       mic_.captureDeviceState == CaptureDeviceState::active) {
     return;
@@ -383,7 +383,7 @@ bool Recorder::claimMicRecoveryWriteClock(const MicClaimRequest& request, uint64
       [&](std::span<const float> samples) {
         return commitSourceFrame(samples, sourceGeneration, request.session, request.writer);
       },
-      [this] { return microphoneRecorded(); }};
+      [this] { return microphoneRecordingEnabled(); }};
   auto claimed = mic_.recoveryWriteClock->claim(request, commit);
   if (claimed.outcome == MicClaimOutcome::notClaimed) return false;
   result = claimed.commit;
@@ -512,7 +512,7 @@ void Recorder::emitMicRebuildRoute(const char* phase, const char* reason) {
 }
 
 void Recorder::reportMicRepair(const MicRepairReport& report) {
-  emitSourceHealth(report.kind, "microphone", report.reason, report.outcome);
+  health_.emitSourceHealth(report.kind, "microphone", report.reason, report.outcome);
 }
 
 }  // namespace corvena::recorder
