@@ -106,7 +106,8 @@ Event SystemAudioDataHealth::fields(double now) const {
 }
 
 bool SystemAudioRepairBudget::admit(double now) {
-  std::erase_if(attempts, [now](double at) { return now - at >= windowSeconds; });
+  // The same sum as nextRetry's, so the retry it names is admitted (a difference would round).
+  std::erase_if(attempts, [now](double at) { return at + windowSeconds <= now; });
   if (attempts.size() >= maximumAdmissions) return false;
   attempts.push_back(now);
   return true;

@@ -148,6 +148,11 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // had filled the second silence.
       "mode external length 9489 seed 105377\n2619 switch\n3367 host_gap 1199\n"
       "4781 host_gap 8584\n",
+      // The system audio's repair budget named its retry at 67.362 s, when the oldest of its two
+      // attempts (at 7.362 s) left the 60 s window; 67.362 - 7.362 is just under 60 in a double,
+      // so the retry was refused and put off 30 s more, past every bound.
+      "mode meeting length 14316 seed 119757\n1717 mic_stall\n3605 tap_empty\n"
+      "6232 mic_resume\n6377 mic_repair\n6579 input_switch 2\n",
       // No fault: a PAUSE the control queue answered 200 ms later, behind a rebuild for a new
       // default input; the soak resumed only what it had seen paused, and the session stayed
       // paused.

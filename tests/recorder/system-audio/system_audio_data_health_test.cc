@@ -80,5 +80,16 @@ TEST(SystemAudioRepairBudget, AtMostTwoAdmissionsInAnySixtySeconds) {
   EXPECT_EQ(SystemAudioRepairBudget{}.nextRetry(5), 35);
 }
 
+// The retry comes at the time the budget named, to the last bit of a double: 67.362 - 7.362 is
+// just under 60, which refused it and put the next one 30 s further off.
+TEST(SystemAudioRepairBudget, AdmitsAtTheRetryItNamed) {
+  SystemAudioRepairBudget budget;
+  EXPECT_TRUE(budget.admit(7.362));
+  EXPECT_TRUE(budget.admit(9.862));
+  EXPECT_FALSE(budget.admit(12.362));
+  const double retry = budget.nextRetry(12.362);
+  EXPECT_TRUE(budget.admit(retry));
+}
+
 }  // namespace
 }  // namespace corvena::recorder
