@@ -153,6 +153,11 @@ TEST(FaultSoakFindings, ScheduleKeepsEveryInvariant) {
       // so the retry was refused and put off 30 s more, past every bound.
       "mode meeting length 14316 seed 119757\n1717 mic_stall\n3605 tap_empty\n"
       "6232 mic_resume\n6377 mic_repair\n6579 input_switch 2\n",
+      // No fault: the microphone came back from a short stall and its first buffer arrived 25 ms
+      // later, before the rebuild a new format began; the file skips the stall, which the soak
+      // had taken as filled by the rebuild's clock.
+      "mode mic length 9991 seed 118446\n8178 mic_stall\n8960 mic_resume\n"
+      "8991 mic_format 16000\n",
       // No fault: a PAUSE the control queue answered 200 ms later, behind a rebuild for a new
       // default input; the soak resumed only what it had seen paused, and the session stayed
       // paused.

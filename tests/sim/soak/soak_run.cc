@@ -512,6 +512,7 @@ class Run final : public recorder::EventSink {
         at - *outageSinceMs_ < 4'000) {
       session->shortfalls.emplace_back(at, at - *outageSinceMs_);
       firstBufferDueMs_ = firstBufferDueMs(at);
+      buffersAtOutageEnd_ = buffersDelivered();
     }
     outageSinceMs_.reset();
   }
@@ -521,8 +522,17 @@ class Run final : public recorder::EventSink {
   // still lost, and its write clock fills the file from where the microphone's part ended, so the
   // outage that just ended costs the file nothing.
   void repairCoversShortfall(Session& session, uint64_t at) {
-    if (!session.shortfalls.empty() && at <= firstBufferDueMs_) session.shortfalls.pop_back();
+    // Its first buffer may also come sooner than a whole period after the device came back.
+    if (!session.shortfalls.empty() && at <= firstBufferDueMs_ &&
+        buffersDelivered() == buffersAtOutageEnd_)
+      session.shortfalls.pop_back();
     firstBufferDueMs_ = 0;
+  }
+  // Every buffer the world's capture engines have delivered so far.
+  uint64_t buffersDelivered() const {
+    uint64_t total = 0;
+    for (const auto& engine : world_->engines()) total += engine.buffersDelivered;
+    return total;
   }
   // When the input's first buffer is due after an outage that ends now.
   uint64_t firstBufferDueMs(uint64_t at) const {
@@ -1013,6 +1023,7 @@ class Run final : public recorder::EventSink {
   bool outageRepaired_ = false;
   bool offEngineRecovering_ = false;         // see followMicRecovery
   uint64_t firstBufferDueMs_ = 0;            // see repairCoversShortfall
+  uint64_t buffersAtOutageEnd_ = 0;          // likewise
   std::set<audio::DeviceId> stalledInputs_;  // inputs that deliver nothing
   std::set<audio::DeviceId> silentInputs_;   // inputs that deliver zeros
   bool tapDelivering_ = true;
