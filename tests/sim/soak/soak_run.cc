@@ -662,9 +662,9 @@ class Run final : public recorder::EventSink {
     // A rebuild for a new input route keeps the file by the clock just as well.
     const bool rebuildStarted =
         e.value("phase", "") == "rebuild_started" && e.value("route", "") == "capture";
-    if (e.value("healthEvent", "") == "source_health_fault" || rebuildStarted) noteDeferredTrim();
-    if ((e.value("healthEvent", "") == "source_health_fault" || rebuildStarted) &&
-        (rebuildStarted || e.value("source", "") == "microphone") && !micEnabled_) {
+    const bool repairBegins = e.value("healthEvent", "") == "source_health_fault" || rebuildStarted;
+    if (repairBegins) noteDeferredTrim();
+    if (repairBegins && (rebuildStarted || e.value("source", "") == "microphone") && !micEnabled_) {
       offEngineRecovering_ = true;
       outageRepaired_ = true;
       if (Session* session = openSession()) repairCoversShortfall(*session, nowMs());
