@@ -60,6 +60,8 @@ void SystemAudioMixGate::resetTimingLocked() {
 
 void SystemAudioMixGate::resetShortfallAndBacklogLocked() {
   shortfallRunFrames_ = 0;
+  endLateRunLocked();
+  bridgedLatencyFrames_ = 0;
   backlogWindowMixed_ = 0;
   backlogWindowLeast_ = SIZE_MAX;
 }
@@ -201,6 +203,7 @@ void SystemAudioMixGate::append(std::span<const float> samples, const SystemAtta
     // tap's audio waits for it: the time from there to these samples is silence on it.
     gapSinceNanos_ = *lastMixNanos_;
     gapBufferedFrames_ = 0;
+    endLateRunLocked();  // the gap places them
   }
   if (gapSinceNanos_) {
     // A new tap's first samples: the gap ends where they begin.
@@ -210,6 +213,41 @@ void SystemAudioMixGate::append(std::span<const float> samples, const SystemAtta
   }
   forgetOldestLocked(ring_.append(samples));
   lastAppendNanos_ = now;
+  dropCaughtUpLateLocked(samples.size(), now);
+}
+
+// A tap that has delivered and runs short is late, or the microphone ran ahead of it, or it
+// stopped for a while: silence stands in for what it owes the block. The two sides' buffers
+// need some of that as latency, up to the backlog ceiling; the rest is owed to the timeline only
+// if the tap delivers it late after all.
+void SystemAudioMixGate::noteBridgedLocked(size_t frames) {
+  if (!lateSinceNanos_) {
+    lateSinceNanos_ = lastAppendNanos_;  // the last delivery before the run
+    lateDeliveredFrames_ = 0;
+  }
+  const size_t kept = std::min(frames, backlogCeilingFrames - bridgedLatencyFrames_);
+  bridgedLatencyFrames_ += kept;
+  lateFrames_ += frames - kept;
+}
+
+// A tap that catches up, delivering the time since the run began, brings the samples the
+// silence stood in for: those are dropped (they were buffered first, the ring being empty when
+// the run began), so that the rest land level with the microphone's audio. A tap that starts
+// afresh after a pause never catches up, and its audio is placed as it arrives.
+void SystemAudioMixGate::dropCaughtUpLateLocked(size_t delivered, uint64_t now) {
+  if (!lateSinceNanos_ || lateFrames_ == 0) return;
+  lateDeliveredFrames_ += delivered;
+  const uint64_t elapsed = now > *lateSinceNanos_ ? (now - *lateSinceNanos_) / kNanosPerFrame : 0;
+  const uint64_t uncovered = elapsed > lateDeliveredFrames_ ? elapsed - lateDeliveredFrames_ : 0;
+  if (uncovered >= lateFrames_) return;  // not caught up (yet)
+  discardOldestLocked(lateFrames_);
+  endLateRunLocked();
+}
+
+void SystemAudioMixGate::endLateRunLocked() {
+  lateFrames_ = 0;
+  lateSinceNanos_.reset();
+  lateDeliveredFrames_ = 0;
 }
 
 void SystemAudioMixGate::observe(const SystemAttachToken& token, std::optional<bool> rawNonzero,
@@ -250,12 +288,14 @@ void SystemAudioMixGate::accountConsumptionLocked(size_t available) {
 size_t SystemAudioMixGate::coveredLocked(size_t mixed, size_t blockFrames) {
   if (mixed >= blockFrames) {
     shortfallRunFrames_ = 0;
+    endLateRunLocked();  // what did not come by now is not late but missing
     return mixed;
   }
   if (!receivedFrames_ && !bridgingHandover_) return mixed;
   shortfallRunFrames_ = std::min(shortfallRunFrames_ + (blockFrames - mixed), ringCapacity);
   if (shortfallRunFrames_ <= bridgeToleranceFrames) return blockFrames;
   bridgingHandover_ = false;  // the next tap is too late: the source was lost
+  endLateRunLocked();         // what comes after a loss is placed as it arrives
   return mixed;
 }
 
@@ -265,8 +305,11 @@ void SystemAudioMixGate::trimBacklogLocked(size_t blockFrames) {
   backlogWindowLeast_ = std::min(backlogWindowLeast_, ring_.availableFrames());
   backlogWindowMixed_ += blockFrames;
   if (backlogWindowMixed_ < backlogWindowFrames) return;
-  if (backlogWindowLeast_ > backlogCeilingFrames)
-    discardOldestLocked(backlogWindowLeast_ - backlogKeepFrames);
+  if (backlogWindowLeast_ > backlogCeilingFrames) {
+    const size_t cut = backlogWindowLeast_ - backlogKeepFrames;
+    discardOldestLocked(cut);
+    bridgedLatencyFrames_ -= std::min(bridgedLatencyFrames_, cut);
+  }
   backlogWindowMixed_ = 0;
   backlogWindowLeast_ = SIZE_MAX;
 }
@@ -299,6 +342,9 @@ std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const Se
                              ? coveredLocked(available + mixedRetired.audioFrames, samples.size())
                          : retired > 0 ? 0
                                        : coveredLocked(available, samples.size());
+  // When the timeline fills time already passed, the ring ran out of that time's audio instead.
+  if (receivedFrames_ && covered == samples.size() && available < own.size() && !timelineBehind)
+    noteBridgedLocked(own.size() - available);
   if (timelineBehind) {
     // The window starts again once the timeline has caught up with the wall clock.
     backlogWindowMixed_ = 0;

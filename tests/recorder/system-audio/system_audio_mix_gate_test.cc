@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <numeric>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -383,16 +384,89 @@ TEST_F(MixGateTiming, AShortfallAfterTheFirstDeliveryIsBridgedWithSilence) {
   deliver(640);
   EXPECT_EQ(block().first, 320u);
   EXPECT_EQ(block().first, 320u);
-  // The monitor stream is late for 100 ms: the blocks are covered, with silence.
+  // The monitor stream is late for 60 ms: the blocks are covered, with silence.
   std::vector<float> samples(320, 0.0f), contribution(320, 9.0f);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(gate_.mix(samples, session_, contribution), 320u) << i;
     EXPECT_EQ(contribution, std::vector<float>(320, 0.0f));
   }
+  // The late samples come and are mixed: the bridge's silence is latency the buffers need.
   deliver(100);
   EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 641u}));  // partly real, partly bridged
   // Only what the tap delivered counts as consumed.
   EXPECT_EQ(gate_.healthSnapshot(token_)->consumedFrames, 740);
+}
+
+// The bridges may put the tap's audio up to the backlog ceiling behind its time; samples that
+// come later than that, however the tap catches up, are dropped, so the audio after them keeps
+// its distance to the microphone's (the echo canceller's reference stays where it was). A tap
+// that starts afresh after a pause owes nothing: its audio is placed as it comes.
+TEST_F(MixGateTiming, LateSamplesBeyondTheCeilingAreDroppedSoTheRestKeepsItsPlace) {
+  using namespace std::chrono_literals;
+  constexpr size_t kCeiling = SystemAudioMixGate::backlogCeilingFrames;
+  struct Case {
+    const char* name;
+    std::vector<size_t> catchUp;  // delivered at once after 100 ms without a delivery
+    size_t behind;                // where the tap's audio lands after each 100 ms
+  };
+  const Case cases[] = {
+      {"in one burst", {1600}, kCeiling},
+      {"in pieces", {100, 700, 800}, kCeiling},
+      {"in tap buffers", {480, 480, 480, 160}, kCeiling},
+      // Nothing of the 100 ms comes: the silence was its time, and nothing is dropped.
+      {"afresh", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate_.beginSession(session_);
+    ASSERT_TRUE(gate_.activate(token_));
+    next_ = 1;
+    size_t blocks = 0;
+    // Each side delivers at the end of the time its buffer holds.
+    const auto steady = [&](int count, size_t behind) {
+      for (int i = 0; i < count; ++i, ++blocks) {
+        runtime_.runFor(20ms);
+        deliver(320);
+        ASSERT_EQ(block(), (std::pair<size_t, size_t>{320u, 1 + 320 * blocks - behind})) << i;
+      }
+    };
+    const auto late = [&] {
+      for (int i = 0; i < 5; ++i, ++blocks) {
+        runtime_.runFor(20ms);
+        ASSERT_EQ(block().first, 320u);
+      }
+      if (c.catchUp.empty()) next_ += 5 * 320;  // never delivered
+      for (size_t count : c.catchUp) deliver(count);
+    };
+    steady(10, 0);
+    late();  // 1,600 bridged: the ceiling's worth is kept as latency, the rest dropped
+    steady(10, c.behind);
+    late();  // all of it dropped
+    steady(10, c.behind);
+  }
+}
+
+// A microphone with longer buffers than the tap's (92 ms against 30 ms) at times asks for
+// audio the tap has not delivered yet: bridged, that becomes the latency the tap's audio keeps
+// (within the ceiling) and the timeline never reports the source missing.
+TEST_F(MixGateTiming, LongerMicrophoneBlocksSettleOnASteadyLatency) {
+  size_t position = 1;  // the ramp sample each block's time begins with
+  std::vector<size_t> behind;
+  for (int quarterMs = 0; quarterMs < 4 * 6'000; ++quarterMs) {
+    runtime_.runFor(std::chrono::microseconds(250));
+    // Each side delivers at the end of the time its buffer holds.
+    if (quarterMs % 120 == 119) deliver(480);
+    if (quarterMs % 367 != 366) continue;
+    const auto [covered, first] = block(1468);
+    EXPECT_EQ(covered, 1468u);
+    if (first != 0) behind.push_back(position - first);
+    position += 1468;
+  }
+  ASSERT_GT(behind.size(), 20u);
+  EXPECT_LE(*std::max_element(behind.begin(), behind.end()),
+            SystemAudioMixGate::backlogCeilingFrames);
+  // Steady once the two schedules' phases have met their worst.
+  EXPECT_EQ(std::set<size_t>(behind.end() - 20, behind.end()).size(), 1u);
 }
 
 TEST_F(MixGateTiming, NothingIsBridgedBeforeTheTapHasDelivered) {
@@ -419,14 +493,14 @@ TEST_F(MixGateTiming, AGapLongerThanTheToleranceIsReportedUntilTheTapDeliversAga
   EXPECT_EQ(block().first, 320u);  // a fresh run of tolerance
 }
 
-TEST_F(MixGateTiming, LateSamplesThatPileUpAreCutSoTheSystemAudioKeepsItsPlace) {
-  // Steady delivery, then the tap falls 100 ms behind and catches up in one burst: its samples
-  // would stay 100 ms late for the rest of the session.
+TEST_F(MixGateTiming, ABacklogTheTapDeliveredAheadIsCutSoTheSystemAudioKeepsItsPlace) {
+  // Steady delivery, then the tap delivers 100 ms more at once than the time it had (a stream
+  // that buffered before it delivered): its samples would stay 100 ms late for the rest of the
+  // session.
   for (int i = 0; i < 10; ++i) {
     deliver(320);
     EXPECT_EQ(block().first, 320u);
   }
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(block().first, 320u);  // bridged
   deliver(5 * 320);
   size_t lateBy = 0;
   for (size_t mixed = 0; mixed < 2 * SystemAudioMixGate::backlogWindowFrames; mixed += 320) {
