@@ -153,6 +153,7 @@ void MicrophoneSource::beginExternalMicRecovery() {
 
 // Pausing ends a repair in flight: its epoch is retired, and resume begins a new one at once.
 void MicrophoneSource::pauseExternalMicRepair() {
+  assertOnControlQueue();
   if (!mic_.externalMicSource || !mic_.repair.micRepairInFlight) return;
   recording_.emitMicrophoneHealth("source_repair_attempt_finished", "paused", "cancelled");
   mic_.repair.micRepairInFlight = false;
