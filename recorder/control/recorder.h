@@ -53,7 +53,7 @@ struct RecorderEnvironment {
   // Starts a session's activity analysis; without it sessions record without one.
   ActivityFeedFactory startActivityFeed = {};
   // Where a rebuilt microphone's readiness is awaited ("recorder.mic-rebuild-readiness"); the
-  // recorder makes its own when none is given.
+  // microphone makes its own when none is given.
   std::shared_ptr<runtime::SerialQueue> micRebuildReadinessQueue = {};
   // Told when a meeting recording's system audio is rebuilt because its device was lost (the
   // meeting detector holds a gap of the meeting's browser for a while then); called on the
@@ -118,6 +118,8 @@ class Recorder final : public RecorderOperations,
   void endActivityToken();
   void startSessionFeeds(const std::string& path);
   void discardSessionFiles();
+  // One "audioRoute" event of the default input or output, at a device notification.
+  void emitRouteDiagnostic(bool input, const char* phase, const char* reason);
   SessionFence currentFence() const override {
     return {helperGeneration_, session_.sessionGeneration};
   }
@@ -179,9 +181,6 @@ class Recorder final : public RecorderOperations,
                             const std::optional<std::string>& outcome) override {
     health_.emitSourceHealth(kind, "microphone", reason, outcome);
   }
-  // One "audioRoute" event of the default input or output, at a device notification.
-  void emitRouteDiagnostic(bool input, const char* phase, const char* reason);
-
   // Commit path (control/commit_path.cc).
   // The recovery write clock committed system audio (its queue, no ranked lock held but its own).
   void observeWriteClockSystemCommit(const SessionFence& session, int64_t frames,
