@@ -4,8 +4,8 @@
 // output route, and the few steps of the session's health accounting a source drives. The
 // session implements it; a component keeps a reference and never reaches past it.
 //
-// Every method runs on the control queue, except the services' getters, which any thread may
-// call.
+// Every method runs on the control queue, except the services' getters and `paused()`, which
+// any thread may call (a capture thread drops its buffer while the session is paused).
 
 #include <cstdint>
 #include <functional>

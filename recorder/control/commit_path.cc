@@ -66,18 +66,4 @@ void Recorder::observeWriteClockSystemCommit(const SessionFence& session, int64_
   health_.observeWriteClockSystemCommit(sourceCommitLock_, session, frames, hadSignal);
 }
 
-void Recorder::handleMicWriteFailure(uint64_t callbackGeneration) {
-  env_.controlQueue->async([weak = weak_from_this(), callbackGeneration] {
-    const auto self = weak.lock();
-    if (!self || !self->session_.recording || self->currentMicGeneration() != callbackGeneration) {
-      return;
-    }
-    Event warn = makeEvent("warn");
-    warn["code"] = "write_failed";
-    warn["message"] = "recording file write failed \u2014 saved audio has been finalized";
-    self->env_.events.emit(warn);
-    self->stop("write_failed");
-  });
-}
-
 }  // namespace corvena::recorder

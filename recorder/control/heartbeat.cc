@@ -15,7 +15,7 @@ void Recorder::startHeartbeatAndStorageGuard() {
   assertOnControlQueue();
   scheduleStorageGuard();
 
-  resetMicRepairForSession();
+  microphone_.resetMicRepairForSession();
   health_.startSourceHealth();
 
   heartbeat_ = HeartbeatState{};
@@ -42,15 +42,15 @@ void Recorder::runHeartbeat() {
 
   systemAudio_.checkSystemLiveness();
 
-  const bool counting = !session_.paused && mic_.captureDeviceState == CaptureDeviceState::active;
-  const auto verdict = tickHeartbeat(heartbeat_, bytes, counting, session_.externalMicSource);
+  const bool counting = !session_.paused && microphone_.micCaptureActive();
+  const auto verdict = tickHeartbeat(heartbeat_, bytes, counting, microphone_.externalMicSource());
   if (verdict.warnStalled) {
     Event warn = makeEvent("warn");
     warn["code"] = "audio_stalled";
     warn["message"] = "audio capture appears stalled \u2014 check your microphone/input device";
     env_.events.emit(warn);
   }
-  if (verdict.rebuildMicrophone) rebuildMicEngine(currentMicGeneration());
+  if (verdict.rebuildMicrophone) microphone_.rebuildMicEngine(microphone_.currentMicGeneration());
   scheduleHeartbeat();
 }
 

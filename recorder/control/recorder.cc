@@ -1,6 +1,7 @@
 #include "recorder/control/recorder.h"
 
 #include "common/text.h"
+#include "recorder/microphone/audio_route_observer.h"
 
 #include <cmath>
 #include <cstdio>
@@ -29,39 +30,16 @@ std::shared_ptr<Recorder> Recorder::create(RecorderEnvironment environment) {
 Recorder::Recorder(RecorderEnvironment environment)
     : env_(std::move(environment)),
       helperGeneration_(drawHelperGeneration()),
-      audioLevelPublisher_(AudioLevelPublisher::create(env_.runtime, env_.events)) {
-  mic_.micEngine = env_.audio.makeCaptureEngine();
-  mic_.recoveryWriteClock = MicRecoveryWriteClock::create(env_.runtime);
-  mic_.rebuildReadinessQueue = env_.micRebuildReadinessQueue
-                                   ? env_.micRebuildReadinessQueue
-                                   : env_.runtime.makeSerialQueue("recorder.mic-rebuild-readiness",
-                                                                  runtime::Qos::userInitiated);
-}
+      audioLevelPublisher_(AudioLevelPublisher::create(env_.runtime, env_.events)) {}
 
-Recorder::~Recorder() {
-  mic_.recoveryWriteClock->stop();
-  {
-    runtime::NamedLockGuard lock(mic_.micGenerationLock);
-    ++mic_.micGeneration;  // callbacks still in flight do nothing
-  }
-  if (mic_.micEngine) {
-    mic_.micEngine->setConfigurationChangeHandler({});
-    mic_.micEngine->removeTap();
-    mic_.micEngine->stop();
-  }
-}
+Recorder::~Recorder() = default;
 
 void Recorder::assertOnControlQueue(std::source_location where) const {
   runtime::assertOnQueue(*env_.controlQueue, where);
 }
 
-uint64_t Recorder::currentMicGeneration() {
-  runtime::NamedLockGuard lock(mic_.micGenerationLock);
-  return mic_.micGeneration;
-}
-
 void Recorder::changeSources(const std::function<void()>& body) {
-  mic_.recoveryWriteClock->withSourceChange([&] {
+  microphone_.withSourceChange([&] {
     runtime::NamedLockGuard lock(sourceCommitLock_);
     body();
   });
@@ -86,9 +64,9 @@ void Recorder::start(const std::string& mode, const std::string& path,
   }
   if (session_.recording || path.empty() || !shouldContinue()) return;
   if (!openSession(mode == "meeting" ? "meeting" : "mic", path)) return;
-  resetMicEngine();
-  const auto outcome = runMicStartupSequence(shouldContinue);
-  if (std::holds_alternative<StartupAbandoned>(outcome)) {
+  microphone_.prepareSession(false);
+  const auto outcome = microphone_.runMicStartupSequence(shouldContinue);
+  if (std::holds_alternative<MicStartupAbandoned>(outcome)) {
     cleanup();
     return;
   }
@@ -103,8 +81,30 @@ void Recorder::start(const std::string& mode, const std::string& path,
   }
   startHeartbeatAndStorageGuard();
   emitRecordingState(false);
-  audioLevelPublisher_->begin(currentMicGeneration());
+  microphone_.beginLevelMeter();
   systemAudio_.startSystemAudioForSession();
+}
+
+void Recorder::startExternalMic(const std::string& path,
+                                const std::function<bool()>& shouldContinue) {
+  assertOnControlQueue();
+  if (session_.recording || path.empty() || !shouldContinue()) return;
+  if (!openSession("mic", path)) return;
+  microphone_.prepareSession(true);
+  if (!shouldContinue()) {
+    cleanup();
+    return;
+  }
+
+  // Nothing is opened or awaited: the session records from the first accepted block.
+  session_.recording = true;
+  if (!session_.activityToken) {
+    session_.activityToken = env_.audio.keepAwake().begin("Corvena recording in progress");
+  }
+  startHeartbeatAndStorageGuard();
+  health_.noteMicTimelineResumesNow();  // the file's timeline starts now, with or without a block
+  microphone_.beginLevelMeter();
+  emitRecordingState(false);
 }
 
 bool Recorder::openSession(const std::string& requestedMode, const std::string& path) {
@@ -116,7 +116,6 @@ bool Recorder::openSession(const std::string& requestedMode, const std::string& 
   ++session_.sessionGeneration;
   systemAudio_.beginSystemAudioSession();
 
-  mic_.lastMicStartFailure.reset();
   session_.requestedMode = requestedMode;
   session_.meeting = false;
   {
@@ -146,7 +145,6 @@ void Recorder::failStartup(Event payload) {
   discardSessionFiles();
   env_.recorderActivity.set(false);
   env_.events.emit(payload);
-  mic_.lastMicStartFailure.reset();
 }
 
 // The per-source tracks ("debug") and the activity analysis ("debug", "preview", "service")
@@ -184,14 +182,12 @@ void Recorder::discardSessionFiles() {
 void Recorder::cleanup() {
   assertOnControlQueue();
   // A stop while the clock still catches up on a stall keeps the stall's seconds.
-  mic_.recoveryWriteClock->catchUp();
+  microphone_.catchUpWriteClock();
   health_.reportSourceHealthEnded();
   for (auto* tick : {&session_.heartbeatTick, &session_.storageGuardTick}) tick->cancel();
-  stopMicRecoveryWriteClock();
+  microphone_.stopMicRecoveryWriteClock();
   systemAudio_.endSystemAudioSession();
-  audioLevelPublisher_->invalidate();
-  resetMicEngine();
-  session_.externalMicSource = false;
+  microphone_.endSession();
 }
 
 void Recorder::endActivityToken() {
@@ -273,12 +269,11 @@ void Recorder::shutdown() {
 void Recorder::pause() {
   assertOnControlQueue();
   if (!session_.recording || session_.paused) return;
-  mic_.recoveryWriteClock->catchUp();  // the file keeps the wall clock up to the pause
+  microphone_.catchUpWriteClock();  // the file keeps the wall clock up to the pause
   session_.paused = true;
-  pauseExternalMicRepair();
+  microphone_.pauseExternalMicRepair();
   health_.resetSourceHealth();
-  stopMicRecoveryWriteClock();
-  audioLevelPublisher_->invalidate();
+  microphone_.pause();
   systemAudio_.pauseSystemAudio(true);
   emitRecordingState(false);
 }
@@ -288,14 +283,8 @@ void Recorder::resume() {
   if (!session_.recording || !session_.paused) return;
   health_.noteMicTimelineResumesNow();
   systemAudio_.pauseSystemAudio(false);
-  if (resumeExternalMic()) return;
   session_.paused = false;
-  if (mic_.captureDeviceState != CaptureDeviceState::active) {
-    resumeMicRecovery();
-    return;
-  }
-  emitRecordingState(false);
-  audioLevelPublisher_->begin(currentMicGeneration());
+  microphone_.resume();
 }
 
 void Recorder::upgradeToMeeting() {
@@ -341,11 +330,31 @@ void Recorder::setMicrophoneRecordingEnabled(bool on) {
   });
   if (!changed) return;
   if (on) {
-    restartMicRecoveryAfterEnable();
+    microphone_.restartMicRecoveryAfterEnable();
   } else {
-    cancelMicRepairForDisabledSource();
+    microphone_.cancelMicRepairForDisabledSource();
   }
   emitRecordingState(false);
+}
+
+void Recorder::repairMicrophone() {
+  assertOnControlQueue();
+  microphone_.repairMicrophone();
+}
+
+void Recorder::appendExternalMicPCM(std::vector<uint8_t> data, double sampleRate,
+                                    std::optional<uint64_t> expectedEpoch) {
+  assertOnControlQueue();
+  microphone_.appendExternalMicPCM(data, sampleRate, expectedEpoch);
+}
+
+void Recorder::handleHardwareRouteChange(uint32_t selector) {
+  assertOnControlQueue();
+  if (!session_.recording) return;
+  const bool input = selector == kDefaultInputSelector;
+  emitRouteDiagnostic(input, "default_changed", "device_notification");
+  if (input) microphone_.rebuildMicForNewDefaultInput();
+  systemAudio_.handleSystemAudioRouteChange(isOutputRouteSelector(selector));
 }
 
 void Recorder::setHealthSession(const std::string& id) {
@@ -361,13 +370,10 @@ void Recorder::emitRecordingState(bool upgraded) {
     runtime::NamedLockGuard lock(sourceCommitLock_);
     sources = sources_;
   }
-  uint64_t micGeneration = 0;
-  {
-    runtime::NamedLockGuard lock(mic_.micGenerationLock);
-    micGeneration = mic_.micGeneration;
-  }
+  const uint64_t micGeneration = microphone_.currentMicGeneration();
   const char* mode = session_.meeting ? "meeting" : "mic";
-  const bool micActive = mic_.captureDeviceState == CaptureDeviceState::active;
+  const CaptureDeviceState captureState = microphone_.captureDeviceState();
+  const bool micActive = captureState == CaptureDeviceState::active;
 
   Event state = makeEvent("state");
   state["sessionGeneration"] = session_.sessionGeneration;
@@ -389,10 +395,10 @@ void Recorder::emitRecordingState(bool upgraded) {
   state["microphoneRecordingEnabled"] = sources.microphoneRecordingEnabled;
   state["systemAudioRecordingEnabled"] = sources.systemAudioRecordingEnabled;
   state["captureState"] = sources.microphoneRecordingEnabled && !micActive
-                              ? captureDeviceStateText(mic_.captureDeviceState)
+                              ? captureDeviceStateText(captureState)
                               : "active";
   state["captureBackend"] =
-      session_.externalMicSource ? "renderer_media_stream" : "av_audio_engine";
+      microphone_.externalMicSource() ? "renderer_media_stream" : "av_audio_engine";
   state["sourceHealthV2"] = true;
   state["healthSessionId"] = session_.healthSessionId;
   state["externalEpoch"] = micGeneration;

@@ -1,10 +1,10 @@
 #pragma once
 // The recording engine: one per process. Every operation runs on the control queue
-// ("recorder.control"); fields that capture threads also touch name their lock. Each
-// subsystem keeps its state in a struct of its own and defines its operations in its folder;
-// the system audio (`SystemAudioSource`) and the source health (`SourceHealthMonitor`) are
-// components of their own that see the session through `SessionContext`, and the health monitor
-// sees the microphone through `MicrophoneHealthPort`.
+// ("recorder.control"); fields that capture threads also touch name their lock. The microphone
+// (`MicrophoneSource`), the system audio (`SystemAudioSource`) and the source health
+// (`SourceHealthMonitor`) are components of their own that see the session through
+// `SessionContext` (and the microphone through `MicrophoneSession`); the health monitor sees the
+// microphone through `MicrophoneHealthPort`, which the microphone implements.
 
 #include "platform/audio/audio_platform.h"
 #include "platform/audio/converter.h"
@@ -17,12 +17,11 @@
 #include "recorder/common/session_fence.h"
 #include "recorder/control/heartbeat.h"
 #include "recorder/control/recorder_operations.h"
-#include "recorder/health/microphone_health_port.h"
 #include "recorder/health/source_health_monitor.h"
 #include "recorder/lock_ranks.h"
 #include "recorder/microphone/device_route_state.h"
-#include "recorder/microphone/mic_capture_readiness.h"
-#include "recorder/microphone/microphone_state.h"
+#include "recorder/microphone/microphone_session.h"
+#include "recorder/microphone/microphone_source.h"
 #include "recorder/output/audio_level_publisher.h"
 #include "recorder/output/source_track_writer.h"
 #include "recorder/output/wav_writer.h"
@@ -54,7 +53,7 @@ struct RecorderEnvironment {
   // Starts a session's activity analysis; without it sessions record without one.
   ActivityFeedFactory startActivityFeed = {};
   // Where a rebuilt microphone's readiness is awaited ("recorder.mic-rebuild-readiness"); the
-  // recorder makes its own when none is given.
+  // microphone makes its own when none is given.
   std::shared_ptr<runtime::SerialQueue> micRebuildReadinessQueue = {};
   // Told when a meeting recording's system audio is rebuilt because its device was lost (the
   // meeting detector holds a gap of the meeting's browser for a while then); called on the
@@ -68,7 +67,7 @@ using CommitResult = WavWriter::AppendResult;
 // Runs on the control queue.
 class Recorder final : public RecorderOperations,
                        private SessionContext,
-                       private MicrophoneHealthPort,
+                       private MicrophoneSession,
                        public std::enable_shared_from_this<Recorder> {
  public:
   static std::shared_ptr<Recorder> create(RecorderEnvironment environment);
@@ -96,19 +95,12 @@ class Recorder final : public RecorderOperations,
   // The one path from a microphone block to the recording (any thread).
   std::optional<CommitResult> commitSourceFrame(std::span<const float> samples, uint64_t generation,
                                                 const SessionFence& session,
-                                                const std::shared_ptr<WavWriter>& writer);
+                                                const std::shared_ptr<WavWriter>& writer) override;
 
   uint64_t helperGeneration() const { return helperGeneration_; }
 
  private:
   explicit Recorder(RecorderEnvironment environment);
-
-  // What one installed microphone tap captured when it was installed.
-  struct MicTapContext;
-  // How the startup sequence ended.
-  struct StartupAbandoned {};
-  struct StartupReady {};
-  using StartupOutcome = std::variant<StartupReady, StartupAbandoned, Event>;
 
   // Every operation of the session starts here: run anywhere but on the control queue, it
   // aborts naming the operation, in every build, as a broken lock order does.
@@ -119,15 +111,18 @@ class Recorder final : public RecorderOperations,
   // Steps every start shares: a new session generation, its mode and sources, the recording
   // file and its feeds. False when the file cannot be created (the host was told).
   bool openSession(const std::string& requestedMode, const std::string& path);
+  // The host supplies the microphone's audio: nothing is opened or awaited.
+  void startExternalMic(const std::string& path, const std::function<bool()>& shouldContinue);
   void failStartup(Event payload);
   void cleanup();
   void endActivityToken();
   void startSessionFeeds(const std::string& path);
   void discardSessionFiles();
+  // One "audioRoute" event of the default input or output, at a device notification.
+  void emitRouteDiagnostic(bool input, const char* phase, const char* reason);
   SessionFence currentFence() const override {
     return {helperGeneration_, session_.sessionGeneration};
   }
-  uint64_t currentMicGeneration() override;
   // Runs a change of the recorded sources (flags, generation, the system source's signal
   // health) under the recovery write clock's lock and then the source commit lock, so it never
   // interleaves with a tick or a claim of the clock; a body that touches the source state says
@@ -177,98 +172,24 @@ class Recorder final : public RecorderOperations,
     health_.emitSourceHealth(kind, "system_audio", reason, outcome);
   }
 
-  // What the health monitor sees of the microphone, and the repairs it asks for
-  // (control/mic_health_port.cc).
-  bool micCaptureActive() const override;
-  bool externalMicSource() const override { return session_.externalMicSource; }
-  MicCallbackTimes micCallbackTimes() const override;
-  void forgetMicCallbackTimes() override;
-  void setMicCallbackTimes(double now) override;
-  MicRepairStatus micRepairStatus() const override;
-  void repairStalledMic(const char* reason, uint64_t generation) override;
-  void repairSwitchedOffMic(uint64_t generation, double now) override;
-  void endMicRepairWithSession() override;
-  void cancelMicRepair(double now) override;
-  void dropMicDataRepair() override;
-  void confirmMicRepair() override;
-  void failMicRepairAttempt() override;
-  void retryMicRepair() override;
-  // The session's health tracking starts: the microphone's repairs and their budget afresh.
-  void resetMicRepairForSession();
-
-  // Route changes (microphone/route_change.cc).
-  void emitRouteDiagnostic(bool input, const char* phase, const char* reason);
-  // One "audioRoute" event of the default route; the endpoint is named when asked and known.
-  void emitDefaultRouteEvent(bool input, const char* phase, const char* reason, bool withEndpoint);
-
+  // What the microphone sees of the session (control/session_context.cc).
+  std::shared_ptr<WavWriter> writer() const override { return session_.writer; }
+  void stopAfterWriteFailure() override;
+  void resetSourceAudioHealth() override { health_.resetSourceAudioHealth(); }
+  void restartMicSignalHealth() override { health_.restartMicSignalHealth(); }
+  void emitMicrophoneHealth(const std::string& kind, const std::optional<std::string>& reason,
+                            const std::optional<std::string>& outcome) override {
+    health_.emitSourceHealth(kind, "microphone", reason, outcome);
+  }
   // Commit path (control/commit_path.cc).
-  void handleMicWriteFailure(uint64_t callbackGeneration);
   // The recovery write clock committed system audio (its queue, no ranked lock held but its own).
-  void observeWriteClockSystemCommit(const SessionFence& session, int64_t frames, bool hadSignal);
-
-  // Microphone start (microphone/mic_startup.cc).
-  StartupOutcome runMicStartupSequence(const std::function<bool()>& shouldContinue);
-  bool startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
-                const std::function<bool()>& sc);
-  bool waitForMicStartupRetry(int nextAttempt, uint64_t startupDeadlineNanos,
-                              const std::function<bool()>& shouldContinue);
-  void replaceMicEngine();
-  void resetMicEngine();
-  void installMicTap(const std::shared_ptr<MicCaptureReadiness>& readiness);
-  void handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buffer);
-  void observeMicConfigurationChange(uint64_t capturedGeneration);
-  void emitSelectedMicRoute(audio::CaptureEngine& engine);
-
-  // Microphone rebuild and recovery (microphone/mic_recovery_session.cc).
-  void rebuildMicEngine(uint64_t expectedGeneration);
-  // `timelineEndNanos`: where the file's timeline ends when a lost microphone's last frames
-  // arrived before now (monotonic ns); the clock fills from there.
-  void startMicRecoveryWriteClock(std::optional<uint64_t> timelineEndNanos = std::nullopt);
-  void stopMicRecoveryWriteClock();
-  // The tap's claim of the write clock's timeline (audio thread); true when the claim took the
-  // buffer (committed or dropped it), so the tap must not commit it again.
-  bool claimMicRecoveryWriteClock(const MicClaimRequest& request, uint64_t sourceGeneration,
-                                  std::optional<CommitResult>& result);
-  void resetMicRebuildState();
-  void resumeMicRecovery();
-  // The repair admission gate; false when it refuses the engine start.
-  bool admitPendingMicRepair();
-  void rebuildMicForNewDefaultInput();
-  void rebuildMicAfterConfigurationChange();
-  void restartMicRecoveryAfterEnable();
-  void cancelMicRepairForDisabledSource();
-  bool micRecoveryRunning() const;
-  void beginMicRebuildAttempts();
-  void waitForStableMicInputRoute();
-  void startMicRebuildAttempt();
-  void finishMicRebuildAttempt(MicCaptureReadinessResult result, uint64_t attemptGeneration,
-                               const std::shared_ptr<MicCaptureReadiness>& readiness);
-  void scheduleMicRebuildRetry(uint64_t failedGeneration);
-  void continueMicRebuildAfterAttemptBudget();
-  void enterMicRecoveryFailed();
-  void scheduleMicRecoveryFailedRetry();
-  void restartMicRecoveryFromFailed();
-  void restartMicRebuildAfterInputRouteChange();
-  void restartMicRecoveryAfterInvalidatedClaim(uint64_t staleCallbackGeneration);
-  void fenceMicEngineForRouteChange();
-  void deferMicRebuildUntilResume();
-  void emitMicRebuildRoute(const char* phase, const char* reason);
-  void reportMicRepair(const MicRepairReport& report);
-
-  // The host-supplied microphone (microphone/external_mic_session.cc).
-  void startExternalMic(const std::string& path, const std::function<bool()>& shouldContinue);
-  void beginExternalMicRecovery();
-  bool acceptsExternalMicBlock(size_t bytes, double sampleRate,
-                               std::optional<uint64_t> expectedEpoch);
-  void commitExternalMicBlock(const std::vector<float>& samples, uint64_t epoch,
-                              MicCaptureReadiness* readiness);
-  void settleExternalMicRepair(MicCaptureReadiness& readiness);
-  // Pause and resume steps of the host-supplied microphone; resume's is whole when it says so.
-  void pauseExternalMicRepair();
-  bool resumeExternalMic();
+  void observeWriteClockSystemCommit(const SessionFence& session, int64_t frames,
+                                     bool hadSignal) override;
 
   RecorderEnvironment env_;
   const uint64_t helperGeneration_;
+  // The microphone's level meter, made before the components so that the simulated runtime
+  // sees the queues made in the same order; the microphone feeds and drives it.
   const std::shared_ptr<AudioLevelPublisher> audioLevelPublisher_;
 
   // The session's own state (control queue).
@@ -285,7 +206,6 @@ class Recorder final : public RecorderOperations,
     // The pending ticks of the session's periodic checks, cancelled when it ends.
     runtime::DelayedWork heartbeatTick;
     runtime::DelayedWork storageGuardTick;
-    bool externalMicSource = false;
   } session_;
 
   // Guards the source generation and enable flags; the commit path takes it on capture threads,
@@ -306,18 +226,13 @@ class Recorder final : public RecorderOperations,
   std::vector<float> commitMixScratch_ GUARDED_BY(sourceCommitLock_);
   std::vector<float> commitSystemScratch_ GUARDED_BY(sourceCommitLock_);
 
-  MicrophoneState mic_;
   SystemAudioSource systemAudio_{*this, env_.noteSafariSystemAudioMigration};
-  SourceHealthMonitor health_{*this, *this, systemAudio_, sourceCommitLock_};
+  MicrophoneSource microphone_{
+      *this, *this, systemAudio_, sourceCommitLock_,
+      MicrophoneEnvironment{env_.routeState, env_.micEngineRetirementQueue,
+                            env_.micRebuildReadinessQueue, audioLevelPublisher_}};
+  SourceHealthMonitor health_{*this, microphone_, systemAudio_, sourceCommitLock_};
   HeartbeatState heartbeat_ GUARDED_BY(*env_.controlQueue);
 };
-
-// Converts one captured buffer to the recording format into `output` (grown when too small,
-// never shrunk, so a capture reuses it for every buffer); the converted frames are the start of
-// `output`. Nothing on an error (reported to `onError` with the converter's code, or -1) or
-// when no frame came out.
-std::optional<std::span<const float>> convertToMono(
-    const audio::AudioBuffer& buffer, audio::AudioConverter& conv, std::vector<float>& output,
-    const std::function<void(int64_t)>& onError = {});
 
 }  // namespace corvena::recorder

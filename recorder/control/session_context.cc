@@ -1,5 +1,6 @@
 // What the session shows the components that record into it: its state, the default output
-// route and the system source's health accounting. Control queue, like every operation.
+// route, the system source's health accounting, and what the microphone needs beyond it. Control
+// queue, like every operation.
 
 #include "recorder/control/recorder.h"
 
@@ -45,7 +46,20 @@ bool Recorder::systemAudioRecordingEnabled() {
 }
 
 void Recorder::emitOutputRouteEvent(const char* phase, const char* reason) {
-  emitDefaultRouteEvent(false, phase, reason, true);
+  emitDefaultRouteEvent(env_.events, env_.routeState, false, phase, reason, true);
+}
+
+void Recorder::emitRouteDiagnostic(bool input, const char* phase, const char* reason) {
+  emitDefaultRouteEvent(env_.events, env_.routeState, input, phase, reason, false);
+}
+
+void Recorder::stopAfterWriteFailure() {
+  assertOnControlQueue();
+  Event warn = makeEvent("warn");
+  warn["code"] = "write_failed";
+  warn["message"] = "recording file write failed \u2014 saved audio has been finalized";
+  env_.events.emit(warn);
+  stop("write_failed");
 }
 
 uint64_t Recorder::currentOutputGeneration() {

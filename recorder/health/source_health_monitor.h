@@ -15,7 +15,7 @@
 #include "platform/runtime/thread_annotations.h"
 #include "recorder/common/session_context.h"
 #include "recorder/common/session_fence.h"
-#include "recorder/health/microphone_health_port.h"
+#include "recorder/common/microphone_health_port.h"
 #include "recorder/health/source_health_state.h"
 #include "recorder/system-audio/system_audio_source.h"
 

@@ -1,10 +1,7 @@
 # Folders depend one way: control/ (the session and the dispatcher) uses the subsystem folders,
 # never the other way round, and the leaf headers in common/ use no recorder folder at all.
-# Only the files that define `Recorder` operations of their subsystem (session_files.cmake)
-# include the session.
 # Run as: cmake -DRECORDER_DIR=<source>/recorder -P folder_dependencies.cmake
 cmake_policy(VERSION 3.20)
-include(${RECORDER_DIR}/session_files.cmake)
 
 set(violations "")
 foreach(folder IN ITEMS common output microphone system-audio health meeting activity-bridge)
@@ -15,9 +12,6 @@ foreach(folder IN ITEMS common output microphone system-audio health meeting act
     set(forbidden "recorder/control/")
   endif()
   foreach(source IN LISTS sources)
-    if(source IN_LIST recorder_session_files)
-      continue()
-    endif()
     file(STRINGS ${RECORDER_DIR}/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]${forbidden}")
     foreach(line IN LISTS includes)
       string(STRIP "${line}" line)

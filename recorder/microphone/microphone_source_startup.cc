@@ -2,11 +2,12 @@
 // with its budget and retry, the engine start with its format wait, the per-buffer tap path,
 // and the engine replacement shared with the rebuilds.
 
-#include "recorder/control/recorder.h"
+#include "recorder/microphone/microphone_source.h"
+
+#include "recorder/common/event_sink.h"
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 namespace corvena::recorder {
 
@@ -37,8 +38,9 @@ Event withAttemptCount(Event failure, int attempt) {
 
 }  // namespace
 
-struct Recorder::MicTapContext {
-  std::weak_ptr<Recorder> recorder;
+struct MicrophoneSource::MicTapContext {
+  std::weak_ptr<const void> alive;  // the session, which owns the source
+  MicrophoneSource* source = nullptr;
   uint64_t generation = 0;
   std::unique_ptr<audio::AudioConverter> converter;  // built for converter->inputFormat()
   SessionFence session;
@@ -63,10 +65,10 @@ std::optional<std::span<const float>> convertToMono(const audio::AudioBuffer& bu
   return std::span<const float>(output.data(), result.frames);
 }
 
-Recorder::StartupOutcome Recorder::runMicStartupSequence(
+MicStartupOutcome MicrophoneSource::runMicStartupSequence(
     const std::function<bool()>& shouldContinue) {
   assertOnControlQueue();
-  auto& clock = env_.runtime;
+  auto& clock = session_.runtime();
   const uint64_t deadline = clock.monotonicNanos() + MicrophoneState::micStartupBudgetMs * kMs;
   const auto remainingNanos = [&] {
     const uint64_t now = clock.monotonicNanos();
@@ -81,7 +83,8 @@ Recorder::StartupOutcome Recorder::runMicStartupSequence(
       return withAttemptCount(std::move(failure), attempt);
     }
     mic_.lastMicStartFailure.reset();
-    const uint32_t initialBytes = session_.writer ? session_.writer->dataByteCount() : 0;
+    const auto writer = recording_.writer();
+    const uint32_t initialBytes = writer ? writer->dataByteCount() : 0;
     auto readiness = std::make_shared<MicCaptureReadiness>(clock, initialBytes);
     const auto withinBudget = [&] { return shouldContinue() && remainingNanos() >= kMs; };
 
@@ -94,20 +97,20 @@ Recorder::StartupOutcome Recorder::runMicStartupSequence(
       switch (result) {
         case MicCaptureReadinessResult::ready:
           mic_.lastMicStartFailure.reset();
-          if (!shouldContinue()) return StartupAbandoned{};
-          return StartupReady{};
+          if (!shouldContinue()) return MicStartupAbandoned{};
+          return MicStartupReady{};
         case MicCaptureReadinessResult::writeFailed:
           return withAttemptCount(failureEvent("write_failed", "writer_append",
                                                "recording file could not accept microphone frames"),
                                   attempt);
-        case MicCaptureReadinessResult::cancelled: return StartupAbandoned{};
+        case MicCaptureReadinessResult::cancelled: return MicStartupAbandoned{};
         case MicCaptureReadinessResult::timedOut:
           failure = failureEvent("mic_first_frame_timeout", "mic_first_frame",
                                  "microphone started but produced no writable frames");
           break;
       }
     } else {
-      if (!shouldContinue()) return StartupAbandoned{};
+      if (!shouldContinue()) return MicStartupAbandoned{};
       failure = mic_.lastMicStartFailure.value_or(
           failureEvent("mic_start_failed", "mic_unknown", "microphone could not start"));
     }
@@ -121,14 +124,14 @@ Recorder::StartupOutcome Recorder::runMicStartupSequence(
     }
     replaceMicEngine();
     const bool retry = waitForMicStartupRetry(attempt + 1, deadline, shouldContinue);
-    if (!shouldContinue()) return StartupAbandoned{};
+    if (!shouldContinue()) return MicStartupAbandoned{};
     if (!retry) return withAttemptCount(failure, attempt);
   }
 }
 
-bool Recorder::waitForMicStartupRetry(int, uint64_t startupDeadlineNanos,
-                                      const std::function<bool()>& shouldContinue) {
-  auto& clock = env_.runtime;
+bool MicrophoneSource::waitForMicStartupRetry(int, uint64_t startupDeadlineNanos,
+                                              const std::function<bool()>& shouldContinue) {
+  auto& clock = session_.runtime();
   const uint64_t retryAt = clock.monotonicNanos() + MicrophoneState::micStartupRetryBackoffMs * kMs;
   const uint64_t wakeAt = std::min(retryAt, startupDeadlineNanos);
   while (shouldContinue()) {
@@ -142,8 +145,8 @@ bool Recorder::waitForMicStartupRetry(int, uint64_t startupDeadlineNanos,
   return false;
 }
 
-bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
-                        const std::function<bool()>& sc) {
+bool MicrophoneSource::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
+                                const std::function<bool()>& sc) {
   if (!admitPendingMicRepair()) return false;
   if (!sc()) return false;
 
@@ -165,7 +168,7 @@ bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
       stable = true;
       break;
     }
-    env_.runtime.sleepFor(MicrophoneState::formatPollInterval);
+    session_.runtime().sleepFor(MicrophoneState::formatPollInterval);
     last = engine.inputFormat();
   }
   if (!sc()) return false;
@@ -198,59 +201,36 @@ bool Recorder::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
 
   if (!mic_.configurationObserverRegistered) {
     engine.setConfigurationChangeHandler(
-        [weak = weak_from_this(), generation = currentMicGeneration()] {
-          if (const auto self = weak.lock()) self->observeMicConfigurationChange(generation);
+        [this, alive = session_.lifetime(), generation = currentMicGeneration()] {
+          if (const auto owner = alive.lock()) observeMicConfigurationChange(generation);
         });
     mic_.configurationObserverRegistered = true;
   }
   return true;
 }
 
-void Recorder::observeMicConfigurationChange(uint64_t capturedGeneration) {
-  env_.routeState.noteInputConfigurationChange();
-  env_.controlQueue->async([weak = weak_from_this(), capturedGeneration] {
-    const auto self = weak.lock();
-    if (!self || self->currentMicGeneration() != capturedGeneration) return;
-    self->rebuildMicAfterConfigurationChange();
-  });
-}
-
-// Reports the device the started engine is bound to; best effort, silent when it cannot tell.
-void Recorder::emitSelectedMicRoute(audio::CaptureEngine& engine) {
-  const auto device = engine.boundDeviceId();
-  if (!device || *device == audio::kNoDevice) return;
-  const auto uid = env_.audio.hardware().deviceUID(*device);
-  if (!uid.ok()) return;
-  Event route = makeEvent("audioRoute");
-  route["route"] = "capture";
-  route["phase"] = "capture_bound";
-  route["reason"] = "engine_started";
-  route["generation"] = env_.routeState.currentInputGeneration();
-  route["endpointEvidence"] = "capture_device";
-  route["endpointId"] = uid.value();
-  env_.events.emit(route);
-}
-
-void Recorder::installMicTap(const std::shared_ptr<MicCaptureReadiness>& readiness) {
+void MicrophoneSource::installMicTap(const std::shared_ptr<MicCaptureReadiness>& readiness) {
   auto tap = std::make_shared<MicTapContext>();
-  tap->recorder = weak_from_this();
+  tap->alive = session_.lifetime();
+  tap->source = this;
   tap->generation = currentMicGeneration();
-  tap->session = currentFence();
-  tap->writer = session_.writer;
+  tap->session = session_.currentFence();
+  tap->writer = recording_.writer();
   tap->readiness = readiness;
   const auto onBuffer = [tap](const audio::AudioBuffer& buffer) {
-    if (const auto self = tap->recorder.lock()) self->handleMicBuffer(*tap, buffer);
+    if (const auto owner = tap->alive.lock()) tap->source->handleMicBuffer(*tap, buffer);
   };
   mic_.micEngine->installTap(MicrophoneState::tapBufferFrames, onBuffer);
 }
 
 // Runs on the engine's audio thread for every buffer.
-void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buffer) {
-  const uint64_t sourceGeneration = currentSourceGeneration();
-  if (currentMicGeneration() != tap.generation || session_.paused) return;
+void MicrophoneSource::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buffer) {
+  const uint64_t sourceGeneration = session_.currentSourceGeneration();
+  // The session keeps its paused flag readable here.
+  if (currentMicGeneration() != tap.generation || session_.paused()) return;
   {
     runtime::NamedLockGuard lock(sourceCommitLock_);
-    mic_.micLastCallback = env_.runtime.uptimeSeconds();
+    micLastCallback_ = session_.runtime().uptimeSeconds();
   }
 
   if (!tap.converter || tap.converter->inputFormat() != buffer.format) {
@@ -259,12 +239,12 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
   }
   const auto samples = convertToMono(buffer, *tap.converter, tap.converted);
   if (!samples) return;
-  if (currentMicGeneration() != tap.generation || session_.paused) return;
+  if (currentMicGeneration() != tap.generation || session_.paused()) return;
   {
     runtime::NamedLockGuard lock(sourceCommitLock_);
-    mic_.micLastConverted = env_.runtime.uptimeSeconds();
+    micLastConverted_ = session_.runtime().uptimeSeconds();
   }
-  std::optional<CommitResult> result;
+  std::optional<WavWriter::AppendResult> result;
   // A rebuilt microphone's first buffers take the timeline over from the recovery write clock.
   const bool claimed = tap.readiness && tap.writer &&
                        claimMicRecoveryWriteClock({tap.session, tap.writer, &systemAudio_.mixGate(),
@@ -275,9 +255,9 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
     return;
   }
   if (!claimed) {
-    runtime::NamedLockGuard lock(mic_.micGenerationLock);
-    if (mic_.micGeneration != tap.generation) return;
-    result = commitSourceFrame(*samples, sourceGeneration, tap.session, tap.writer);
+    runtime::NamedLockGuard lock(micGenerationLock_);
+    if (micGeneration_ != tap.generation) return;
+    result = recording_.commitSourceFrame(*samples, sourceGeneration, tap.session, tap.writer);
   }
   if (!result) return;
 
@@ -302,25 +282,31 @@ void Recorder::handleMicBuffer(MicTapContext& tap, const audio::AudioBuffer& buf
   }
 }
 
-void Recorder::replaceMicEngine() {
+// The tap's block could not be written: the session ends, unless the engine was replaced
+// meanwhile.
+void MicrophoneSource::handleMicWriteFailure(uint64_t callbackGeneration) {
+  postToControlQueue([this, callbackGeneration] {
+    if (!session_.recording() || currentMicGeneration() != callbackGeneration) return;
+    recording_.stopAfterWriteFailure();
+  });
+}
+
+void MicrophoneSource::replaceMicEngine() {
   assertOnControlQueue();
-  {
-    runtime::NamedLockGuard lock(mic_.micGenerationLock);
-    ++mic_.micGeneration;
-  }
+  raiseMicGeneration();
   auto retired = std::move(mic_.micEngine);
   if (mic_.configurationObserverRegistered && retired) {
     retired->setConfigurationChangeHandler({});
   }
   mic_.configurationObserverRegistered = false;
-  mic_.micEngine = env_.audio.makeCaptureEngine();
+  mic_.micEngine = session_.audio().makeCaptureEngine();
   if (retired) {
-    env_.micEngineRetirementQueue->asyncAfter(MicrophoneState::engineRetirementDelay,
-                                              [retired = std::move(retired)] { retired->stop(); });
+    engineRetirementQueue_->asyncAfter(MicrophoneState::engineRetirementDelay,
+                                       [retired = std::move(retired)] { retired->stop(); });
   }
 }
 
-void Recorder::resetMicEngine() {
+void MicrophoneSource::resetMicEngine() {
   stopMicRecoveryWriteClock();
   resetMicRebuildState();
   mic_.captureDeviceState = CaptureDeviceState::active;
