@@ -77,15 +77,17 @@ bool Recorder::microphoneRecordingEnabled() {
   return sources_.microphoneRecordingEnabled;
 }
 
-void Recorder::start(const std::string& mode, const std::string& path,
+void Recorder::start(StartMode mode, const std::string& path,
                      std::function<bool()> shouldContinue) {
   assertOnControlQueue();
-  if (mode == "external") {
+  if (mode == StartMode::external) {
     startExternalMic(path, shouldContinue);
     return;
   }
   if (session_.recording || path.empty() || !shouldContinue()) return;
-  if (!openSession(mode == "meeting" ? "meeting" : "mic", path)) return;
+  const RecordingMode recording =
+      mode == StartMode::meeting ? RecordingMode::meeting : RecordingMode::mic;
+  if (!openSession(recording, path)) return;
   resetMicEngine();
   const auto outcome = runMicStartupSequence(shouldContinue);
   if (std::holds_alternative<StartupAbandoned>(outcome)) {
@@ -107,7 +109,7 @@ void Recorder::start(const std::string& mode, const std::string& path,
   systemAudio_.startSystemAudioForSession();
 }
 
-bool Recorder::openSession(const std::string& requestedMode, const std::string& path) {
+bool Recorder::openSession(RecordingMode requestedMode, const std::string& path) {
   assertOnControlQueue();
   // A start abandoned while it waited keeps its writer so that a stop can still report the
   // partial file; a new start ends that hope, and the file must not be left behind unreported.
@@ -123,7 +125,7 @@ bool Recorder::openSession(const std::string& requestedMode, const std::string& 
     runtime::NamedLockGuard lock(sourceCommitLock_);
     ++sources_.sourceGeneration;
     sources_.microphoneRecordingEnabled = true;
-    sources_.systemAudioRecordingEnabled = requestedMode == "meeting";
+    sources_.systemAudioRecordingEnabled = requestedMode == RecordingMode::meeting;
   }
   session_.degradedReason.reset();
   session_.paused = false;
@@ -305,7 +307,7 @@ void Recorder::upgradeToMeeting() {
     if (!sources_.systemAudioRecordingEnabled) ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = true;
   });
-  session_.requestedMode = "meeting";
+  session_.requestedMode = RecordingMode::meeting;
   systemAudio_.switchSystemAudioOn();
 }
 
@@ -366,7 +368,8 @@ void Recorder::emitRecordingState(bool upgraded) {
     runtime::NamedLockGuard lock(mic_.micGenerationLock);
     micGeneration = mic_.micGeneration;
   }
-  const char* mode = session_.meeting ? "meeting" : "mic";
+  const char* mode =
+      recordingModeText(session_.meeting ? RecordingMode::meeting : RecordingMode::mic);
   const bool micActive = mic_.captureDeviceState == CaptureDeviceState::active;
 
   Event state = makeEvent("state");
@@ -375,7 +378,7 @@ void Recorder::emitRecordingState(bool upgraded) {
   state["recording"] = true;
   state["paused"] = session_.paused.load();
   state["mode"] = mode;
-  state["requestedMode"] = session_.requestedMode;
+  state["requestedMode"] = recordingModeText(session_.requestedMode);
   state["effectiveMode"] = mode;
   state["micCaptured"] = sources.microphoneRecordingEnabled && micActive;
   state["systemAudioCaptured"] = sources.systemAudioRecordingEnabled && session_.meeting;

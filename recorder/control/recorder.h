@@ -13,6 +13,7 @@
 #include "recorder/activity-bridge/activity_feed.h"
 #include "recorder/common/event_sink.h"
 #include "recorder/common/recorder_activity_state.h"
+#include "recorder/common/recording_mode.h"
 #include "recorder/common/session_context.h"
 #include "recorder/common/session_fence.h"
 #include "recorder/control/heartbeat.h"
@@ -74,7 +75,7 @@ class Recorder final : public RecorderOperations,
   static std::shared_ptr<Recorder> create(RecorderEnvironment environment);
   ~Recorder() override;
 
-  void start(const std::string& mode, const std::string& path,
+  void start(StartMode mode, const std::string& path,
              std::function<bool()> shouldContinue) override;
   void stop(std::optional<std::string> reason) override;
   void cancel() override;
@@ -118,7 +119,7 @@ class Recorder final : public RecorderOperations,
   // Session lifecycle (control/recorder.cc).
   // Steps every start shares: a new session generation, its mode and sources, the recording
   // file and its feeds. False when the file cannot be created (the host was told).
-  bool openSession(const std::string& requestedMode, const std::string& path);
+  bool openSession(RecordingMode requestedMode, const std::string& path);
   void failStartup(Event payload);
   void cleanup();
   void endActivityToken();
@@ -276,7 +277,7 @@ class Recorder final : public RecorderOperations,
     uint64_t sessionGeneration = 0;
     bool recording = false;
     bool meeting = false;
-    std::string requestedMode = "mic";
+    RecordingMode requestedMode = RecordingMode::mic;
     std::optional<std::string> degradedReason;
     std::atomic<bool> paused = false;  // also read by the capture threads
     std::shared_ptr<WavWriter> writer;

@@ -24,7 +24,7 @@ void Recorder::startExternalMic(const std::string& path,
                                 const std::function<bool()>& shouldContinue) {
   assertOnControlQueue();
   if (session_.recording || path.empty() || !shouldContinue()) return;
-  if (!openSession("mic", path)) return;
+  if (!openSession(RecordingMode::mic, path)) return;
   resetMicEngine();
   session_.externalMicSource = true;
   if (!shouldContinue()) {

@@ -1,0 +1,52 @@
+// The words of the recorder's closed sets as the host reads and writes them: each value's text,
+// and for START's mode, which words name a mode at all.
+
+#include "recorder/common/recording_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace corvena::recorder {
+namespace {
+
+TEST(RecordingModeText, EachModeHasItsWord) {
+  const struct {
+    RecordingMode mode;
+    std::string_view text;
+  } cases[] = {{RecordingMode::mic, "mic"}, {RecordingMode::meeting, "meeting"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(recordingModeText(c.mode), c.text);
+    // A mode reported in "requestedMode" reads back as the same mode on a START line.
+    const auto parsed = parseStartMode(recordingModeText(c.mode));
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(*parsed == StartMode::meeting, c.mode == RecordingMode::meeting) << c.text;
+  }
+}
+
+TEST(StartModeWord, OnlyTheExactWordsNameAMode) {
+  const struct {
+    std::string_view word;
+    std::optional<StartMode> mode;
+  } cases[] = {
+      {"mic", StartMode::mic},
+      {"meeting", StartMode::meeting},
+      {"external", StartMode::external},
+      {"", std::nullopt},
+      {"podcast", std::nullopt},
+      {"Meeting", std::nullopt},
+      {"MIC", std::nullopt},
+      {"meeting ", std::nullopt},
+      {"externals", std::nullopt},
+      {std::string_view("mic\0", 4), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseStartMode(c.word), c.mode) << '"' << c.word << '"';
+  }
+}
+
+}  // namespace
+}  // namespace corvena::recorder
