@@ -386,8 +386,8 @@ void Recorder::emitRecordingState(bool upgraded) {
                               : session_.meeting                   ? "active"
                               : session_.degradedReason            ? "unavailable"
                                                                    : "recovering";
-  state["systemAudioSignalState"] =
-      sources.systemAudioRecordingEnabled ? systemAudio_.signalState() : "unknown";
+  state["systemAudioSignalState"] = signalStateText(
+      sources.systemAudioRecordingEnabled ? systemAudio_.signalState() : SignalState::unknown);
   state["systemAudioSilenceEpisode"] = systemAudio_.silenceEpisode();
   state["microphoneRecordingEnabled"] = sources.microphoneRecordingEnabled;
   state["systemAudioRecordingEnabled"] = sources.systemAudioRecordingEnabled;

@@ -78,7 +78,7 @@ void SourceHealthMonitor::emitSourceHealth(const std::string& kind, const std::s
   event["source"] = source;
   event["sourceEpoch"] = health.epoch;
   event["episodeId"] = health.episode;
-  event["signalState"] = health.signalState;
+  event["signalState"] = signalStateText(health.signalState);
   event["reason"] = reason.value_or(health.reason);
   event["frames"] = health.frames;
   event["nonzeroFrames"] = health.nonzeroFrames;
@@ -174,7 +174,7 @@ void SourceHealthMonitor::reportSystemHealthPhase(const std::string& phase) {
     {
       runtime::NamedLockGuard lock(sourceCommitLock_);
       auto& health = state_.systemSignalHealth;
-      health.signalState = "suspected_silence";
+      health.signalState = SignalState::suspectedSilence;
       health.reason = "sustained_zero";
       health.episode = std::max(health.episode, systemAudio_.silenceEpisode());
     }

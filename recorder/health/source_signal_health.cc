@@ -59,8 +59,8 @@ std::vector<std::string> SourceSignalHealth::poll(double now, bool allowEmptySta
       candidate = false;
       kinds.emplace_back("source_silence_candidate_cleared");
     }
-    if (signalState != "signal_detected") {
-      signalState = "signal_detected";
+    if (signalState != SignalState::signalDetected) {
+      signalState = SignalState::signalDetected;
       kinds.emplace_back("source_signal_restored");
     }
     if (stableSince && reached(now - *stableSince, stableSignalSeconds)) riskEligible = true;
@@ -87,9 +87,9 @@ std::vector<std::string> SourceSignalHealth::poll(double now, bool allowEmptySta
     if (hadSignal || !reached(age, startupNoSignalSeconds) || !riskEligible) return kinds;
     kind = "startup_no_signal";
   }
-  if (signalState == "suspected_silence") return kinds;
+  if (signalState == SignalState::suspectedSilence) return kinds;
   reason = kind;
-  signalState = "suspected_silence";
+  signalState = SignalState::suspectedSilence;
   ++episode;
   riskEligible = false;
   kinds.emplace_back("source_signal_risk");

@@ -5,6 +5,8 @@
 // suspected silence when no signal came 63 s after the reset or 30 s of zeros followed a signal
 // that had held for 5 s. Times are seconds of system uptime.
 
+#include "recorder/common/signal_state.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +26,7 @@ struct SourceSignalHealth {
   // The smallest magnitude a 16-bit file can hold that is not zero.
   static constexpr float signalThreshold = 3.0518509e-5f;
 
-  std::string signalState = "unknown";
+  SignalState signalState = SignalState::unknown;
   std::string reason = "startup_no_signal";
   int64_t episode = 0;
   int64_t epoch = 0;

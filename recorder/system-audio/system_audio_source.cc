@@ -95,7 +95,7 @@ void SystemAudioSource::switchSystemAudioOn() {
 
 void SystemAudioSource::switchSystemAudioOff() {
   assertOnControlQueue();
-  state_.systemAudioSignalState = "unknown";
+  state_.systemAudioSignalState = SignalState::unknown;
   state_.dataHealthRecoveryActive = false;
   state_.dataHealthRetryAt.reset();
   session_.setDegradedReason(std::nullopt);
@@ -153,7 +153,7 @@ void SystemAudioSource::requestSystemAudioAttach(const std::string& failureCode,
     const double now = session_.runtime().uptimeSeconds();
     if (!sa.systemHealthBudget.admit(now)) {
       sa.dataHealthRetryAt = sa.systemHealthBudget.nextRetry(now);
-      state_.systemAudioSignalState = "recovery_backoff";
+      state_.systemAudioSignalState = SignalState::recoveryBackoff;
       emitSystemHealth("budget_exhausted", sa.dataHealthRecoveryReason, std::nullopt, std::nullopt);
       degradeSystemAudio(kStalledCode, kBudgetExhausted);
       return;
@@ -165,7 +165,7 @@ void SystemAudioSource::requestSystemAudioAttach(const std::string& failureCode,
     ++sa.systemHealthAttempt;
     sa.systemHealthAttemptActive = true;
     session_.emitSystemSourceHealth("source_repair_attempt_started", sa.dataHealthRecoveryReason);
-    state_.systemAudioSignalState = "awaiting_signal";
+    state_.systemAudioSignalState = SignalState::awaitingSignal;
   }
 
   // Linux asks no consent for capture and has no version gate; a platform that refuses
@@ -458,7 +458,7 @@ void SystemAudioSource::emitSystemHealth(const std::string& phase, const std::st
   if (sa.dataHealthRetryAt) {
     event["retryInMs"] = static_cast<int64_t>(std::max(*sa.dataHealthRetryAt - now, 0.0) * 1000);
   }
-  event["signalState"] = state_.systemAudioSignalState;
+  event["signalState"] = signalStateText(state_.systemAudioSignalState);
   if (error) event["errorCode"] = *error;
   session_.events().emit(event);
   session_.reportSystemHealthPhase(phase);

@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/thread_annotations.h"
 #include "recorder/common/session_context.h"
+#include "recorder/common/signal_state.h"
 #include "recorder/system-audio/system_attach_coordinator.h"
 #include "recorder/system-audio/system_attach_token.h"
 #include "recorder/system-audio/system_audio_mix_gate.h"
@@ -72,7 +73,7 @@ class SystemAudioSource {
   void runSystemDataHealthSteps(double now);
 
   // ---- what the session reports of the system source (control queue) ----
-  const std::string& signalState() const;
+  SignalState signalState() const;
   int64_t silenceEpisode() const;
   // A tap is being attached or rebuilt.
   bool recovering() const;

@@ -21,7 +21,7 @@ void SystemAudioSource::resetSystemHealthForSession() {
   assertOnControlQueue();
   auto& sa = state_;
   sa.sysDeadWarned = false;
-  sa.systemAudioSignalState = "unknown";
+  sa.systemAudioSignalState = SignalState::unknown;
   sa.systemAudioSilenceEpisode = 0;
   sa.systemHealthFaultToken.reset();
   sa.systemHealthBudget = SystemAudioRepairBudget{};
@@ -64,16 +64,16 @@ void SystemAudioSource::runSystemDataHealthSteps(double now) {
   const auto decision = snapshot->decision(now);
 
   if (snapshot->lastCallback && now - *snapshot->lastCallback < kSignalFreshSeconds && !decision &&
-      state_.systemAudioSignalState != "signal_detected") {
-    state_.systemAudioSignalState = "signal_detected";
+      state_.systemAudioSignalState != SignalState::signalDetected) {
+    state_.systemAudioSignalState = SignalState::signalDetected;
     emitSystemHealth("signal", "nonzero_detected", std::nullopt, std::nullopt);
     session_.emitRecordingState(false);
   }
   if (!decision) return;
   if (*decision == "suspected_silence") {
-    const auto& state = state_.systemAudioSignalState;
-    if (state != "signal_detected" && state != "unknown") return;
-    state_.systemAudioSignalState = "suspected_silence";
+    const SignalState state = state_.systemAudioSignalState;
+    if (state != SignalState::signalDetected && state != SignalState::unknown) return;
+    state_.systemAudioSignalState = SignalState::suspectedSilence;
     ++state_.systemAudioSilenceEpisode;
     emitSystemHealth("suspected", "suspected_silence", std::nullopt, std::nullopt);
     session_.emitRecordingState(false);
@@ -140,13 +140,13 @@ void SystemAudioSource::repairSystemAudio() {
     return;
   }
   emitSystemHealth("repair_requested", "manual_repair", std::nullopt, std::nullopt);
-  state_.systemAudioSignalState = "awaiting_signal";
+  state_.systemAudioSignalState = SignalState::awaitingSignal;
   session_.upgradeToMeeting();
 }
 
 // ---- what the session reports ----
 
-const std::string& SystemAudioSource::signalState() const {
+SignalState SystemAudioSource::signalState() const {
   assertOnControlQueue();
   return state_.systemAudioSignalState;
 }

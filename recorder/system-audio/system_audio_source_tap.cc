@@ -36,7 +36,7 @@ void SystemAudioSource::rebuildSystemAudio(const std::string& reason, bool outpu
   auto& sa = state_;
   if (!systemAudioWanted() || !sa.activeSystemTap) return;
   emitSystemHealth("repair_started", reason, std::nullopt, std::nullopt);
-  state_.systemAudioSignalState = "awaiting_signal";
+  state_.systemAudioSignalState = SignalState::awaitingSignal;
   beginSystemAudioRecovery();
 
   auto lease = std::move(sa.activeSystemTap->lease);

@@ -2,11 +2,11 @@
 // and for START's mode, which words name a mode at all.
 
 #include "recorder/common/recording_mode.h"
+#include "recorder/common/signal_state.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -46,6 +46,20 @@ TEST(StartModeWord, OnlyTheExactWordsNameAMode) {
   for (const auto& c : cases) {
     EXPECT_EQ(parseStartMode(c.word), c.mode) << '"' << c.word << '"';
   }
+}
+
+TEST(SignalStateText, EachStateHasItsWord) {
+  const struct {
+    SignalState state;
+    std::string_view text;
+  } cases[] = {
+      {SignalState::unknown, "unknown"},
+      {SignalState::awaitingSignal, "awaiting_signal"},
+      {SignalState::signalDetected, "signal_detected"},
+      {SignalState::suspectedSilence, "suspected_silence"},
+      {SignalState::recoveryBackoff, "recovery_backoff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signalStateText(c.state), c.text);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(SourceSignalHealth, DigitalZerosFromTheStartAreSuspectedOnceAt63Seconds) {
                                    {8, "source_silence_candidate"},
                                    {63, "source_signal_risk"}}));
   EXPECT_EQ(feed.health.reason, "startup_no_signal");
-  EXPECT_EQ(feed.health.signalState, "suspected_silence");
+  EXPECT_EQ(feed.health.signalState, SignalState::suspectedSilence);
   EXPECT_EQ(feed.health.episode, 1);
   EXPECT_EQ(feed.health.silenceDurationMs(63), 60'000);
 }
@@ -101,7 +101,7 @@ TEST(SourceSignalHealth, ResetKeepsTheEpisodeAndCountsTheEpoch) {
   feed.health.reset(70);
   EXPECT_EQ(feed.health.episode, 1);
   EXPECT_EQ(feed.health.epoch, 2);
-  EXPECT_EQ(feed.health.signalState, "unknown");
+  EXPECT_EQ(feed.health.signalState, SignalState::unknown);
   EXPECT_EQ(feed.health.frames, 0);
   EXPECT_FALSE(feed.health.lastFrame);
   EXPECT_EQ(feed.health.started, 70);
