@@ -175,7 +175,7 @@ class Recorder final : public RecorderOperations,
   bool systemSignalSeenFrame() override { return health_.systemSignalSeenFrame(); }
   void emitSystemSourceHealth(const std::string& kind, const std::optional<std::string>& reason,
                               const std::optional<std::string>& outcome) override {
-    health_.emitSourceHealth(kind, "system_audio", reason, outcome);
+    health_.emitSourceHealth(kind, SourceKind::systemAudio, reason, outcome);
   }
 
   // What the health monitor sees of the microphone, and the repairs it asks for

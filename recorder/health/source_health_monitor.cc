@@ -58,10 +58,10 @@ void SourceHealthMonitor::assertHoldsCommitLock(const runtime::NamedLock& held) 
 
 // ---- reports ----
 
-void SourceHealthMonitor::emitSourceHealth(const std::string& kind, const std::string& source,
+void SourceHealthMonitor::emitSourceHealth(const std::string& kind, SourceKind source,
                                            const std::optional<std::string>& reason,
                                            const std::optional<std::string>& outcome) {
-  const bool microphone = source == "microphone";
+  const bool microphone = source == SourceKind::microphone;
   SourceSignalHealth health;
   {
     runtime::NamedLockGuard lock(sourceCommitLock_);
@@ -75,7 +75,7 @@ void SourceHealthMonitor::emitSourceHealth(const std::string& kind, const std::s
   event["healthEvent"] = kind;
   event["healthSessionId"] = session_.healthSessionId();
   event["sessionGeneration"] = session_.currentFence().sessionGeneration;
-  event["source"] = source;
+  event["source"] = sourceKindText(source);
   event["sourceEpoch"] = health.epoch;
   event["episodeId"] = health.episode;
   event["signalState"] = signalStateText(health.signalState);
@@ -127,7 +127,7 @@ void SourceHealthMonitor::startSourceHealth() {
   tracking_.microphoneHealthGeneration = microphone_.currentMicGeneration();
   tracking_.healthPaused = session_.paused();
   tracking_.tracking = true;
-  emitSourceHealth("source_health_started", "microphone");
+  emitSourceHealth("source_health_started", SourceKind::microphone);
 }
 
 void SourceHealthMonitor::reportSourceHealthEnded() {
@@ -135,11 +135,12 @@ void SourceHealthMonitor::reportSourceHealthEnded() {
   // A start that failed before recording never began tracking, and its only answer stays the
   // error.
   if (microphone_.micRepairStatus().inFlight) {
-    emitSourceHealth("source_repair_attempt_finished", "microphone", "session_ended", "cancelled");
+    emitSourceHealth("source_repair_attempt_finished", SourceKind::microphone, "session_ended",
+                     "cancelled");
     microphone_.endMicRepairWithSession();
   }
   if (std::exchange(tracking_.tracking, false))
-    emitSourceHealth("source_health_reset", "microphone", "session_ended");
+    emitSourceHealth("source_health_reset", SourceKind::microphone, "session_ended");
   {
     runtime::NamedLockGuard lock(sourceCommitLock_);
     state_.sourceAudioHealth = SourceAudioHealth{};
@@ -178,15 +179,16 @@ void SourceHealthMonitor::reportSystemHealthPhase(const std::string& phase) {
       health.reason = "sustained_zero";
       health.episode = std::max(health.episode, systemAudio_.silenceEpisode());
     }
-    emitSourceHealth("source_signal_risk", "system_audio");
+    emitSourceHealth("source_signal_risk", SourceKind::systemAudio);
   } else if (phase == "fault") {
-    emitSourceHealth("source_health_fault", "system_audio", systemAudio_.repairReason());
+    emitSourceHealth("source_health_fault", SourceKind::systemAudio, systemAudio_.repairReason());
   } else if (phase == "budget_exhausted") {
-    emitSourceHealth("source_repair_backoff", "system_audio", "budget_exhausted");
+    emitSourceHealth("source_repair_backoff", SourceKind::systemAudio, "budget_exhausted");
   } else if (phase == "link_ready") {
-    emitSourceHealth("source_repair_attached", "system_audio", "first_pcm");
+    emitSourceHealth("source_repair_attached", SourceKind::systemAudio, "first_pcm");
   } else if (phase == "attach_failed" && systemAudio_.repairAttemptActive()) {
-    emitSourceHealth("source_repair_attempt_finished", "system_audio", "not_available", "failed");
+    emitSourceHealth("source_repair_attempt_finished", SourceKind::systemAudio, "not_available",
+                     "failed");
   }
 }
 
@@ -194,14 +196,14 @@ void SourceHealthMonitor::startSystemSourceHealth() {
   session_.changeSources([&]() REQUIRES(sourceCommitLock_) {
     state_.systemSignalHealth.reset(session_.runtime().uptimeSeconds());
   });
-  emitSourceHealth("source_health_started", "system_audio");
+  emitSourceHealth("source_health_started", SourceKind::systemAudio);
 }
 
 void SourceHealthMonitor::resetSystemSourceHealthForRepair() {
   session_.changeSources([&]() REQUIRES(sourceCommitLock_) {
     state_.systemSignalHealth.reset(session_.runtime().uptimeSeconds());
   });
-  emitSourceHealth("source_health_reset", "system_audio", "repair");
+  emitSourceHealth("source_health_reset", SourceKind::systemAudio, "repair");
 }
 
 bool SourceHealthMonitor::systemSignalSeenFrame() {
@@ -325,12 +327,13 @@ SourceHealthMonitor::MicHealthNotes SourceHealthMonitor::pollSourceHealth(double
   tracking_.microphoneHealthEnabled = micEnabled;
   tracking_.healthPaused = paused;
 
-  if (micReset) emitSourceHealth("source_health_reset", "microphone", paused ? "paused" : "reset");
-  for (const auto& kind : micKinds) emitSourceHealth(kind, "microphone");
+  if (micReset)
+    emitSourceHealth("source_health_reset", SourceKind::microphone, paused ? "paused" : "reset");
+  for (const auto& kind : micKinds) emitSourceHealth(kind, SourceKind::microphone);
   for (const auto& kind : systemKinds) {
     // A system risk after signal is the data-health monitor's to report.
     if (kind == "source_signal_risk" && systemReason != "startup_no_signal") continue;
-    emitSourceHealth(kind, "system_audio");
+    emitSourceHealth(kind, SourceKind::systemAudio);
   }
   return notes;
 }
@@ -343,7 +346,7 @@ void SourceHealthMonitor::repairStalledMicrophone(const MicHealthNotes& notes, d
   const bool active = microphone_.micCaptureActive();
   if (paused || !micEnabled) {
     if (microphone_.micRepairStatus().inFlight) {
-      emitSourceHealth("source_repair_attempt_finished", "microphone",
+      emitSourceHealth("source_repair_attempt_finished", SourceKind::microphone,
                        paused ? "paused" : "source_disabled", "cancelled");
       microphone_.cancelMicRepair(now);
     }
@@ -354,7 +357,7 @@ void SourceHealthMonitor::repairStalledMicrophone(const MicHealthNotes& notes, d
     // health while off, so only callbacks and conversions are watched.
     const char* reason = micStallReason(now, notes.lastCallback, notes.lastConverted, {});
     if (reason == nullptr) return;
-    emitSourceHealth("source_health_fault", "microphone", std::string(reason));
+    emitSourceHealth("source_health_fault", SourceKind::microphone, std::string(reason));
     microphone_.repairSwitchedOffMic(notes.micGeneration, now);
     return;
   }
@@ -363,8 +366,8 @@ void SourceHealthMonitor::repairStalledMicrophone(const MicHealthNotes& notes, d
     if (repair.inFlight) {
       if (now - notes.lastFrame >= kExternalFirstFrameTimeoutSeconds) {
         microphone_.failMicRepairAttempt();
-        emitSourceHealth("source_repair_attempt_finished", "microphone", "first_frame_timeout",
-                         "failed");
+        emitSourceHealth("source_repair_attempt_finished", SourceKind::microphone,
+                         "first_frame_timeout", "failed");
         microphone_.retryMicRepair();
       }
     } else if (repair.retryAt && now >= *repair.retryAt) {
@@ -374,14 +377,14 @@ void SourceHealthMonitor::repairStalledMicrophone(const MicHealthNotes& notes, d
   }
   if (microphone_.micRepairStatus().inFlight && active && notes.lastFrame > notes.started) {
     microphone_.confirmMicRepair();
-    emitSourceHealth("source_repair_attempt_finished", "microphone", "first_commit",
+    emitSourceHealth("source_repair_attempt_finished", SourceKind::microphone, "first_commit",
                      "link_restored_signal_unverified");
   }
   if (!active || (notes.age < kMicStallSeconds && !notes.engineTimesKnown)) return;
   const char* reason =
       micStallReason(now, notes.lastCallback, notes.lastConverted, notes.lastFrame);
   if (reason == nullptr) return;
-  emitSourceHealth("source_health_fault", "microphone", std::string(reason));
+  emitSourceHealth("source_health_fault", SourceKind::microphone, std::string(reason));
   microphone_.repairStalledMic(reason, notes.micGeneration);
 }
 

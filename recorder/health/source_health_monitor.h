@@ -15,6 +15,7 @@
 #include "platform/runtime/thread_annotations.h"
 #include "recorder/common/session_context.h"
 #include "recorder/common/session_fence.h"
+#include "recorder/common/source_kind.h"
 #include "recorder/health/microphone_health_port.h"
 #include "recorder/health/source_health_state.h"
 #include "recorder/system-audio/system_audio_source.h"
@@ -62,8 +63,8 @@ class SourceHealthMonitor {
   // The system source committed a frame since its health was last reset.
   bool systemSignalSeenFrame();
 
-  // Builds and emits one "sourceHealth" event; `source` is "microphone" or "system_audio".
-  void emitSourceHealth(const std::string& kind, const std::string& source,
+  // Builds and emits one "sourceHealth" event of `source`.
+  void emitSourceHealth(const std::string& kind, SourceKind source,
                         const std::optional<std::string>& reason = std::nullopt,
                         const std::optional<std::string>& outcome = std::nullopt);
 

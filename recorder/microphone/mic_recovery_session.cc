@@ -512,7 +512,7 @@ void Recorder::emitMicRebuildRoute(const char* phase, const char* reason) {
 }
 
 void Recorder::reportMicRepair(const MicRepairReport& report) {
-  health_.emitSourceHealth(report.kind, "microphone", report.reason, report.outcome);
+  health_.emitSourceHealth(report.kind, SourceKind::microphone, report.reason, report.outcome);
 }
 
 }  // namespace corvena::recorder

@@ -3,6 +3,7 @@
 
 #include "recorder/common/recording_mode.h"
 #include "recorder/common/signal_state.h"
+#include "recorder/common/source_kind.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,11 @@ TEST(SignalStateText, EachStateHasItsWord) {
       {SignalState::recoveryBackoff, "recovery_backoff"},
   };
   for (const auto& c : cases) EXPECT_EQ(signalStateText(c.state), c.text);
+}
+
+TEST(SourceKindText, EachSourceHasItsWord) {
+  EXPECT_STREQ(sourceKindText(SourceKind::microphone), "microphone");
+  EXPECT_STREQ(sourceKindText(SourceKind::systemAudio), "system_audio");
 }
 
 }  // namespace
