@@ -27,6 +27,7 @@ namespace corvena::recorder {
 
 class EventSink;
 struct SessionFence;
+enum class SourceHealthKind;
 
 // Which sources the recording takes, and the generation that fences a change of them off.
 struct RecordedSources {
@@ -101,7 +102,7 @@ class SessionContext {
   // The system source committed a frame since its health was last reset.
   virtual bool systemSignalSeenFrame() = 0;
   // One "sourceHealth" event of the system source.
-  virtual void emitSystemSourceHealth(const std::string& kind,
+  virtual void emitSystemSourceHealth(SourceHealthKind kind,
                                       const std::optional<std::string>& reason = std::nullopt,
                                       const std::optional<std::string>& outcome = std::nullopt) = 0;
 

@@ -173,7 +173,7 @@ class Recorder final : public RecorderOperations,
     health_.reportSystemHealthPhase(phase);
   }
   bool systemSignalSeenFrame() override { return health_.systemSignalSeenFrame(); }
-  void emitSystemSourceHealth(const std::string& kind, const std::optional<std::string>& reason,
+  void emitSystemSourceHealth(SourceHealthKind kind, const std::optional<std::string>& reason,
                               const std::optional<std::string>& outcome) override {
     health_.emitSourceHealth(kind, SourceKind::systemAudio, reason, outcome);
   }

@@ -58,7 +58,7 @@ void SourceHealthMonitor::assertHoldsCommitLock(const runtime::NamedLock& held) 
 
 // ---- reports ----
 
-void SourceHealthMonitor::emitSourceHealth(const std::string& kind, SourceKind source,
+void SourceHealthMonitor::emitSourceHealth(SourceHealthKind kind, SourceKind source,
                                            const std::optional<std::string>& reason,
                                            const std::optional<std::string>& outcome) {
   const bool microphone = source == SourceKind::microphone;
@@ -72,7 +72,7 @@ void SourceHealthMonitor::emitSourceHealth(const std::string& kind, SourceKind s
   const std::optional<double> retryAt = microphone ? repair.retryAt : systemAudio_.repairRetryAt();
 
   Event event = makeEvent("sourceHealth");
-  event["healthEvent"] = kind;
+  event["healthEvent"] = sourceHealthKindText(kind);
   event["healthSessionId"] = session_.healthSessionId();
   event["sessionGeneration"] = session_.currentFence().sessionGeneration;
   event["source"] = sourceKindText(source);
@@ -92,8 +92,8 @@ void SourceHealthMonitor::emitSourceHealth(const std::string& kind, SourceKind s
   event["retryInMs"] =
       retryAt ? static_cast<int64_t>(std::max(*retryAt - now, 0.0) * 1000) : int64_t{0};
   event["signalSeen"] = health.lastSignal.has_value();
-  event["evidenceStage"] = kind == "source_health_fault" ? "capture" : "committed";
-  if (kind == "source_signal_risk") {
+  event["evidenceStage"] = kind == SourceHealthKind::healthFault ? "capture" : "committed";
+  if (kind == SourceHealthKind::signalRisk) {
     const bool startup = health.reason == "startup_no_signal";
     event["action"] = "notify_only";
     event["severity"] = "notice";
@@ -101,7 +101,7 @@ void SourceHealthMonitor::emitSourceHealth(const std::string& kind, SourceKind s
     event["observedMs"] = health.silenceDurationMs(now);
     event["evidenceBasis"] =
         !microphone && health.frames == 0 ? "no_nonzero_committed" : "digital_zero";
-  } else if (kind == "source_health_fault") {
+  } else if (kind == SourceHealthKind::healthFault) {
     event["action"] = "repair";
     event["severity"] = "fault";
     event["thresholdMs"] = 3000;
@@ -127,7 +127,7 @@ void SourceHealthMonitor::startSourceHealth() {
   tracking_.microphoneHealthGeneration = microphone_.currentMicGeneration();
   tracking_.healthPaused = session_.paused();
   tracking_.tracking = true;
-  emitSourceHealth("source_health_started", SourceKind::microphone);
+  emitSourceHealth(SourceHealthKind::healthStarted, SourceKind::microphone);
 }
 
 void SourceHealthMonitor::reportSourceHealthEnded() {
@@ -135,12 +135,12 @@ void SourceHealthMonitor::reportSourceHealthEnded() {
   // A start that failed before recording never began tracking, and its only answer stays the
   // error.
   if (microphone_.micRepairStatus().inFlight) {
-    emitSourceHealth("source_repair_attempt_finished", SourceKind::microphone, "session_ended",
-                     "cancelled");
+    emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::microphone,
+                     "session_ended", "cancelled");
     microphone_.endMicRepairWithSession();
   }
   if (std::exchange(tracking_.tracking, false))
-    emitSourceHealth("source_health_reset", SourceKind::microphone, "session_ended");
+    emitSourceHealth(SourceHealthKind::healthReset, SourceKind::microphone, "session_ended");
   {
     runtime::NamedLockGuard lock(sourceCommitLock_);
     state_.sourceAudioHealth = SourceAudioHealth{};
@@ -179,16 +179,17 @@ void SourceHealthMonitor::reportSystemHealthPhase(const std::string& phase) {
       health.reason = "sustained_zero";
       health.episode = std::max(health.episode, systemAudio_.silenceEpisode());
     }
-    emitSourceHealth("source_signal_risk", SourceKind::systemAudio);
+    emitSourceHealth(SourceHealthKind::signalRisk, SourceKind::systemAudio);
   } else if (phase == "fault") {
-    emitSourceHealth("source_health_fault", SourceKind::systemAudio, systemAudio_.repairReason());
+    emitSourceHealth(SourceHealthKind::healthFault, SourceKind::systemAudio,
+                     systemAudio_.repairReason());
   } else if (phase == "budget_exhausted") {
-    emitSourceHealth("source_repair_backoff", SourceKind::systemAudio, "budget_exhausted");
+    emitSourceHealth(SourceHealthKind::repairBackoff, SourceKind::systemAudio, "budget_exhausted");
   } else if (phase == "link_ready") {
-    emitSourceHealth("source_repair_attached", SourceKind::systemAudio, "first_pcm");
+    emitSourceHealth(SourceHealthKind::repairAttached, SourceKind::systemAudio, "first_pcm");
   } else if (phase == "attach_failed" && systemAudio_.repairAttemptActive()) {
-    emitSourceHealth("source_repair_attempt_finished", SourceKind::systemAudio, "not_available",
-                     "failed");
+    emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::systemAudio,
+                     "not_available", "failed");
   }
 }
 
@@ -196,14 +197,14 @@ void SourceHealthMonitor::startSystemSourceHealth() {
   session_.changeSources([&]() REQUIRES(sourceCommitLock_) {
     state_.systemSignalHealth.reset(session_.runtime().uptimeSeconds());
   });
-  emitSourceHealth("source_health_started", SourceKind::systemAudio);
+  emitSourceHealth(SourceHealthKind::healthStarted, SourceKind::systemAudio);
 }
 
 void SourceHealthMonitor::resetSystemSourceHealthForRepair() {
   session_.changeSources([&]() REQUIRES(sourceCommitLock_) {
     state_.systemSignalHealth.reset(session_.runtime().uptimeSeconds());
   });
-  emitSourceHealth("source_health_reset", SourceKind::systemAudio, "repair");
+  emitSourceHealth(SourceHealthKind::healthReset, SourceKind::systemAudio, "repair");
 }
 
 bool SourceHealthMonitor::systemSignalSeenFrame() {
@@ -290,8 +291,8 @@ SourceHealthMonitor::MicHealthNotes SourceHealthMonitor::pollSourceHealth(double
   const bool micActive = microphone_.micCaptureActive();
   const bool systemCapturing = systemAudio_.capturing();
   bool micReset = false;
-  std::vector<std::string> micKinds;
-  std::vector<std::string> systemKinds;
+  std::vector<SourceHealthKind> micKinds;
+  std::vector<SourceHealthKind> systemKinds;
   std::string systemReason;
   {
     runtime::NamedLockGuard lock(sourceCommitLock_);
@@ -328,11 +329,12 @@ SourceHealthMonitor::MicHealthNotes SourceHealthMonitor::pollSourceHealth(double
   tracking_.healthPaused = paused;
 
   if (micReset)
-    emitSourceHealth("source_health_reset", SourceKind::microphone, paused ? "paused" : "reset");
-  for (const auto& kind : micKinds) emitSourceHealth(kind, SourceKind::microphone);
-  for (const auto& kind : systemKinds) {
+    emitSourceHealth(SourceHealthKind::healthReset, SourceKind::microphone,
+                     paused ? "paused" : "reset");
+  for (const SourceHealthKind kind : micKinds) emitSourceHealth(kind, SourceKind::microphone);
+  for (const SourceHealthKind kind : systemKinds) {
     // A system risk after signal is the data-health monitor's to report.
-    if (kind == "source_signal_risk" && systemReason != "startup_no_signal") continue;
+    if (kind == SourceHealthKind::signalRisk && systemReason != "startup_no_signal") continue;
     emitSourceHealth(kind, SourceKind::systemAudio);
   }
   return notes;
@@ -346,7 +348,7 @@ void SourceHealthMonitor::repairStalledMicrophone(const MicHealthNotes& notes, d
   const bool active = microphone_.micCaptureActive();
   if (paused || !micEnabled) {
     if (microphone_.micRepairStatus().inFlight) {
-      emitSourceHealth("source_repair_attempt_finished", SourceKind::microphone,
+      emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::microphone,
                        paused ? "paused" : "source_disabled", "cancelled");
       microphone_.cancelMicRepair(now);
     }
@@ -357,7 +359,7 @@ void SourceHealthMonitor::repairStalledMicrophone(const MicHealthNotes& notes, d
     // health while off, so only callbacks and conversions are watched.
     const char* reason = micStallReason(now, notes.lastCallback, notes.lastConverted, {});
     if (reason == nullptr) return;
-    emitSourceHealth("source_health_fault", SourceKind::microphone, std::string(reason));
+    emitSourceHealth(SourceHealthKind::healthFault, SourceKind::microphone, std::string(reason));
     microphone_.repairSwitchedOffMic(notes.micGeneration, now);
     return;
   }
@@ -366,7 +368,7 @@ void SourceHealthMonitor::repairStalledMicrophone(const MicHealthNotes& notes, d
     if (repair.inFlight) {
       if (now - notes.lastFrame >= kExternalFirstFrameTimeoutSeconds) {
         microphone_.failMicRepairAttempt();
-        emitSourceHealth("source_repair_attempt_finished", SourceKind::microphone,
+        emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::microphone,
                          "first_frame_timeout", "failed");
         microphone_.retryMicRepair();
       }
@@ -377,14 +379,14 @@ void SourceHealthMonitor::repairStalledMicrophone(const MicHealthNotes& notes, d
   }
   if (microphone_.micRepairStatus().inFlight && active && notes.lastFrame > notes.started) {
     microphone_.confirmMicRepair();
-    emitSourceHealth("source_repair_attempt_finished", SourceKind::microphone, "first_commit",
-                     "link_restored_signal_unverified");
+    emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::microphone,
+                     "first_commit", "link_restored_signal_unverified");
   }
   if (!active || (notes.age < kMicStallSeconds && !notes.engineTimesKnown)) return;
   const char* reason =
       micStallReason(now, notes.lastCallback, notes.lastConverted, notes.lastFrame);
   if (reason == nullptr) return;
-  emitSourceHealth("source_health_fault", SourceKind::microphone, std::string(reason));
+  emitSourceHealth(SourceHealthKind::healthFault, SourceKind::microphone, std::string(reason));
   microphone_.repairStalledMic(reason, notes.micGeneration);
 }
 

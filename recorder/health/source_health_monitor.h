@@ -15,6 +15,7 @@
 #include "platform/runtime/thread_annotations.h"
 #include "recorder/common/session_context.h"
 #include "recorder/common/session_fence.h"
+#include "recorder/common/source_health_kind.h"
 #include "recorder/common/source_kind.h"
 #include "recorder/health/microphone_health_port.h"
 #include "recorder/health/source_health_state.h"
@@ -64,7 +65,7 @@ class SourceHealthMonitor {
   bool systemSignalSeenFrame();
 
   // Builds and emits one "sourceHealth" event of `source`.
-  void emitSourceHealth(const std::string& kind, SourceKind source,
+  void emitSourceHealth(SourceHealthKind kind, SourceKind source,
                         const std::optional<std::string>& reason = std::nullopt,
                         const std::optional<std::string>& outcome = std::nullopt);
 

@@ -42,26 +42,26 @@ void SourceSignalHealth::observe(int64_t frameCount, bool nonzero, double now) {
   if (!zeroSince) zeroSince = std::max(now, started + armAfterSeconds);
 }
 
-std::vector<std::string> SourceSignalHealth::poll(double now, bool allowEmptyStartup) {
-  std::vector<std::string> kinds;
+std::vector<SourceHealthKind> SourceSignalHealth::poll(double now, bool allowEmptyStartup) {
+  std::vector<SourceHealthKind> kinds;
   if (firstCommit && !reportedCommit) {
     reportedCommit = true;
-    kinds.emplace_back("source_first_committed");
+    kinds.emplace_back(SourceHealthKind::firstCommitted);
   }
   const double age = now - started;
   if (!reached(age, armAfterSeconds)) return kinds;
   if (!armed) {
     armed = true;
-    kinds.emplace_back("source_health_armed");
+    kinds.emplace_back(SourceHealthKind::healthArmed);
   }
   if (lastSignal && now - *lastSignal <= recentSignalSeconds) {
     if (candidate) {
       candidate = false;
-      kinds.emplace_back("source_silence_candidate_cleared");
+      kinds.emplace_back(SourceHealthKind::silenceCandidateCleared);
     }
     if (signalState != SignalState::signalDetected) {
       signalState = SignalState::signalDetected;
-      kinds.emplace_back("source_signal_restored");
+      kinds.emplace_back(SourceHealthKind::signalRestored);
     }
     if (stableSince && reached(now - *stableSince, stableSignalSeconds)) riskEligible = true;
     return kinds;
@@ -74,7 +74,7 @@ std::vector<std::string> SourceSignalHealth::poll(double now, bool allowEmptySta
     const double zeros = now - *zeroSince;
     if (reached(zeros, candidateAfterSeconds) && !candidate) {
       candidate = true;
-      kinds.emplace_back("source_silence_candidate");
+      kinds.emplace_back(SourceHealthKind::silenceCandidate);
     }
     if (hadSignal) {
       if (!reached(zeros, sustainedZeroSeconds) || !riskEligible) return kinds;
@@ -92,7 +92,7 @@ std::vector<std::string> SourceSignalHealth::poll(double now, bool allowEmptySta
   signalState = SignalState::suspectedSilence;
   ++episode;
   riskEligible = false;
-  kinds.emplace_back("source_signal_risk");
+  kinds.emplace_back(SourceHealthKind::signalRisk);
   return kinds;
 }
 

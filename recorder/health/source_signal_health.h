@@ -6,6 +6,7 @@
 // that had held for 5 s. Times are seconds of system uptime.
 
 #include "recorder/common/signal_state.h"
+#include "recorder/common/source_health_kind.h"
 
 #include <cstdint>
 #include <optional>
@@ -48,7 +49,7 @@ struct SourceSignalHealth {
   void reset(double now);
   void observe(int64_t frameCount, bool nonzero, double now);
   // The report kinds that arose, in order.
-  std::vector<std::string> poll(double now, bool allowEmptyStartup);
+  std::vector<SourceHealthKind> poll(double now, bool allowEmptyStartup);
   int64_t silenceDurationMs(double now) const;
 };
 

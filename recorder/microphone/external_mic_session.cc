@@ -143,7 +143,7 @@ void Recorder::settleExternalMicRepair(MicCaptureReadiness& readiness) {
     return;
   }
   if (*result == MicCaptureReadinessResult::writeFailed) {
-    health_.emitSourceHealth("source_repair_attempt_finished", SourceKind::microphone,
+    health_.emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::microphone,
                              "not_available", "failed");
     mic_.repair.micRepairInFlight = false;
     Event warn = makeEvent("warn");
@@ -158,8 +158,8 @@ void Recorder::settleExternalMicRepair(MicCaptureReadiness& readiness) {
   mic_.captureDeviceState = CaptureDeviceState::active;
   mic_.repair.micRepairInFlight = false;
   mic_.repair.micDataRepair = false;
-  health_.emitSourceHealth("source_repair_attempt_finished", SourceKind::microphone, "first_commit",
-                           "link_restored_signal_unverified");
+  health_.emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::microphone,
+                           "first_commit", "link_restored_signal_unverified");
   // The level meter follows the new epoch; left on the old one it would stay dark for the rest
   // of the session.
   audioLevelPublisher_->begin(currentMicGeneration());
@@ -183,7 +183,8 @@ void Recorder::beginExternalMicRecovery() {
     repair.micRepairRetryAt = repair.micRepairBudget.nextRetry(now);
     mic_.captureDeviceState = CaptureDeviceState::recoveryFailed;
     startMicRecoveryWriteClock(timelineEndNanos);
-    health_.emitSourceHealth("source_repair_backoff", SourceKind::microphone, "budget_exhausted");
+    health_.emitSourceHealth(SourceHealthKind::repairBackoff, SourceKind::microphone,
+                             "budget_exhausted");
     emitRecordingState(false);
     return;
   }
@@ -198,17 +199,17 @@ void Recorder::beginExternalMicRecovery() {
   health_.restartMicSignalHealth();
   startMicRecoveryWriteClock(timelineEndNanos);
   emitRecordingState(false);  // the host reads the new epoch from it
-  health_.emitSourceHealth("source_repair_attempt_started", SourceKind::microphone,
+  health_.emitSourceHealth(SourceHealthKind::repairAttemptStarted, SourceKind::microphone,
                            repair.micRepairReason);
-  health_.emitSourceHealth("external_microphone_repair", SourceKind::microphone,
+  health_.emitSourceHealth(SourceHealthKind::externalMicrophoneRepair, SourceKind::microphone,
                            repair.micRepairReason);
 }
 
 // Pausing ends a repair in flight: its epoch is retired, and resume begins a new one at once.
 void Recorder::pauseExternalMicRepair() {
   if (!session_.externalMicSource || !mic_.repair.micRepairInFlight) return;
-  health_.emitSourceHealth("source_repair_attempt_finished", SourceKind::microphone, "paused",
-                           "cancelled");
+  health_.emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::microphone,
+                           "paused", "cancelled");
   mic_.repair.micRepairInFlight = false;
   {
     runtime::NamedLockGuard lock(mic_.micGenerationLock);

@@ -11,6 +11,7 @@
 #include "platform/audio/audio_platform.h"
 #include "recorder/common/event_sink.h"
 #include "recorder/common/session_fence.h"
+#include "recorder/common/source_health_kind.h"
 
 #include <algorithm>
 #include <chrono>
@@ -159,12 +160,13 @@ void SystemAudioSource::requestSystemAudioAttach(const std::string& failureCode,
       return;
     }
     if (sa.systemHealthAttemptActive) {
-      session_.emitSystemSourceHealth("source_repair_attempt_finished", "first_frame_timeout",
-                                      "failed");
+      session_.emitSystemSourceHealth(SourceHealthKind::repairAttemptFinished,
+                                      "first_frame_timeout", "failed");
     }
     ++sa.systemHealthAttempt;
     sa.systemHealthAttemptActive = true;
-    session_.emitSystemSourceHealth("source_repair_attempt_started", sa.dataHealthRecoveryReason);
+    session_.emitSystemSourceHealth(SourceHealthKind::repairAttemptStarted,
+                                    sa.dataHealthRecoveryReason);
     state_.systemAudioSignalState = SignalState::awaitingSignal;
   }
 

@@ -6,6 +6,8 @@
 
 #include "recorder/system-audio/system_audio_source.h"
 
+#include "recorder/common/source_health_kind.h"
+
 #include <limits>
 
 namespace corvena::recorder {
@@ -34,7 +36,8 @@ void SystemAudioSource::resetSystemHealthForSession() {
 
 void SystemAudioSource::reportSystemRepairHealthEnded() {
   if (!state_.systemHealthAttemptActive) return;
-  session_.emitSystemSourceHealth("source_repair_attempt_finished", "session_ended", "cancelled");
+  session_.emitSystemSourceHealth(SourceHealthKind::repairAttemptFinished, "session_ended",
+                                  "cancelled");
   state_.systemHealthAttemptActive = false;
 }
 
@@ -43,7 +46,7 @@ void SystemAudioSource::finishSystemRepairOnFirstFrame() {
   auto& sa = state_;
   if (!sa.systemHealthAttemptActive || sa.systemAudioRebuilding) return;
   if (!session_.systemSignalSeenFrame()) return;
-  session_.emitSystemSourceHealth("source_repair_attempt_finished", "first_commit",
+  session_.emitSystemSourceHealth(SourceHealthKind::repairAttemptFinished, "first_commit",
                                   "link_restored_signal_unverified");
   sa.systemHealthAttemptActive = false;
 }

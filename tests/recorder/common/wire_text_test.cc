@@ -3,6 +3,7 @@
 
 #include "recorder/common/recording_mode.h"
 #include "recorder/common/signal_state.h"
+#include "recorder/common/source_health_kind.h"
 #include "recorder/common/source_kind.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,30 @@ TEST(SignalStateText, EachStateHasItsWord) {
 TEST(SourceKindText, EachSourceHasItsWord) {
   EXPECT_STREQ(sourceKindText(SourceKind::microphone), "microphone");
   EXPECT_STREQ(sourceKindText(SourceKind::systemAudio), "system_audio");
+}
+
+TEST(SourceHealthKindText, EachKindHasItsWord) {
+  const struct {
+    SourceHealthKind kind;
+    std::string_view text;
+  } cases[] = {
+      {SourceHealthKind::healthStarted, "source_health_started"},
+      {SourceHealthKind::healthArmed, "source_health_armed"},
+      {SourceHealthKind::healthReset, "source_health_reset"},
+      {SourceHealthKind::healthFault, "source_health_fault"},
+      {SourceHealthKind::healthDecision, "source_health_decision"},
+      {SourceHealthKind::firstCommitted, "source_first_committed"},
+      {SourceHealthKind::signalRisk, "source_signal_risk"},
+      {SourceHealthKind::signalRestored, "source_signal_restored"},
+      {SourceHealthKind::silenceCandidate, "source_silence_candidate"},
+      {SourceHealthKind::silenceCandidateCleared, "source_silence_candidate_cleared"},
+      {SourceHealthKind::repairAttemptStarted, "source_repair_attempt_started"},
+      {SourceHealthKind::repairAttemptFinished, "source_repair_attempt_finished"},
+      {SourceHealthKind::repairBackoff, "source_repair_backoff"},
+      {SourceHealthKind::repairAttached, "source_repair_attached"},
+      {SourceHealthKind::externalMicrophoneRepair, "external_microphone_repair"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sourceHealthKindText(c.kind), c.text);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct Feed {
         if (frames) health.observe(1600, signal, second + tenth / 10.0);
       }
       for (const auto& kind : health.poll(second + 1, false))
-        reports.emplace_back(second + 1, kind);
+        reports.emplace_back(second + 1, sourceHealthKindText(kind));
     }
   }
   std::vector<std::pair<int, std::string>> of(const std::string& kind) const {
@@ -87,11 +87,12 @@ TEST(SourceSignalHealth, NothingIsSuspectedWhileFramesDoNotFlowUnlessAnEmptyStar
 
   SourceSignalHealth system;
   system.reset(0);
-  std::vector<std::string> kinds;
+  std::vector<SourceHealthKind> kinds;
   for (int s = 1; s <= 63; ++s) {
-    for (auto& k : system.poll(s, true)) kinds.push_back(k);
+    for (const auto k : system.poll(s, true)) kinds.push_back(k);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"source_health_armed", "source_signal_risk"}));
+  EXPECT_EQ(kinds, (std::vector<SourceHealthKind>{SourceHealthKind::healthArmed,
+                                                  SourceHealthKind::signalRisk}));
   EXPECT_EQ(system.frames, 0);
 }
 
