@@ -28,6 +28,7 @@ namespace corvena::recorder {
 class EventSink;
 struct SessionFence;
 enum class SourceHealthKind;
+enum class SystemHealthPhase;
 
 // Which sources the recording takes, and the generation that fences a change of them off.
 struct RecordedSources {
@@ -98,7 +99,7 @@ class SessionContext {
   virtual void startSystemSourceHealth() = 0;
   virtual void resetSystemSourceHealthForRepair() = 0;
   // A "systemAudioHealth" phase was reported; the health accounting reports its counterpart.
-  virtual void reportSystemHealthPhase(const std::string& phase) = 0;
+  virtual void reportSystemHealthPhase(SystemHealthPhase phase) = 0;
   // The system source committed a frame since its health was last reset.
   virtual bool systemSignalSeenFrame() = 0;
   // One "sourceHealth" event of the system source.

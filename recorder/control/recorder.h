@@ -169,7 +169,7 @@ class Recorder final : public RecorderOperations,
   // The system source's health accounting, the monitor's.
   void startSystemSourceHealth() override { health_.startSystemSourceHealth(); }
   void resetSystemSourceHealthForRepair() override { health_.resetSystemSourceHealthForRepair(); }
-  void reportSystemHealthPhase(const std::string& phase) override {
+  void reportSystemHealthPhase(SystemHealthPhase phase) override {
     health_.reportSystemHealthPhase(phase);
   }
   bool systemSignalSeenFrame() override { return health_.systemSignalSeenFrame(); }

@@ -170,8 +170,8 @@ void SourceHealthMonitor::noteMicTimelineResumesNow() {
 
 // ---- the system source's health accounting ----
 
-void SourceHealthMonitor::reportSystemHealthPhase(const std::string& phase) {
-  if (phase == "suspected") {
+void SourceHealthMonitor::reportSystemHealthPhase(SystemHealthPhase phase) {
+  if (phase == SystemHealthPhase::suspected) {
     {
       runtime::NamedLockGuard lock(sourceCommitLock_);
       auto& health = state_.systemSignalHealth;
@@ -180,14 +180,14 @@ void SourceHealthMonitor::reportSystemHealthPhase(const std::string& phase) {
       health.episode = std::max(health.episode, systemAudio_.silenceEpisode());
     }
     emitSourceHealth(SourceHealthKind::signalRisk, SourceKind::systemAudio);
-  } else if (phase == "fault") {
+  } else if (phase == SystemHealthPhase::fault) {
     emitSourceHealth(SourceHealthKind::healthFault, SourceKind::systemAudio,
                      systemAudio_.repairReason());
-  } else if (phase == "budget_exhausted") {
+  } else if (phase == SystemHealthPhase::budgetExhausted) {
     emitSourceHealth(SourceHealthKind::repairBackoff, SourceKind::systemAudio, "budget_exhausted");
-  } else if (phase == "link_ready") {
+  } else if (phase == SystemHealthPhase::linkReady) {
     emitSourceHealth(SourceHealthKind::repairAttached, SourceKind::systemAudio, "first_pcm");
-  } else if (phase == "attach_failed" && systemAudio_.repairAttemptActive()) {
+  } else if (phase == SystemHealthPhase::attachFailed && systemAudio_.repairAttemptActive()) {
     emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::systemAudio,
                      "not_available", "failed");
   }

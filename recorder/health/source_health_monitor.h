@@ -17,6 +17,7 @@
 #include "recorder/common/session_fence.h"
 #include "recorder/common/source_health_kind.h"
 #include "recorder/common/source_kind.h"
+#include "recorder/common/system_health_phase.h"
 #include "recorder/health/microphone_health_port.h"
 #include "recorder/health/source_health_state.h"
 #include "recorder/system-audio/system_audio_source.h"
@@ -60,7 +61,7 @@ class SourceHealthMonitor {
   void startSystemSourceHealth();
   void resetSystemSourceHealthForRepair();
   // A "systemAudioHealth" phase was reported; its "sourceHealth" counterpart follows.
-  void reportSystemHealthPhase(const std::string& phase);
+  void reportSystemHealthPhase(SystemHealthPhase phase);
   // The system source committed a frame since its health was last reset.
   bool systemSignalSeenFrame();
 

@@ -12,6 +12,7 @@
 #include "recorder/common/event_sink.h"
 #include "recorder/common/session_fence.h"
 #include "recorder/common/source_health_kind.h"
+#include "recorder/common/system_health_phase.h"
 
 #include <algorithm>
 #include <chrono>
@@ -72,7 +73,7 @@ void SystemAudioSource::endSystemAudioSession() {
   assertOnControlQueue();
   reportSystemRepairHealthEnded();
   if (state_.activeSystemTap)
-    emitSystemHealth("terminal", "capture_ended", std::nullopt, std::nullopt);
+    emitSystemHealth(SystemHealthPhase::terminal, "capture_ended", std::nullopt, std::nullopt);
   fenceAndReleaseSystemAudio();
 }
 
@@ -155,7 +156,8 @@ void SystemAudioSource::requestSystemAudioAttach(const std::string& failureCode,
     if (!sa.systemHealthBudget.admit(now)) {
       sa.dataHealthRetryAt = sa.systemHealthBudget.nextRetry(now);
       state_.systemAudioSignalState = SignalState::recoveryBackoff;
-      emitSystemHealth("budget_exhausted", sa.dataHealthRecoveryReason, std::nullopt, std::nullopt);
+      emitSystemHealth(SystemHealthPhase::budgetExhausted, sa.dataHealthRecoveryReason,
+                       std::nullopt, std::nullopt);
       degradeSystemAudio(kStalledCode, kBudgetExhausted);
       return;
     }
@@ -323,7 +325,7 @@ void SystemAudioSource::runSystemAudioMonitor(const SessionFence& session) {
       sa.failedSystemAttachBuilds = 0;
       sa.systemSourceHealthResetForRecovery = false;
       emitSystemAudioRoute("first_frame", "pcm_confirmed");
-      emitSystemHealth("link_ready", "first_pcm", std::nullopt, std::nullopt);
+      emitSystemHealth(SystemHealthPhase::linkReady, "first_pcm", std::nullopt, std::nullopt);
       sa.systemAudioMonitorTick.cancel();
       sa.systemAudioRecoveryStartedAt.reset();
       sa.systemAudioAttachedAt.reset();
@@ -442,7 +444,7 @@ void SystemAudioSource::degradeSystemAudio(const std::string& code, const std::s
 
 // ---- events ----
 
-void SystemAudioSource::emitSystemHealth(const std::string& phase, const std::string& reason,
+void SystemAudioSource::emitSystemHealth(SystemHealthPhase phase, const std::string& reason,
                                          std::optional<SystemAttachToken> token,
                                          std::optional<int64_t> error) {
   auto& sa = state_;
@@ -452,7 +454,7 @@ void SystemAudioSource::emitSystemHealth(const std::string& phase, const std::st
   if (token) {
     if (const auto health = mixGate_->healthSnapshot(*token)) event.update(health->fields(now));
   }
-  event["phase"] = phase;
+  event["phase"] = systemHealthPhaseText(phase);
   event["reason"] = reason;
   event["sessionGeneration"] = session_.currentFence().sessionGeneration;
   event["attachGeneration"] = token ? token->attachGeneration : sa.attachGeneration;
@@ -464,7 +466,7 @@ void SystemAudioSource::emitSystemHealth(const std::string& phase, const std::st
   if (error) event["errorCode"] = *error;
   session_.events().emit(event);
   session_.reportSystemHealthPhase(phase);
-  if (phase == "attach_failed") sa.systemHealthAttemptActive = false;
+  if (phase == SystemHealthPhase::attachFailed) sa.systemHealthAttemptActive = false;
 }
 
 void SystemAudioSource::emitSystemAudioWarning(const std::string& code,

@@ -69,7 +69,7 @@ void SystemAudioSource::runSystemDataHealthSteps(double now) {
   if (snapshot->lastCallback && now - *snapshot->lastCallback < kSignalFreshSeconds && !decision &&
       state_.systemAudioSignalState != SignalState::signalDetected) {
     state_.systemAudioSignalState = SignalState::signalDetected;
-    emitSystemHealth("signal", "nonzero_detected", std::nullopt, std::nullopt);
+    emitSystemHealth(SystemHealthPhase::signal, "nonzero_detected", std::nullopt, std::nullopt);
     session_.emitRecordingState(false);
   }
   if (!decision) return;
@@ -78,7 +78,7 @@ void SystemAudioSource::runSystemDataHealthSteps(double now) {
     if (state != SignalState::signalDetected && state != SignalState::unknown) return;
     state_.systemAudioSignalState = SignalState::suspectedSilence;
     ++state_.systemAudioSilenceEpisode;
-    emitSystemHealth("suspected", "suspected_silence", std::nullopt, std::nullopt);
+    emitSystemHealth(SystemHealthPhase::suspected, "suspected_silence", std::nullopt, std::nullopt);
     session_.emitRecordingState(false);
     return;
   }
@@ -87,7 +87,7 @@ void SystemAudioSource::runSystemDataHealthSteps(double now) {
   sa.systemHealthFaultToken = token;
   sa.dataHealthRecoveryActive = true;
   sa.dataHealthRecoveryReason = *decision;
-  emitSystemHealth("fault", *decision, std::nullopt, std::nullopt);
+  emitSystemHealth(SystemHealthPhase::fault, *decision, std::nullopt, std::nullopt);
   rebuildSystemAudio(*decision);
 }
 
@@ -142,7 +142,7 @@ void SystemAudioSource::repairSystemAudio() {
     rebuildSystemAudio(std::string("manual_repair"));
     return;
   }
-  emitSystemHealth("repair_requested", "manual_repair", std::nullopt, std::nullopt);
+  emitSystemHealth(SystemHealthPhase::repairRequested, "manual_repair", std::nullopt, std::nullopt);
   state_.systemAudioSignalState = SignalState::awaitingSignal;
   session_.upgradeToMeeting();
 }

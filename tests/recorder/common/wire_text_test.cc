@@ -5,6 +5,7 @@
 #include "recorder/common/signal_state.h"
 #include "recorder/common/source_health_kind.h"
 #include "recorder/common/source_kind.h"
+#include "recorder/common/system_health_phase.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,24 @@ TEST(SourceHealthKindText, EachKindHasItsWord) {
       {SourceHealthKind::externalMicrophoneRepair, "external_microphone_repair"},
   };
   for (const auto& c : cases) EXPECT_EQ(sourceHealthKindText(c.kind), c.text);
+}
+
+TEST(SystemHealthPhaseText, EachPhaseHasItsWord) {
+  const struct {
+    SystemHealthPhase phase;
+    std::string_view text;
+  } cases[] = {
+      {SystemHealthPhase::signal, "signal"},
+      {SystemHealthPhase::suspected, "suspected"},
+      {SystemHealthPhase::fault, "fault"},
+      {SystemHealthPhase::repairRequested, "repair_requested"},
+      {SystemHealthPhase::repairStarted, "repair_started"},
+      {SystemHealthPhase::attachFailed, "attach_failed"},
+      {SystemHealthPhase::linkReady, "link_ready"},
+      {SystemHealthPhase::budgetExhausted, "budget_exhausted"},
+      {SystemHealthPhase::terminal, "terminal"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(systemHealthPhaseText(c.phase), c.text);
 }
 
 }  // namespace
