@@ -79,7 +79,7 @@ void SourceHealthMonitor::emitSourceHealth(SourceHealthKind kind, SourceKind sou
   event["sourceEpoch"] = health.epoch;
   event["episodeId"] = health.episode;
   event["signalState"] = signalStateText(health.signalState);
-  event["reason"] = reason.value_or(health.reason);
+  event["reason"] = reason.value_or(silenceReasonText(health.reason));
   event["frames"] = health.frames;
   event["nonzeroFrames"] = health.nonzeroFrames;
   event["attemptId"] = microphone ? repair.attempt : systemAudio_.repairAttempt();
@@ -94,7 +94,7 @@ void SourceHealthMonitor::emitSourceHealth(SourceHealthKind kind, SourceKind sou
   event["signalSeen"] = health.lastSignal.has_value();
   event["evidenceStage"] = kind == SourceHealthKind::healthFault ? "capture" : "committed";
   if (kind == SourceHealthKind::signalRisk) {
-    const bool startup = health.reason == "startup_no_signal";
+    const bool startup = health.reason == SilenceReason::startupNoSignal;
     event["action"] = "notify_only";
     event["severity"] = "notice";
     event["thresholdMs"] = startup ? 60000 : 30000;
@@ -176,7 +176,7 @@ void SourceHealthMonitor::reportSystemHealthPhase(SystemHealthPhase phase) {
       runtime::NamedLockGuard lock(sourceCommitLock_);
       auto& health = state_.systemSignalHealth;
       health.signalState = SignalState::suspectedSilence;
-      health.reason = "sustained_zero";
+      health.reason = SilenceReason::sustainedZero;
       health.episode = std::max(health.episode, systemAudio_.silenceEpisode());
     }
     emitSourceHealth(SourceHealthKind::signalRisk, SourceKind::systemAudio);
@@ -293,7 +293,7 @@ SourceHealthMonitor::MicHealthNotes SourceHealthMonitor::pollSourceHealth(double
   bool micReset = false;
   std::vector<SourceHealthKind> micKinds;
   std::vector<SourceHealthKind> systemKinds;
-  std::string systemReason;
+  SilenceReason systemReason = SilenceReason::startupNoSignal;
   {
     runtime::NamedLockGuard lock(sourceCommitLock_);
     auto& mic = state_.microphoneSignalHealth;
@@ -334,7 +334,8 @@ SourceHealthMonitor::MicHealthNotes SourceHealthMonitor::pollSourceHealth(double
   for (const SourceHealthKind kind : micKinds) emitSourceHealth(kind, SourceKind::microphone);
   for (const SourceHealthKind kind : systemKinds) {
     // A system risk after signal is the data-health monitor's to report.
-    if (kind == SourceHealthKind::signalRisk && systemReason != "startup_no_signal") continue;
+    if (kind == SourceHealthKind::signalRisk && systemReason != SilenceReason::startupNoSignal)
+      continue;
     emitSourceHealth(kind, SourceKind::systemAudio);
   }
   return notes;

@@ -69,7 +69,7 @@ std::vector<SourceHealthKind> SourceSignalHealth::poll(double now, bool allowEmp
   const bool mayBeEmpty = allowEmptyStartup && !hadSignal;
   if (!mayBeEmpty && (!lastFrame || now - *lastFrame > framesFlowingSeconds)) return kinds;
 
-  std::string kind;
+  SilenceReason silence = SilenceReason::startupNoSignal;
   if (zeroSince) {
     const double zeros = now - *zeroSince;
     if (reached(zeros, candidateAfterSeconds) && !candidate) {
@@ -78,17 +78,17 @@ std::vector<SourceHealthKind> SourceSignalHealth::poll(double now, bool allowEmp
     }
     if (hadSignal) {
       if (!reached(zeros, sustainedZeroSeconds) || !riskEligible) return kinds;
-      kind = "sustained_zero";
+      silence = SilenceReason::sustainedZero;
     } else {
       if (!reached(age, startupNoSignalSeconds) || !riskEligible) return kinds;
-      kind = "startup_no_signal";
+      silence = SilenceReason::startupNoSignal;
     }
   } else {
     if (hadSignal || !reached(age, startupNoSignalSeconds) || !riskEligible) return kinds;
-    kind = "startup_no_signal";
+    silence = SilenceReason::startupNoSignal;
   }
   if (signalState == SignalState::suspectedSilence) return kinds;
-  reason = kind;
+  reason = silence;
   signalState = SignalState::suspectedSilence;
   ++episode;
   riskEligible = false;
@@ -97,8 +97,8 @@ std::vector<SourceHealthKind> SourceSignalHealth::poll(double now, bool allowEmp
 }
 
 int64_t SourceSignalHealth::silenceDurationMs(double now) const {
-  const double start =
-      reason == "startup_no_signal" ? started + armAfterSeconds : zeroSince.value_or(now);
+  const double start = reason == SilenceReason::startupNoSignal ? started + armAfterSeconds
+                                                                : zeroSince.value_or(now);
   return static_cast<int64_t>(std::max(now - start, 0.0) * 1000);
 }
 

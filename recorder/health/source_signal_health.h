@@ -15,6 +15,18 @@
 
 namespace corvena::recorder {
 
+// Why a source's silence is suspected: no signal since its start, or zeros after a signal. The
+// words are the "reason" of its "sourceHealth" events.
+enum class SilenceReason { startupNoSignal, sustainedZero };
+
+inline const char* silenceReasonText(SilenceReason reason) {
+  switch (reason) {
+    case SilenceReason::startupNoSignal: return "startup_no_signal";
+    case SilenceReason::sustainedZero: return "sustained_zero";
+  }
+  return "startup_no_signal";
+}
+
 // Value type; the recorder's copies are guarded by its source commit lock.
 struct SourceSignalHealth {
   static constexpr double armAfterSeconds = 3;
@@ -28,7 +40,7 @@ struct SourceSignalHealth {
   static constexpr float signalThreshold = 3.0518509e-5f;
 
   SignalState signalState = SignalState::unknown;
-  std::string reason = "startup_no_signal";
+  SilenceReason reason = SilenceReason::startupNoSignal;
   int64_t episode = 0;
   int64_t epoch = 0;
   int64_t frames = 0;

@@ -49,7 +49,7 @@ TEST(SourceSignalHealth, DigitalZerosFromTheStartAreSuspectedOnceAt63Seconds) {
                                    {3, "source_health_armed"},
                                    {8, "source_silence_candidate"},
                                    {63, "source_signal_risk"}}));
-  EXPECT_EQ(feed.health.reason, "startup_no_signal");
+  EXPECT_EQ(feed.health.reason, SilenceReason::startupNoSignal);
   EXPECT_EQ(feed.health.signalState, SignalState::suspectedSilence);
   EXPECT_EQ(feed.health.episode, 1);
   EXPECT_EQ(feed.health.silenceDurationMs(63), 60'000);
@@ -63,7 +63,7 @@ TEST(SourceSignalHealth, ZerosAfterAStableSignalAreSuspectedAfter30Seconds) {
   // The last signal at 10 s; zeros from 10.1 s.
   EXPECT_EQ(feed.of("source_silence_candidate"), (Reports{{16, "source_silence_candidate"}}));
   EXPECT_EQ(feed.of("source_signal_risk"), (Reports{{41, "source_signal_risk"}}));
-  EXPECT_EQ(feed.health.reason, "sustained_zero");
+  EXPECT_EQ(feed.health.reason, SilenceReason::sustainedZero);
   EXPECT_EQ(feed.health.silenceDurationMs(41), 30'900);
 
   // A short burst does not re-arm the report; a signal that holds 5 s does.
@@ -94,6 +94,12 @@ TEST(SourceSignalHealth, NothingIsSuspectedWhileFramesDoNotFlowUnlessAnEmptyStar
   EXPECT_EQ(kinds, (std::vector<SourceHealthKind>{SourceHealthKind::healthArmed,
                                                   SourceHealthKind::signalRisk}));
   EXPECT_EQ(system.frames, 0);
+}
+
+// The reason of a suspected silence, as "sourceHealth" events carry it.
+TEST(SilenceReasonText, EachReasonHasItsWord) {
+  EXPECT_STREQ(silenceReasonText(SilenceReason::startupNoSignal), "startup_no_signal");
+  EXPECT_STREQ(silenceReasonText(SilenceReason::sustainedZero), "sustained_zero");
 }
 
 TEST(SourceSignalHealth, ResetKeepsTheEpisodeAndCountsTheEpoch) {
