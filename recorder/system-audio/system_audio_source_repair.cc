@@ -73,7 +73,7 @@ void SystemAudioSource::runSystemDataHealthSteps(double now) {
     session_.emitRecordingState(false);
   }
   if (!decision) return;
-  if (*decision == "suspected_silence") {
+  if (*decision == SystemDataDecision::suspectedSilence) {
     const SignalState state = state_.systemAudioSignalState;
     if (state != SignalState::signalDetected && state != SignalState::unknown) return;
     state_.systemAudioSignalState = SignalState::suspectedSilence;
@@ -86,9 +86,10 @@ void SystemAudioSource::runSystemDataHealthSteps(double now) {
   if (sa.systemHealthFaultToken == token) return;
   sa.systemHealthFaultToken = token;
   sa.dataHealthRecoveryActive = true;
-  sa.dataHealthRecoveryReason = *decision;
-  emitSystemHealth(SystemHealthPhase::fault, *decision, std::nullopt, std::nullopt);
-  rebuildSystemAudio(*decision);
+  const std::string reason = systemDataDecisionText(*decision);
+  sa.dataHealthRecoveryReason = reason;
+  emitSystemHealth(SystemHealthPhase::fault, reason, std::nullopt, std::nullopt);
+  rebuildSystemAudio(reason);
 }
 
 // A probe at a time, of a tap that is confirmed and not being rebuilt.
