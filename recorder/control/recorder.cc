@@ -1,6 +1,7 @@
 #include "recorder/control/recorder.h"
 
 #include "common/text.h"
+#include "recorder/control/source_activity_mode.h"
 
 #include <cmath>
 #include <cstdio>
@@ -154,11 +155,15 @@ void Recorder::failStartup(Event payload) {
 // The per-source tracks ("debug") and the activity analysis ("debug", "preview", "service")
 // for a session recording to `path`; either may decline, and the session records without it.
 void Recorder::startSessionFeeds(const std::string& path) {
-  const std::string mode = env_.sourceActivityMode ? env_.sourceActivityMode() : "";
+  const SourceActivityMode mode =
+      parseSourceActivityMode(env_.sourceActivityMode ? env_.sourceActivityMode() : "")
+          .value_or(SourceActivityMode::off);
   SessionFeeds feeds;
-  if (mode == "debug") feeds.sourceTrackWriter = SourceTrackWriter::create(env_.runtime, path);
-  if ((mode == "debug" || mode == "preview" || mode == "service") && env_.startActivityFeed) {
-    feeds.activityBridge = env_.startActivityFeed(path, mode != "debug");
+  if (mode == SourceActivityMode::debug) {
+    feeds.sourceTrackWriter = SourceTrackWriter::create(env_.runtime, path);
+  }
+  if (mode != SourceActivityMode::off && env_.startActivityFeed) {
+    feeds.activityBridge = env_.startActivityFeed(path, mode != SourceActivityMode::debug);
   }
   SessionFeeds replaced;  // an abandoned start's, released outside the lock
   runtime::NamedLockGuard lock(sourceCommitLock_);
