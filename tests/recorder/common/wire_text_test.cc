@@ -16,17 +16,16 @@
 namespace corvena::recorder {
 namespace {
 
-TEST(RecordingModeText, EachModeHasItsWord) {
+TEST(RecordingModeText, EachModeHasItsWordAndReadsBackAsTheSameStart) {
   const struct {
     RecordingMode mode;
     std::string_view text;
-  } cases[] = {{RecordingMode::mic, "mic"}, {RecordingMode::meeting, "meeting"}};
+    StartMode start;
+  } cases[] = {{RecordingMode::mic, "mic", StartMode::mic},
+               {RecordingMode::meeting, "meeting", StartMode::meeting}};
   for (const auto& c : cases) {
     EXPECT_EQ(recordingModeText(c.mode), c.text);
-    // A mode reported in "requestedMode" reads back as the same mode on a START line.
-    const auto parsed = parseStartMode(recordingModeText(c.mode));
-    ASSERT_TRUE(parsed.has_value()) << c.text;
-    EXPECT_EQ(*parsed == StartMode::meeting, c.mode == RecordingMode::meeting) << c.text;
+    EXPECT_EQ(parseStartMode(recordingModeText(c.mode)), c.start) << c.text;
   }
 }
 
