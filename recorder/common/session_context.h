@@ -27,6 +27,8 @@ namespace corvena::recorder {
 
 class EventSink;
 struct SessionFence;
+enum class SourceHealthKind;
+enum class SystemHealthPhase;
 
 // Which sources the recording takes, and the generation that fences a change of them off.
 struct RecordedSources {
@@ -97,11 +99,11 @@ class SessionContext {
   virtual void startSystemSourceHealth() = 0;
   virtual void resetSystemSourceHealthForRepair() = 0;
   // A "systemAudioHealth" phase was reported; the health accounting reports its counterpart.
-  virtual void reportSystemHealthPhase(const std::string& phase) = 0;
+  virtual void reportSystemHealthPhase(SystemHealthPhase phase) = 0;
   // The system source committed a frame since its health was last reset.
   virtual bool systemSignalSeenFrame() = 0;
   // One "sourceHealth" event of the system source.
-  virtual void emitSystemSourceHealth(const std::string& kind,
+  virtual void emitSystemSourceHealth(SourceHealthKind kind,
                                       const std::optional<std::string>& reason = std::nullopt,
                                       const std::optional<std::string>& outcome = std::nullopt) = 0;
 

@@ -30,7 +30,7 @@ void RecorderCommandDispatcher::cancelPendingStart() {
   recorderActivity_.set(false);
 }
 
-void RecorderCommandDispatcher::start(std::string mode, std::string path) {
+void RecorderCommandDispatcher::start(StartMode mode, std::string path) {
   uint64_t generation = 0;
   {
     runtime::NamedLockGuard lock(stateLock_);
@@ -38,7 +38,7 @@ void RecorderCommandDispatcher::start(std::string mode, std::string path) {
     cancelledGeneration_.reset();
   }
   recorderActivity_.set(true);
-  post([this, generation, mode = std::move(mode), path = std::move(path)](RecorderOperations& r) {
+  post([this, generation, mode, path = std::move(path)](RecorderOperations& r) {
     r.start(mode, path, [this, generation] { return shouldContinue(generation); });
   });
 }

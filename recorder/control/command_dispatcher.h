@@ -32,7 +32,7 @@ class RecorderCommandDispatcher {
                             RecorderActivityState& recorderActivity,
                             std::function<void()> endProcess);
 
-  void start(std::string mode, std::string path);
+  void start(StartMode mode, std::string path);
   void stop();
   void cancel();
   void quit();

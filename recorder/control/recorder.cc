@@ -1,6 +1,7 @@
 #include "recorder/control/recorder.h"
 
 #include "common/text.h"
+#include "recorder/control/source_activity_mode.h"
 #include "recorder/microphone/audio_route_observer.h"
 
 #include <cmath>
@@ -55,15 +56,17 @@ bool Recorder::microphoneRecordingEnabled() {
   return sources_.microphoneRecordingEnabled;
 }
 
-void Recorder::start(const std::string& mode, const std::string& path,
+void Recorder::start(StartMode mode, const std::string& path,
                      std::function<bool()> shouldContinue) {
   assertOnControlQueue();
-  if (mode == "external") {
+  if (mode == StartMode::external) {
     startExternalMic(path, shouldContinue);
     return;
   }
   if (session_.recording || path.empty() || !shouldContinue()) return;
-  if (!openSession(mode == "meeting" ? "meeting" : "mic", path)) return;
+  const RecordingMode recording =
+      mode == StartMode::meeting ? RecordingMode::meeting : RecordingMode::mic;
+  if (!openSession(recording, path)) return;
   microphone_.prepareSession(false);
   const auto outcome = microphone_.runMicStartupSequence(shouldContinue);
   if (std::holds_alternative<MicStartupAbandoned>(outcome)) {
@@ -89,7 +92,7 @@ void Recorder::startExternalMic(const std::string& path,
                                 const std::function<bool()>& shouldContinue) {
   assertOnControlQueue();
   if (session_.recording || path.empty() || !shouldContinue()) return;
-  if (!openSession("mic", path)) return;
+  if (!openSession(RecordingMode::mic, path)) return;
   microphone_.prepareSession(true);
   if (!shouldContinue()) {
     cleanup();
@@ -107,7 +110,7 @@ void Recorder::startExternalMic(const std::string& path,
   emitRecordingState(false);
 }
 
-bool Recorder::openSession(const std::string& requestedMode, const std::string& path) {
+bool Recorder::openSession(RecordingMode requestedMode, const std::string& path) {
   assertOnControlQueue();
   // A start abandoned while it waited keeps its writer so that a stop can still report the
   // partial file; a new start ends that hope, and the file must not be left behind unreported.
@@ -122,7 +125,7 @@ bool Recorder::openSession(const std::string& requestedMode, const std::string& 
     runtime::NamedLockGuard lock(sourceCommitLock_);
     ++sources_.sourceGeneration;
     sources_.microphoneRecordingEnabled = true;
-    sources_.systemAudioRecordingEnabled = requestedMode == "meeting";
+    sources_.systemAudioRecordingEnabled = requestedMode == RecordingMode::meeting;
   }
   session_.degradedReason.reset();
   session_.paused = false;
@@ -150,11 +153,15 @@ void Recorder::failStartup(Event payload) {
 // The per-source tracks ("debug") and the activity analysis ("debug", "preview", "service")
 // for a session recording to `path`; either may decline, and the session records without it.
 void Recorder::startSessionFeeds(const std::string& path) {
-  const std::string mode = env_.sourceActivityMode ? env_.sourceActivityMode() : "";
+  const SourceActivityMode mode =
+      parseSourceActivityMode(env_.sourceActivityMode ? env_.sourceActivityMode() : "")
+          .value_or(SourceActivityMode::off);
   SessionFeeds feeds;
-  if (mode == "debug") feeds.sourceTrackWriter = SourceTrackWriter::create(env_.runtime, path);
-  if ((mode == "debug" || mode == "preview" || mode == "service") && env_.startActivityFeed) {
-    feeds.activityBridge = env_.startActivityFeed(path, mode != "debug");
+  if (mode == SourceActivityMode::debug) {
+    feeds.sourceTrackWriter = SourceTrackWriter::create(env_.runtime, path);
+  }
+  if (mode != SourceActivityMode::off && env_.startActivityFeed) {
+    feeds.activityBridge = env_.startActivityFeed(path, mode != SourceActivityMode::debug);
   }
   SessionFeeds replaced;  // an abandoned start's, released outside the lock
   runtime::NamedLockGuard lock(sourceCommitLock_);
@@ -294,7 +301,7 @@ void Recorder::upgradeToMeeting() {
     if (!sources_.systemAudioRecordingEnabled) ++sources_.sourceGeneration;
     sources_.systemAudioRecordingEnabled = true;
   });
-  session_.requestedMode = "meeting";
+  session_.requestedMode = RecordingMode::meeting;
   systemAudio_.switchSystemAudioOn();
 }
 
@@ -371,7 +378,8 @@ void Recorder::emitRecordingState(bool upgraded) {
     sources = sources_;
   }
   const uint64_t micGeneration = microphone_.currentMicGeneration();
-  const char* mode = session_.meeting ? "meeting" : "mic";
+  const char* mode =
+      recordingModeText(session_.meeting ? RecordingMode::meeting : RecordingMode::mic);
   const CaptureDeviceState captureState = microphone_.captureDeviceState();
   const bool micActive = captureState == CaptureDeviceState::active;
 
@@ -381,7 +389,7 @@ void Recorder::emitRecordingState(bool upgraded) {
   state["recording"] = true;
   state["paused"] = session_.paused.load();
   state["mode"] = mode;
-  state["requestedMode"] = session_.requestedMode;
+  state["requestedMode"] = recordingModeText(session_.requestedMode);
   state["effectiveMode"] = mode;
   state["micCaptured"] = sources.microphoneRecordingEnabled && micActive;
   state["systemAudioCaptured"] = sources.systemAudioRecordingEnabled && session_.meeting;
@@ -389,8 +397,8 @@ void Recorder::emitRecordingState(bool upgraded) {
                               : session_.meeting                   ? "active"
                               : session_.degradedReason            ? "unavailable"
                                                                    : "recovering";
-  state["systemAudioSignalState"] =
-      sources.systemAudioRecordingEnabled ? systemAudio_.signalState() : "unknown";
+  state["systemAudioSignalState"] = signalStateText(
+      sources.systemAudioRecordingEnabled ? systemAudio_.signalState() : SignalState::unknown);
   state["systemAudioSilenceEpisode"] = systemAudio_.silenceEpisode();
   state["microphoneRecordingEnabled"] = sources.microphoneRecordingEnabled;
   state["systemAudioRecordingEnabled"] = sources.systemAudioRecordingEnabled;

@@ -13,6 +13,7 @@
 #include "recorder/activity-bridge/activity_feed.h"
 #include "recorder/common/event_sink.h"
 #include "recorder/common/recorder_activity_state.h"
+#include "recorder/common/recording_mode.h"
 #include "recorder/common/session_context.h"
 #include "recorder/common/session_fence.h"
 #include "recorder/control/heartbeat.h"
@@ -73,7 +74,7 @@ class Recorder final : public RecorderOperations,
   static std::shared_ptr<Recorder> create(RecorderEnvironment environment);
   ~Recorder() override;
 
-  void start(const std::string& mode, const std::string& path,
+  void start(StartMode mode, const std::string& path,
              std::function<bool()> shouldContinue) override;
   void stop(std::optional<std::string> reason) override;
   void cancel() override;
@@ -110,7 +111,7 @@ class Recorder final : public RecorderOperations,
   // Session lifecycle (control/recorder.cc).
   // Steps every start shares: a new session generation, its mode and sources, the recording
   // file and its feeds. False when the file cannot be created (the host was told).
-  bool openSession(const std::string& requestedMode, const std::string& path);
+  bool openSession(RecordingMode requestedMode, const std::string& path);
   // The host supplies the microphone's audio: nothing is opened or awaited.
   void startExternalMic(const std::string& path, const std::function<bool()>& shouldContinue);
   void failStartup(Event payload);
@@ -163,13 +164,13 @@ class Recorder final : public RecorderOperations,
   // The system source's health accounting, the monitor's.
   void startSystemSourceHealth() override { health_.startSystemSourceHealth(); }
   void resetSystemSourceHealthForRepair() override { health_.resetSystemSourceHealthForRepair(); }
-  void reportSystemHealthPhase(const std::string& phase) override {
+  void reportSystemHealthPhase(SystemHealthPhase phase) override {
     health_.reportSystemHealthPhase(phase);
   }
   bool systemSignalSeenFrame() override { return health_.systemSignalSeenFrame(); }
-  void emitSystemSourceHealth(const std::string& kind, const std::optional<std::string>& reason,
+  void emitSystemSourceHealth(SourceHealthKind kind, const std::optional<std::string>& reason,
                               const std::optional<std::string>& outcome) override {
-    health_.emitSourceHealth(kind, "system_audio", reason, outcome);
+    health_.emitSourceHealth(kind, SourceKind::systemAudio, reason, outcome);
   }
 
   // What the microphone sees of the session (control/session_context.cc).
@@ -177,9 +178,9 @@ class Recorder final : public RecorderOperations,
   void stopAfterWriteFailure() override;
   void resetSourceAudioHealth() override { health_.resetSourceAudioHealth(); }
   void restartMicSignalHealth() override { health_.restartMicSignalHealth(); }
-  void emitMicrophoneHealth(const std::string& kind, const std::optional<std::string>& reason,
+  void emitMicrophoneHealth(SourceHealthKind kind, const std::optional<std::string>& reason,
                             const std::optional<std::string>& outcome) override {
-    health_.emitSourceHealth(kind, "microphone", reason, outcome);
+    health_.emitSourceHealth(kind, SourceKind::microphone, reason, outcome);
   }
   // Commit path (control/commit_path.cc).
   // The recovery write clock committed system audio (its queue, no ranked lock held but its own).
@@ -197,7 +198,7 @@ class Recorder final : public RecorderOperations,
     uint64_t sessionGeneration = 0;
     bool recording = false;
     bool meeting = false;
-    std::string requestedMode = "mic";
+    RecordingMode requestedMode = RecordingMode::mic;
     std::optional<std::string> degradedReason;
     std::atomic<bool> paused = false;  // also read by the capture threads
     std::shared_ptr<WavWriter> writer;

@@ -1,6 +1,8 @@
 #pragma once
 // The recorder's operations as the command dispatcher calls them; all run on the control queue.
 
+#include "recorder/common/recording_mode.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,7 +15,7 @@ class RecorderOperations {
  public:
   virtual ~RecorderOperations() = default;
 
-  virtual void start(const std::string& mode, const std::string& path,
+  virtual void start(StartMode mode, const std::string& path,
                      std::function<bool()> shouldContinue) = 0;
   virtual void stop(std::optional<std::string> reason) = 0;
   virtual void cancel() = 0;

@@ -1,5 +1,6 @@
 #include "recorder/control/recorder_program.h"
 
+#include "recorder/common/recording_mode.h"
 #include "recorder/control/command_line.h"
 
 #include "common/text.h"
@@ -64,7 +65,8 @@ void RecorderProgram::handleLine(std::string_view rawLine) {
   const auto argument = [&](size_t i) { return tokens.size() > i ? tokens[i] : std::string(); };
 
   if (word == "START") {
-    controller_.start(tokens.size() > 1 ? tokens[1] : "mic", argument(2));
+    // Any other mode word records the microphone alone.
+    controller_.start(parseStartMode(argument(1)).value_or(StartMode::mic), argument(2));
   } else if (word == "STOP") {
     controller_.stop();
   } else if (word == "CANCEL") {

@@ -17,7 +17,7 @@ bool Recorder::paused() const {
 }
 
 bool Recorder::meetingRequested() const {
-  return session_.requestedMode == "meeting";
+  return session_.requestedMode == RecordingMode::meeting;
 }
 
 bool Recorder::meeting() const {

@@ -58,10 +58,10 @@ void SourceHealthMonitor::assertHoldsCommitLock(const runtime::NamedLock& held) 
 
 // ---- reports ----
 
-void SourceHealthMonitor::emitSourceHealth(const std::string& kind, const std::string& source,
+void SourceHealthMonitor::emitSourceHealth(SourceHealthKind kind, SourceKind source,
                                            const std::optional<std::string>& reason,
                                            const std::optional<std::string>& outcome) {
-  const bool microphone = source == "microphone";
+  const bool microphone = source == SourceKind::microphone;
   SourceSignalHealth health;
   {
     runtime::NamedLockGuard lock(sourceCommitLock_);
@@ -72,14 +72,14 @@ void SourceHealthMonitor::emitSourceHealth(const std::string& kind, const std::s
   const std::optional<double> retryAt = microphone ? repair.retryAt : systemAudio_.repairRetryAt();
 
   Event event = makeEvent("sourceHealth");
-  event["healthEvent"] = kind;
+  event["healthEvent"] = sourceHealthKindText(kind);
   event["healthSessionId"] = session_.healthSessionId();
   event["sessionGeneration"] = session_.currentFence().sessionGeneration;
-  event["source"] = source;
+  event["source"] = sourceKindText(source);
   event["sourceEpoch"] = health.epoch;
   event["episodeId"] = health.episode;
-  event["signalState"] = health.signalState;
-  event["reason"] = reason.value_or(health.reason);
+  event["signalState"] = signalStateText(health.signalState);
+  event["reason"] = reason.value_or(silenceReasonText(health.reason));
   event["frames"] = health.frames;
   event["nonzeroFrames"] = health.nonzeroFrames;
   event["attemptId"] = microphone ? repair.attempt : systemAudio_.repairAttempt();
@@ -92,16 +92,16 @@ void SourceHealthMonitor::emitSourceHealth(const std::string& kind, const std::s
   event["retryInMs"] =
       retryAt ? static_cast<int64_t>(std::max(*retryAt - now, 0.0) * 1000) : int64_t{0};
   event["signalSeen"] = health.lastSignal.has_value();
-  event["evidenceStage"] = kind == "source_health_fault" ? "capture" : "committed";
-  if (kind == "source_signal_risk") {
-    const bool startup = health.reason == "startup_no_signal";
+  event["evidenceStage"] = kind == SourceHealthKind::healthFault ? "capture" : "committed";
+  if (kind == SourceHealthKind::signalRisk) {
+    const bool startup = health.reason == SilenceReason::startupNoSignal;
     event["action"] = "notify_only";
     event["severity"] = "notice";
     event["thresholdMs"] = startup ? 60000 : 30000;
     event["observedMs"] = health.silenceDurationMs(now);
     event["evidenceBasis"] =
         !microphone && health.frames == 0 ? "no_nonzero_committed" : "digital_zero";
-  } else if (kind == "source_health_fault") {
+  } else if (kind == SourceHealthKind::healthFault) {
     event["action"] = "repair";
     event["severity"] = "fault";
     event["thresholdMs"] = 3000;
@@ -127,7 +127,7 @@ void SourceHealthMonitor::startSourceHealth() {
   tracking_.microphoneHealthGeneration = microphone_.currentMicGeneration();
   tracking_.healthPaused = session_.paused();
   tracking_.tracking = true;
-  emitSourceHealth("source_health_started", "microphone");
+  emitSourceHealth(SourceHealthKind::healthStarted, SourceKind::microphone);
 }
 
 void SourceHealthMonitor::reportSourceHealthEnded() {
@@ -135,11 +135,12 @@ void SourceHealthMonitor::reportSourceHealthEnded() {
   // A start that failed before recording never began tracking, and its only answer stays the
   // error.
   if (microphone_.micRepairStatus().inFlight) {
-    emitSourceHealth("source_repair_attempt_finished", "microphone", "session_ended", "cancelled");
+    emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::microphone,
+                     "session_ended", "cancelled");
     microphone_.endMicRepairWithSession();
   }
   if (std::exchange(tracking_.tracking, false))
-    emitSourceHealth("source_health_reset", "microphone", "session_ended");
+    emitSourceHealth(SourceHealthKind::healthReset, SourceKind::microphone, "session_ended");
   {
     runtime::NamedLockGuard lock(sourceCommitLock_);
     state_.sourceAudioHealth = SourceAudioHealth{};
@@ -169,24 +170,26 @@ void SourceHealthMonitor::noteMicTimelineResumesNow() {
 
 // ---- the system source's health accounting ----
 
-void SourceHealthMonitor::reportSystemHealthPhase(const std::string& phase) {
-  if (phase == "suspected") {
+void SourceHealthMonitor::reportSystemHealthPhase(SystemHealthPhase phase) {
+  if (phase == SystemHealthPhase::suspected) {
     {
       runtime::NamedLockGuard lock(sourceCommitLock_);
       auto& health = state_.systemSignalHealth;
-      health.signalState = "suspected_silence";
-      health.reason = "sustained_zero";
+      health.signalState = SignalState::suspectedSilence;
+      health.reason = SilenceReason::sustainedZero;
       health.episode = std::max(health.episode, systemAudio_.silenceEpisode());
     }
-    emitSourceHealth("source_signal_risk", "system_audio");
-  } else if (phase == "fault") {
-    emitSourceHealth("source_health_fault", "system_audio", systemAudio_.repairReason());
-  } else if (phase == "budget_exhausted") {
-    emitSourceHealth("source_repair_backoff", "system_audio", "budget_exhausted");
-  } else if (phase == "link_ready") {
-    emitSourceHealth("source_repair_attached", "system_audio", "first_pcm");
-  } else if (phase == "attach_failed" && systemAudio_.repairAttemptActive()) {
-    emitSourceHealth("source_repair_attempt_finished", "system_audio", "not_available", "failed");
+    emitSourceHealth(SourceHealthKind::signalRisk, SourceKind::systemAudio);
+  } else if (phase == SystemHealthPhase::fault) {
+    emitSourceHealth(SourceHealthKind::healthFault, SourceKind::systemAudio,
+                     systemAudio_.repairReason());
+  } else if (phase == SystemHealthPhase::budgetExhausted) {
+    emitSourceHealth(SourceHealthKind::repairBackoff, SourceKind::systemAudio, "budget_exhausted");
+  } else if (phase == SystemHealthPhase::linkReady) {
+    emitSourceHealth(SourceHealthKind::repairAttached, SourceKind::systemAudio, "first_pcm");
+  } else if (phase == SystemHealthPhase::attachFailed && systemAudio_.repairAttemptActive()) {
+    emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::systemAudio,
+                     "not_available", "failed");
   }
 }
 
@@ -194,14 +197,14 @@ void SourceHealthMonitor::startSystemSourceHealth() {
   session_.changeSources([&]() REQUIRES(sourceCommitLock_) {
     state_.systemSignalHealth.reset(session_.runtime().uptimeSeconds());
   });
-  emitSourceHealth("source_health_started", "system_audio");
+  emitSourceHealth(SourceHealthKind::healthStarted, SourceKind::systemAudio);
 }
 
 void SourceHealthMonitor::resetSystemSourceHealthForRepair() {
   session_.changeSources([&]() REQUIRES(sourceCommitLock_) {
     state_.systemSignalHealth.reset(session_.runtime().uptimeSeconds());
   });
-  emitSourceHealth("source_health_reset", "system_audio", "repair");
+  emitSourceHealth(SourceHealthKind::healthReset, SourceKind::systemAudio, "repair");
 }
 
 bool SourceHealthMonitor::systemSignalSeenFrame() {
@@ -288,9 +291,9 @@ SourceHealthMonitor::MicHealthNotes SourceHealthMonitor::pollSourceHealth(double
   const bool micActive = microphone_.micCaptureActive();
   const bool systemCapturing = systemAudio_.capturing();
   bool micReset = false;
-  std::vector<std::string> micKinds;
-  std::vector<std::string> systemKinds;
-  std::string systemReason;
+  std::vector<SourceHealthKind> micKinds;
+  std::vector<SourceHealthKind> systemKinds;
+  SilenceReason systemReason = SilenceReason::startupNoSignal;
   {
     runtime::NamedLockGuard lock(sourceCommitLock_);
     auto& mic = state_.microphoneSignalHealth;
@@ -325,12 +328,15 @@ SourceHealthMonitor::MicHealthNotes SourceHealthMonitor::pollSourceHealth(double
   tracking_.microphoneHealthEnabled = micEnabled;
   tracking_.healthPaused = paused;
 
-  if (micReset) emitSourceHealth("source_health_reset", "microphone", paused ? "paused" : "reset");
-  for (const auto& kind : micKinds) emitSourceHealth(kind, "microphone");
-  for (const auto& kind : systemKinds) {
+  if (micReset)
+    emitSourceHealth(SourceHealthKind::healthReset, SourceKind::microphone,
+                     paused ? "paused" : "reset");
+  for (const SourceHealthKind kind : micKinds) emitSourceHealth(kind, SourceKind::microphone);
+  for (const SourceHealthKind kind : systemKinds) {
     // A system risk after signal is the data-health monitor's to report.
-    if (kind == "source_signal_risk" && systemReason != "startup_no_signal") continue;
-    emitSourceHealth(kind, "system_audio");
+    if (kind == SourceHealthKind::signalRisk && systemReason != SilenceReason::startupNoSignal)
+      continue;
+    emitSourceHealth(kind, SourceKind::systemAudio);
   }
   return notes;
 }
@@ -343,7 +349,7 @@ void SourceHealthMonitor::repairStalledMicrophone(const MicHealthNotes& notes, d
   const bool active = microphone_.micCaptureActive();
   if (paused || !micEnabled) {
     if (microphone_.micRepairStatus().inFlight) {
-      emitSourceHealth("source_repair_attempt_finished", "microphone",
+      emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::microphone,
                        paused ? "paused" : "source_disabled", "cancelled");
       microphone_.cancelMicRepair(now);
     }
@@ -354,7 +360,7 @@ void SourceHealthMonitor::repairStalledMicrophone(const MicHealthNotes& notes, d
     // health while off, so only callbacks and conversions are watched.
     const char* reason = micStallReason(now, notes.lastCallback, notes.lastConverted, {});
     if (reason == nullptr) return;
-    emitSourceHealth("source_health_fault", "microphone", std::string(reason));
+    emitSourceHealth(SourceHealthKind::healthFault, SourceKind::microphone, std::string(reason));
     microphone_.repairSwitchedOffMic(notes.micGeneration, now);
     return;
   }
@@ -363,8 +369,8 @@ void SourceHealthMonitor::repairStalledMicrophone(const MicHealthNotes& notes, d
     if (repair.inFlight) {
       if (now - notes.lastFrame >= kExternalFirstFrameTimeoutSeconds) {
         microphone_.failMicRepairAttempt();
-        emitSourceHealth("source_repair_attempt_finished", "microphone", "first_frame_timeout",
-                         "failed");
+        emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::microphone,
+                         "first_frame_timeout", "failed");
         microphone_.retryMicRepair();
       }
     } else if (repair.retryAt && now >= *repair.retryAt) {
@@ -374,14 +380,14 @@ void SourceHealthMonitor::repairStalledMicrophone(const MicHealthNotes& notes, d
   }
   if (microphone_.micRepairStatus().inFlight && active && notes.lastFrame > notes.started) {
     microphone_.confirmMicRepair();
-    emitSourceHealth("source_repair_attempt_finished", "microphone", "first_commit",
-                     "link_restored_signal_unverified");
+    emitSourceHealth(SourceHealthKind::repairAttemptFinished, SourceKind::microphone,
+                     "first_commit", "link_restored_signal_unverified");
   }
   if (!active || (notes.age < kMicStallSeconds && !notes.engineTimesKnown)) return;
   const char* reason =
       micStallReason(now, notes.lastCallback, notes.lastConverted, notes.lastFrame);
   if (reason == nullptr) return;
-  emitSourceHealth("source_health_fault", "microphone", std::string(reason));
+  emitSourceHealth(SourceHealthKind::healthFault, SourceKind::microphone, std::string(reason));
   microphone_.repairStalledMic(reason, notes.micGeneration);
 }
 

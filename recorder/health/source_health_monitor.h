@@ -16,6 +16,9 @@
 #include "recorder/common/session_context.h"
 #include "recorder/common/session_fence.h"
 #include "recorder/common/microphone_health_port.h"
+#include "recorder/common/source_health_kind.h"
+#include "recorder/common/source_kind.h"
+#include "recorder/common/system_health_phase.h"
 #include "recorder/health/source_health_state.h"
 #include "recorder/system-audio/system_audio_source.h"
 
@@ -58,12 +61,12 @@ class SourceHealthMonitor {
   void startSystemSourceHealth();
   void resetSystemSourceHealthForRepair();
   // A "systemAudioHealth" phase was reported; its "sourceHealth" counterpart follows.
-  void reportSystemHealthPhase(const std::string& phase);
+  void reportSystemHealthPhase(SystemHealthPhase phase);
   // The system source committed a frame since its health was last reset.
   bool systemSignalSeenFrame();
 
-  // Builds and emits one "sourceHealth" event; `source` is "microphone" or "system_audio".
-  void emitSourceHealth(const std::string& kind, const std::string& source,
+  // Builds and emits one "sourceHealth" event of `source`.
+  void emitSourceHealth(SourceHealthKind kind, SourceKind source,
                         const std::optional<std::string>& reason = std::nullopt,
                         const std::optional<std::string>& outcome = std::nullopt);
 

@@ -42,26 +42,26 @@ void SourceSignalHealth::observe(int64_t frameCount, bool nonzero, double now) {
   if (!zeroSince) zeroSince = std::max(now, started + armAfterSeconds);
 }
 
-std::vector<std::string> SourceSignalHealth::poll(double now, bool allowEmptyStartup) {
-  std::vector<std::string> kinds;
+std::vector<SourceHealthKind> SourceSignalHealth::poll(double now, bool allowEmptyStartup) {
+  std::vector<SourceHealthKind> kinds;
   if (firstCommit && !reportedCommit) {
     reportedCommit = true;
-    kinds.emplace_back("source_first_committed");
+    kinds.emplace_back(SourceHealthKind::firstCommitted);
   }
   const double age = now - started;
   if (!reached(age, armAfterSeconds)) return kinds;
   if (!armed) {
     armed = true;
-    kinds.emplace_back("source_health_armed");
+    kinds.emplace_back(SourceHealthKind::healthArmed);
   }
   if (lastSignal && now - *lastSignal <= recentSignalSeconds) {
     if (candidate) {
       candidate = false;
-      kinds.emplace_back("source_silence_candidate_cleared");
+      kinds.emplace_back(SourceHealthKind::silenceCandidateCleared);
     }
-    if (signalState != "signal_detected") {
-      signalState = "signal_detected";
-      kinds.emplace_back("source_signal_restored");
+    if (signalState != SignalState::signalDetected) {
+      signalState = SignalState::signalDetected;
+      kinds.emplace_back(SourceHealthKind::signalRestored);
     }
     if (stableSince && reached(now - *stableSince, stableSignalSeconds)) riskEligible = true;
     return kinds;
@@ -69,36 +69,36 @@ std::vector<std::string> SourceSignalHealth::poll(double now, bool allowEmptySta
   const bool mayBeEmpty = allowEmptyStartup && !hadSignal;
   if (!mayBeEmpty && (!lastFrame || now - *lastFrame > framesFlowingSeconds)) return kinds;
 
-  std::string kind;
+  SilenceReason silence = SilenceReason::startupNoSignal;
   if (zeroSince) {
     const double zeros = now - *zeroSince;
     if (reached(zeros, candidateAfterSeconds) && !candidate) {
       candidate = true;
-      kinds.emplace_back("source_silence_candidate");
+      kinds.emplace_back(SourceHealthKind::silenceCandidate);
     }
     if (hadSignal) {
       if (!reached(zeros, sustainedZeroSeconds) || !riskEligible) return kinds;
-      kind = "sustained_zero";
+      silence = SilenceReason::sustainedZero;
     } else {
       if (!reached(age, startupNoSignalSeconds) || !riskEligible) return kinds;
-      kind = "startup_no_signal";
+      silence = SilenceReason::startupNoSignal;
     }
   } else {
     if (hadSignal || !reached(age, startupNoSignalSeconds) || !riskEligible) return kinds;
-    kind = "startup_no_signal";
+    silence = SilenceReason::startupNoSignal;
   }
-  if (signalState == "suspected_silence") return kinds;
-  reason = kind;
-  signalState = "suspected_silence";
+  if (signalState == SignalState::suspectedSilence) return kinds;
+  reason = silence;
+  signalState = SignalState::suspectedSilence;
   ++episode;
   riskEligible = false;
-  kinds.emplace_back("source_signal_risk");
+  kinds.emplace_back(SourceHealthKind::signalRisk);
   return kinds;
 }
 
 int64_t SourceSignalHealth::silenceDurationMs(double now) const {
-  const double start =
-      reason == "startup_no_signal" ? started + armAfterSeconds : zeroSince.value_or(now);
+  const double start = reason == SilenceReason::startupNoSignal ? started + armAfterSeconds
+                                                                : zeroSince.value_or(now);
   return static_cast<int64_t>(std::max(now - start, 0.0) * 1000);
 }
 

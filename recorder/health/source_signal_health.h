@@ -5,12 +5,27 @@
 // suspected silence when no signal came 63 s after the reset or 30 s of zeros followed a signal
 // that had held for 5 s. Times are seconds of system uptime.
 
+#include "recorder/common/signal_state.h"
+#include "recorder/common/source_health_kind.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace corvena::recorder {
+
+// Why a source's silence is suspected: no signal since its start, or zeros after a signal. The
+// words are the "reason" of its "sourceHealth" events.
+enum class SilenceReason { startupNoSignal, sustainedZero };
+
+inline const char* silenceReasonText(SilenceReason reason) {
+  switch (reason) {
+    case SilenceReason::startupNoSignal: return "startup_no_signal";
+    case SilenceReason::sustainedZero: return "sustained_zero";
+  }
+  return "startup_no_signal";
+}
 
 // Value type; the recorder's copies are guarded by its source commit lock.
 struct SourceSignalHealth {
@@ -24,8 +39,8 @@ struct SourceSignalHealth {
   // The smallest magnitude a 16-bit file can hold that is not zero.
   static constexpr float signalThreshold = 3.0518509e-5f;
 
-  std::string signalState = "unknown";
-  std::string reason = "startup_no_signal";
+  SignalState signalState = SignalState::unknown;
+  SilenceReason reason = SilenceReason::startupNoSignal;
   int64_t episode = 0;
   int64_t epoch = 0;
   int64_t frames = 0;
@@ -46,7 +61,7 @@ struct SourceSignalHealth {
   void reset(double now);
   void observe(int64_t frameCount, bool nonzero, double now);
   // The report kinds that arose, in order.
-  std::vector<std::string> poll(double now, bool allowEmptyStartup);
+  std::vector<SourceHealthKind> poll(double now, bool allowEmptyStartup);
   int64_t silenceDurationMs(double now) const;
 };
 

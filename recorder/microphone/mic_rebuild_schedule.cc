@@ -79,7 +79,7 @@ MicRepairReport MicRepairState::requestManualRepair(uint64_t inputGeneration) {
   micDataRepairInputGeneration = inputGeneration;
   micDataRepair = true;
   micRepairReason = "manual_repair";
-  return {"source_health_decision", "manual_repair", std::nullopt};
+  return {SourceHealthKind::healthDecision, "manual_repair", std::nullopt};
 }
 
 MicRepairAdmission MicRepairState::admit(double now) {
@@ -95,13 +95,15 @@ MicRepairAdmission MicRepairState::admit(double now) {
   if (!micRepairBudget.admit(now)) {
     const double oldest = micRepairBudget.attempts.empty() ? now : micRepairBudget.attempts.front();
     micRepairRetryAt = std::max(now + retryAfterNowSeconds, oldest + retryAfterOldestSeconds);
-    admission.reports.push_back({"source_repair_backoff", "budget_exhausted", std::nullopt});
+    admission.reports.push_back(
+        {SourceHealthKind::repairBackoff, "budget_exhausted", std::nullopt});
     return admission;
   }
   micRepairRetryAt.reset();
   ++micRepairAttempt;
   micRepairInFlight = true;
-  admission.reports.push_back({"source_repair_attempt_started", micRepairReason, std::nullopt});
+  admission.reports.push_back(
+      {SourceHealthKind::repairAttemptStarted, micRepairReason, std::nullopt});
   admission.admitted = true;
   return admission;
 }
@@ -110,7 +112,7 @@ std::optional<MicRepairReport> MicRepairState::dropForRouteChange(uint64_t stabl
   if (!micDataRepair || micDataRepairInputGeneration == stableInputGeneration) return std::nullopt;
   std::optional<MicRepairReport> report;
   if (micRepairInFlight)
-    report = MicRepairReport{"source_repair_attempt_finished", "route_changed", "cancelled"};
+    report = MicRepairReport{SourceHealthKind::repairAttemptFinished, "route_changed", "cancelled"};
   micRepairInFlight = false;
   micDataRepair = false;
   micRepairRetryAt.reset();
@@ -122,7 +124,7 @@ std::optional<MicRepairReport> MicRepairState::finishOnFirstCommit() {
   if (!micRepairInFlight) return std::nullopt;
   micRepairInFlight = false;
   micDataRepair = false;
-  return MicRepairReport{"source_repair_attempt_finished", "first_commit",
+  return MicRepairReport{SourceHealthKind::repairAttemptFinished, "first_commit",
                          "link_restored_signal_unverified"};
 }
 
@@ -130,7 +132,7 @@ std::optional<MicRepairReport> MicRepairState::cancelForDisabledSource() {
   if (!micRepairInFlight) return std::nullopt;
   // Reported once: the next admission must not report the same attempt again as timed out.
   micRepairInFlight = false;
-  return MicRepairReport{"source_repair_attempt_finished", "source_disabled", "cancelled"};
+  return MicRepairReport{SourceHealthKind::repairAttemptFinished, "source_disabled", "cancelled"};
 }
 
 }  // namespace corvena::recorder

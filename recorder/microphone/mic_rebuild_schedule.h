@@ -4,6 +4,7 @@
 // and 2000 ms backoff, how many cycles one stable route gets before recovery is declared
 // failed, and whether a microphone repair may start now or must back off.
 
+#include "recorder/common/source_health_kind.h"
 #include "recorder/microphone/device_route_state.h"
 #include "recorder/system-audio/system_audio_data_health.h"
 
@@ -74,7 +75,7 @@ struct MicRebuildState {
 
 // One report of the microphone repair bookkeeping, for the source-health channel.
 struct MicRepairReport {
-  std::string kind;
+  SourceHealthKind kind = SourceHealthKind::healthDecision;
   std::string reason;
   std::optional<std::string> outcome;
   bool operator==(const MicRepairReport&) const = default;

@@ -6,6 +6,7 @@
 // result is the WAV writer's.
 
 #include "recorder/common/session_fence.h"
+#include "recorder/common/source_health_kind.h"
 #include "recorder/output/wav_writer.h"
 
 #include <cstdint>
@@ -40,7 +41,7 @@ class MicrophoneSession {
   // A new episode of the microphone's signal health, started now.
   virtual void restartMicSignalHealth() = 0;
   // One "sourceHealth" event of the microphone.
-  virtual void emitMicrophoneHealth(const std::string& kind,
+  virtual void emitMicrophoneHealth(SourceHealthKind kind,
                                     const std::optional<std::string>& reason = std::nullopt,
                                     const std::optional<std::string>& outcome = std::nullopt) = 0;
 

@@ -103,7 +103,8 @@ void MicrophoneSource::settleExternalMicRepair(MicCaptureReadiness& readiness) {
     return;
   }
   if (*result == MicCaptureReadinessResult::writeFailed) {
-    recording_.emitMicrophoneHealth("source_repair_attempt_finished", "not_available", "failed");
+    recording_.emitMicrophoneHealth(SourceHealthKind::repairAttemptFinished, "not_available",
+                                    "failed");
     mic_.repair.micRepairInFlight = false;
     recording_.stopAfterWriteFailure();
     return;
@@ -113,7 +114,7 @@ void MicrophoneSource::settleExternalMicRepair(MicCaptureReadiness& readiness) {
   mic_.captureDeviceState = CaptureDeviceState::active;
   mic_.repair.micRepairInFlight = false;
   mic_.repair.micDataRepair = false;
-  recording_.emitMicrophoneHealth("source_repair_attempt_finished", "first_commit",
+  recording_.emitMicrophoneHealth(SourceHealthKind::repairAttemptFinished, "first_commit",
                                   "link_restored_signal_unverified");
   // The level meter follows the new epoch; left on the old one it would stay dark for the rest
   // of the session.
@@ -135,7 +136,7 @@ void MicrophoneSource::beginExternalMicRecovery() {
     repair.micRepairRetryAt = repair.micRepairBudget.nextRetry(now);
     mic_.captureDeviceState = CaptureDeviceState::recoveryFailed;
     startMicRecoveryWriteClock(timelineEndNanos);
-    recording_.emitMicrophoneHealth("source_repair_backoff", "budget_exhausted");
+    recording_.emitMicrophoneHealth(SourceHealthKind::repairBackoff, "budget_exhausted");
     session_.emitRecordingState(false);
     return;
   }
@@ -147,15 +148,16 @@ void MicrophoneSource::beginExternalMicRecovery() {
   recording_.restartMicSignalHealth();
   startMicRecoveryWriteClock(timelineEndNanos);
   session_.emitRecordingState(false);  // the host reads the new epoch from it
-  recording_.emitMicrophoneHealth("source_repair_attempt_started", repair.micRepairReason);
-  recording_.emitMicrophoneHealth("external_microphone_repair", repair.micRepairReason);
+  recording_.emitMicrophoneHealth(SourceHealthKind::repairAttemptStarted, repair.micRepairReason);
+  recording_.emitMicrophoneHealth(SourceHealthKind::externalMicrophoneRepair,
+                                  repair.micRepairReason);
 }
 
 // Pausing ends a repair in flight: its epoch is retired, and resume begins a new one at once.
 void MicrophoneSource::pauseExternalMicRepair() {
   assertOnControlQueue();
   if (!mic_.externalMicSource || !mic_.repair.micRepairInFlight) return;
-  recording_.emitMicrophoneHealth("source_repair_attempt_finished", "paused", "cancelled");
+  recording_.emitMicrophoneHealth(SourceHealthKind::repairAttemptFinished, "paused", "cancelled");
   mic_.repair.micRepairInFlight = false;
   raiseMicGeneration();
   mic_.repair.micRepairRetryAt = session_.runtime().uptimeSeconds();

@@ -71,15 +71,17 @@ void SystemAudioDataHealth::resetWindow() {
   lastMixRequest.reset();
 }
 
-std::optional<std::string> SystemAudioDataHealth::decision(double now) const {
+std::optional<SystemDataDecision> SystemAudioDataHealth::decision(double now) const {
   // A silent tap is the liveness probe's business, not the data path's.
   if (!lastCallback || now - *lastCallback >= kSilentTapSeconds) return std::nullopt;
-  if (failureSince && now - *failureSince >= kStallSeconds) return "conversion_stalled";
+  if (failureSince && now - *failureSince >= kStallSeconds)
+    return SystemDataDecision::conversionStalled;
   if (pendingSince && now - *pendingSince >= kStallSeconds && lastMixRequest &&
       *lastMixRequest > *pendingSince) {
-    return "mix_stalled";
+    return SystemDataDecision::mixStalled;
   }
-  if (zeroSince && now - *zeroSince >= kSuspectedSilenceSeconds) return "suspected_silence";
+  if (zeroSince && now - *zeroSince >= kSuspectedSilenceSeconds)
+    return SystemDataDecision::suspectedSilence;
   return std::nullopt;
 }
 

@@ -12,6 +12,20 @@
 
 namespace corvena::recorder {
 
+// What the data health concludes of a tap that still calls back: its conversion or its mix
+// stalled, or 30 s of zeros followed its signal. The words are the "reason" of the
+// "systemAudioHealth" report and of the repair that follows.
+enum class SystemDataDecision { conversionStalled, mixStalled, suspectedSilence };
+
+inline const char* systemDataDecisionText(SystemDataDecision decision) {
+  switch (decision) {
+    case SystemDataDecision::conversionStalled: return "conversion_stalled";
+    case SystemDataDecision::mixStalled: return "mix_stalled";
+    case SystemDataDecision::suspectedSilence: return "suspected_silence";
+  }
+  return "conversion_stalled";
+}
+
 // Value type; the mix gate's copy is guarded by the gate's lock.
 struct SystemAudioDataHealth {
   int64_t callbacks = 0;
@@ -46,10 +60,10 @@ struct SystemAudioDataHealth {
   void consume(int64_t frames, double now, bool nonzero);
   void noteMixRequest(double now);
   void resetWindow();
-  // "conversion_stalled", "mix_stalled", "suspected_silence" or nothing. Audio piled up is a
-  // mix stall only when microphone blocks came meanwhile and left it: with no block at all it
-  // is the microphone side that stalled, and the tap is healthy.
-  std::optional<std::string> decision(double now) const;
+  // A decision, or none while the tap is healthy. Audio piled up is a mix stall only when
+  // microphone blocks came meanwhile and left it: with no block at all it is the microphone side
+  // that stalled, and the tap is healthy.
+  std::optional<SystemDataDecision> decision(double now) const;
   Event fields(double now) const;
 };
 

@@ -11,6 +11,8 @@
 #include "platform/audio/audio_platform.h"
 #include "recorder/common/event_sink.h"
 #include "recorder/common/session_fence.h"
+#include "recorder/common/source_health_kind.h"
+#include "recorder/common/system_health_phase.h"
 
 #include <algorithm>
 #include <chrono>
@@ -71,7 +73,7 @@ void SystemAudioSource::endSystemAudioSession() {
   assertOnControlQueue();
   reportSystemRepairHealthEnded();
   if (state_.activeSystemTap)
-    emitSystemHealth("terminal", "capture_ended", std::nullopt, std::nullopt);
+    emitSystemHealth(SystemHealthPhase::terminal, "capture_ended", std::nullopt, std::nullopt);
   fenceAndReleaseSystemAudio();
 }
 
@@ -95,7 +97,7 @@ void SystemAudioSource::switchSystemAudioOn() {
 
 void SystemAudioSource::switchSystemAudioOff() {
   assertOnControlQueue();
-  state_.systemAudioSignalState = "unknown";
+  state_.systemAudioSignalState = SignalState::unknown;
   state_.dataHealthRecoveryActive = false;
   state_.dataHealthRetryAt.reset();
   session_.setDegradedReason(std::nullopt);
@@ -153,19 +155,21 @@ void SystemAudioSource::requestSystemAudioAttach(const std::string& failureCode,
     const double now = session_.runtime().uptimeSeconds();
     if (!sa.systemHealthBudget.admit(now)) {
       sa.dataHealthRetryAt = sa.systemHealthBudget.nextRetry(now);
-      state_.systemAudioSignalState = "recovery_backoff";
-      emitSystemHealth("budget_exhausted", sa.dataHealthRecoveryReason, std::nullopt, std::nullopt);
+      state_.systemAudioSignalState = SignalState::recoveryBackoff;
+      emitSystemHealth(SystemHealthPhase::budgetExhausted, sa.dataHealthRecoveryReason,
+                       std::nullopt, std::nullopt);
       degradeSystemAudio(kStalledCode, kBudgetExhausted);
       return;
     }
     if (sa.systemHealthAttemptActive) {
-      session_.emitSystemSourceHealth("source_repair_attempt_finished", "first_frame_timeout",
-                                      "failed");
+      session_.emitSystemSourceHealth(SourceHealthKind::repairAttemptFinished,
+                                      "first_frame_timeout", "failed");
     }
     ++sa.systemHealthAttempt;
     sa.systemHealthAttemptActive = true;
-    session_.emitSystemSourceHealth("source_repair_attempt_started", sa.dataHealthRecoveryReason);
-    state_.systemAudioSignalState = "awaiting_signal";
+    session_.emitSystemSourceHealth(SourceHealthKind::repairAttemptStarted,
+                                    sa.dataHealthRecoveryReason);
+    state_.systemAudioSignalState = SignalState::awaitingSignal;
   }
 
   // Linux asks no consent for capture and has no version gate; a platform that refuses
@@ -321,7 +325,7 @@ void SystemAudioSource::runSystemAudioMonitor(const SessionFence& session) {
       sa.failedSystemAttachBuilds = 0;
       sa.systemSourceHealthResetForRecovery = false;
       emitSystemAudioRoute("first_frame", "pcm_confirmed");
-      emitSystemHealth("link_ready", "first_pcm", std::nullopt, std::nullopt);
+      emitSystemHealth(SystemHealthPhase::linkReady, "first_pcm", std::nullopt, std::nullopt);
       sa.systemAudioMonitorTick.cancel();
       sa.systemAudioRecoveryStartedAt.reset();
       sa.systemAudioAttachedAt.reset();
@@ -440,7 +444,7 @@ void SystemAudioSource::degradeSystemAudio(const std::string& code, const std::s
 
 // ---- events ----
 
-void SystemAudioSource::emitSystemHealth(const std::string& phase, const std::string& reason,
+void SystemAudioSource::emitSystemHealth(SystemHealthPhase phase, const std::string& reason,
                                          std::optional<SystemAttachToken> token,
                                          std::optional<int64_t> error) {
   auto& sa = state_;
@@ -450,7 +454,7 @@ void SystemAudioSource::emitSystemHealth(const std::string& phase, const std::st
   if (token) {
     if (const auto health = mixGate_->healthSnapshot(*token)) event.update(health->fields(now));
   }
-  event["phase"] = phase;
+  event["phase"] = systemHealthPhaseText(phase);
   event["reason"] = reason;
   event["sessionGeneration"] = session_.currentFence().sessionGeneration;
   event["attachGeneration"] = token ? token->attachGeneration : sa.attachGeneration;
@@ -458,11 +462,11 @@ void SystemAudioSource::emitSystemHealth(const std::string& phase, const std::st
   if (sa.dataHealthRetryAt) {
     event["retryInMs"] = static_cast<int64_t>(std::max(*sa.dataHealthRetryAt - now, 0.0) * 1000);
   }
-  event["signalState"] = state_.systemAudioSignalState;
+  event["signalState"] = signalStateText(state_.systemAudioSignalState);
   if (error) event["errorCode"] = *error;
   session_.events().emit(event);
   session_.reportSystemHealthPhase(phase);
-  if (phase == "attach_failed") sa.systemHealthAttemptActive = false;
+  if (phase == SystemHealthPhase::attachFailed) sa.systemHealthAttemptActive = false;
 }
 
 void SystemAudioSource::emitSystemAudioWarning(const std::string& code,

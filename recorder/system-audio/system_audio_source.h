@@ -15,6 +15,8 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/thread_annotations.h"
 #include "recorder/common/session_context.h"
+#include "recorder/common/signal_state.h"
+#include "recorder/common/system_health_phase.h"
 #include "recorder/system-audio/system_attach_coordinator.h"
 #include "recorder/system-audio/system_attach_token.h"
 #include "recorder/system-audio/system_audio_mix_gate.h"
@@ -72,7 +74,7 @@ class SystemAudioSource {
   void runSystemDataHealthSteps(double now);
 
   // ---- what the session reports of the system source (control queue) ----
-  const std::string& signalState() const;
+  SignalState signalState() const;
   int64_t silenceEpisode() const;
   // A tap is being attached or rebuilt.
   bool recovering() const;
@@ -128,7 +130,7 @@ class SystemAudioSource {
       REQUIRES(controlQueue_);
 
   // Events.
-  void emitSystemHealth(const std::string& phase, const std::string& reason,
+  void emitSystemHealth(SystemHealthPhase phase, const std::string& reason,
                         std::optional<SystemAttachToken> token, std::optional<int64_t> error)
       REQUIRES(controlQueue_);
   void emitSystemAudioRoute(const char* phase, const char* reason);

@@ -6,6 +6,8 @@
 
 #include "recorder/system-audio/system_audio_source.h"
 
+#include "recorder/common/source_health_kind.h"
+
 #include <limits>
 
 namespace corvena::recorder {
@@ -21,7 +23,7 @@ void SystemAudioSource::resetSystemHealthForSession() {
   assertOnControlQueue();
   auto& sa = state_;
   sa.sysDeadWarned = false;
-  sa.systemAudioSignalState = "unknown";
+  sa.systemAudioSignalState = SignalState::unknown;
   sa.systemAudioSilenceEpisode = 0;
   sa.systemHealthFaultToken.reset();
   sa.systemHealthBudget = SystemAudioRepairBudget{};
@@ -34,7 +36,8 @@ void SystemAudioSource::resetSystemHealthForSession() {
 
 void SystemAudioSource::reportSystemRepairHealthEnded() {
   if (!state_.systemHealthAttemptActive) return;
-  session_.emitSystemSourceHealth("source_repair_attempt_finished", "session_ended", "cancelled");
+  session_.emitSystemSourceHealth(SourceHealthKind::repairAttemptFinished, "session_ended",
+                                  "cancelled");
   state_.systemHealthAttemptActive = false;
 }
 
@@ -43,7 +46,7 @@ void SystemAudioSource::finishSystemRepairOnFirstFrame() {
   auto& sa = state_;
   if (!sa.systemHealthAttemptActive || sa.systemAudioRebuilding) return;
   if (!session_.systemSignalSeenFrame()) return;
-  session_.emitSystemSourceHealth("source_repair_attempt_finished", "first_commit",
+  session_.emitSystemSourceHealth(SourceHealthKind::repairAttemptFinished, "first_commit",
                                   "link_restored_signal_unverified");
   sa.systemHealthAttemptActive = false;
 }
@@ -64,18 +67,18 @@ void SystemAudioSource::runSystemDataHealthSteps(double now) {
   const auto decision = snapshot->decision(now);
 
   if (snapshot->lastCallback && now - *snapshot->lastCallback < kSignalFreshSeconds && !decision &&
-      state_.systemAudioSignalState != "signal_detected") {
-    state_.systemAudioSignalState = "signal_detected";
-    emitSystemHealth("signal", "nonzero_detected", std::nullopt, std::nullopt);
+      state_.systemAudioSignalState != SignalState::signalDetected) {
+    state_.systemAudioSignalState = SignalState::signalDetected;
+    emitSystemHealth(SystemHealthPhase::signal, "nonzero_detected", std::nullopt, std::nullopt);
     session_.emitRecordingState(false);
   }
   if (!decision) return;
-  if (*decision == "suspected_silence") {
-    const auto& state = state_.systemAudioSignalState;
-    if (state != "signal_detected" && state != "unknown") return;
-    state_.systemAudioSignalState = "suspected_silence";
+  if (*decision == SystemDataDecision::suspectedSilence) {
+    const SignalState state = state_.systemAudioSignalState;
+    if (state != SignalState::signalDetected && state != SignalState::unknown) return;
+    state_.systemAudioSignalState = SignalState::suspectedSilence;
     ++state_.systemAudioSilenceEpisode;
-    emitSystemHealth("suspected", "suspected_silence", std::nullopt, std::nullopt);
+    emitSystemHealth(SystemHealthPhase::suspected, "suspected_silence", std::nullopt, std::nullopt);
     session_.emitRecordingState(false);
     return;
   }
@@ -83,9 +86,10 @@ void SystemAudioSource::runSystemDataHealthSteps(double now) {
   if (sa.systemHealthFaultToken == token) return;
   sa.systemHealthFaultToken = token;
   sa.dataHealthRecoveryActive = true;
-  sa.dataHealthRecoveryReason = *decision;
-  emitSystemHealth("fault", *decision, std::nullopt, std::nullopt);
-  rebuildSystemAudio(*decision);
+  const std::string reason = systemDataDecisionText(*decision);
+  sa.dataHealthRecoveryReason = reason;
+  emitSystemHealth(SystemHealthPhase::fault, reason, std::nullopt, std::nullopt);
+  rebuildSystemAudio(reason);
 }
 
 // A probe at a time, of a tap that is confirmed and not being rebuilt.
@@ -139,14 +143,14 @@ void SystemAudioSource::repairSystemAudio() {
     rebuildSystemAudio(std::string("manual_repair"));
     return;
   }
-  emitSystemHealth("repair_requested", "manual_repair", std::nullopt, std::nullopt);
-  state_.systemAudioSignalState = "awaiting_signal";
+  emitSystemHealth(SystemHealthPhase::repairRequested, "manual_repair", std::nullopt, std::nullopt);
+  state_.systemAudioSignalState = SignalState::awaitingSignal;
   session_.upgradeToMeeting();
 }
 
 // ---- what the session reports ----
 
-const std::string& SystemAudioSource::signalState() const {
+SignalState SystemAudioSource::signalState() const {
   assertOnControlQueue();
   return state_.systemAudioSignalState;
 }

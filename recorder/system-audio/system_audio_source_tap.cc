@@ -35,8 +35,8 @@ void SystemAudioSource::rebuildSystemAudio(const std::string& reason, bool outpu
   assertOnControlQueue();
   auto& sa = state_;
   if (!systemAudioWanted() || !sa.activeSystemTap) return;
-  emitSystemHealth("repair_started", reason, std::nullopt, std::nullopt);
-  state_.systemAudioSignalState = "awaiting_signal";
+  emitSystemHealth(SystemHealthPhase::repairStarted, reason, std::nullopt, std::nullopt);
+  state_.systemAudioSignalState = SignalState::awaitingSignal;
   beginSystemAudioRecovery();
 
   auto lease = std::move(sa.activeSystemTap->lease);
@@ -89,7 +89,8 @@ void SystemAudioSource::reportSystemTapFailure(const SystemAttachToken& token,
   if (!session_.recording() || token.session != session_.currentFence() ||
       state_.pendingSystemAttach != token)
     return;
-  emitSystemHealth("attach_failed", audio::systemTapStageName(stage), token, status);
+  emitSystemHealth(SystemHealthPhase::attachFailed, audio::systemTapStageName(stage), token,
+                   status);
 }
 
 // A tap reports a change too when what it captured went away (its device or the sound server):

@@ -4,6 +4,7 @@
 // `SystemAudioSource`, read and written on the control queue only.
 
 #include "platform/runtime/runtime.h"
+#include "recorder/common/signal_state.h"
 #include "recorder/system-audio/system_attach_coordinator.h"
 #include "recorder/system-audio/system_attach_token.h"
 #include "recorder/system-audio/system_audio_data_health.h"
@@ -54,7 +55,7 @@ struct SystemAudioState {
   bool systemSourceHealthResetForRecovery = false;
 
   // The signal as the session reports it, and the episodes of suspected silence so far.
-  std::string systemAudioSignalState = "unknown";
+  SignalState systemAudioSignalState = SignalState::unknown;
   int64_t systemAudioSilenceEpisode = 0;
 
   // Liveness: a probe is on its way; a dead tap was already acted on.

@@ -559,7 +559,8 @@ class SystemAudioMigration : public SystemAudio {
     observer_->start();
   }
   void startMeeting() {
-    control_->async([this] { rec_->start("meeting", path_, [] { return true; }); });
+    control_->async(
+        [this] { rec_->start(recorder::StartMode::meeting, path_, [] { return true; }); });
     runFor(1s);
   }
 

@@ -19,9 +19,9 @@ class RecordingRecorder final : public RecorderOperations {
  public:
   explicit RecordingRecorder(runtime::Runtime& runtime) : runtime_(runtime) {}
 
-  void start(const std::string& mode, const std::string& path,
+  void start(StartMode mode, const std::string& path,
              std::function<bool()> shouldContinue) override {
-    log("start " + mode + " " + path);
+    log(std::string("start ") + (mode == StartMode::meeting ? "meeting " : "mic ") + path);
     const uint64_t deadline = runtime_.monotonicNanos() + 6'000'000'000ull;
     while (runtime_.monotonicNanos() < deadline) {
       if (!shouldContinue()) {
@@ -89,7 +89,7 @@ TEST_F(DispatcherTest, RunsOperationsInCommandOrder) {
 }
 
 TEST_F(DispatcherTest, StopAbandonsAWaitingStartBeforeItsOwnWorkRuns) {
-  dispatcher_.start("mic", "/a.wav");
+  dispatcher_.start(StartMode::mic, "/a.wav");
   EXPECT_TRUE(activity_.isActive());
   runtime_.runFor(1s);
   dispatcher_.stop();
@@ -101,7 +101,7 @@ TEST_F(DispatcherTest, StopAbandonsAWaitingStartBeforeItsOwnWorkRuns) {
 }
 
 TEST_F(DispatcherTest, StartImmediatelyFollowedByStopNeverProceeds) {
-  dispatcher_.start("mic", "/a.wav");
+  dispatcher_.start(StartMode::mic, "/a.wav");
   dispatcher_.stop();
   runtime_.runUntilIdle();
   EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"0ms start mic /a.wav",
@@ -109,9 +109,9 @@ TEST_F(DispatcherTest, StartImmediatelyFollowedByStopNeverProceeds) {
 }
 
 TEST_F(DispatcherTest, SecondStartSupersedesTheFirst) {
-  dispatcher_.start("mic", "/a.wav");
+  dispatcher_.start(StartMode::mic, "/a.wav");
   runtime_.runFor(2s);
-  dispatcher_.start("meeting", "/b.wav");
+  dispatcher_.start(StartMode::meeting, "/b.wav");
   runtime_.runUntilIdle();
   EXPECT_EQ(recorder_.calls,
             (std::vector<std::string>{"0ms start mic /a.wav", "2050ms start abandoned /a.wav",
@@ -121,14 +121,14 @@ TEST_F(DispatcherTest, SecondStartSupersedesTheFirst) {
 
 TEST_F(DispatcherTest, StartAfterStopIsNotAffectedByIt) {
   dispatcher_.stop();
-  dispatcher_.start("mic", "/a.wav");
+  dispatcher_.start(StartMode::mic, "/a.wav");
   runtime_.runUntilIdle();
   EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"0ms stop", "0ms start mic /a.wav",
                                                        "6000ms start ready /a.wav"}));
 }
 
 TEST_F(DispatcherTest, CancelAlsoAbandonsTheStart) {
-  dispatcher_.start("mic", "/a.wav");
+  dispatcher_.start(StartMode::mic, "/a.wav");
   runtime_.runFor(300ms);
   dispatcher_.cancel();
   runtime_.runUntilIdle();
@@ -138,7 +138,7 @@ TEST_F(DispatcherTest, CancelAlsoAbandonsTheStart) {
 }
 
 TEST_F(DispatcherTest, QuitDuringAStartShutsDownThenEndsTheProcess) {
-  dispatcher_.start("mic", "/a.wav");
+  dispatcher_.start(StartMode::mic, "/a.wav");
   runtime_.runFor(500ms);
   dispatcher_.quit();
   EXPECT_FALSE(ended_);
@@ -155,7 +155,7 @@ TEST_F(DispatcherTest, QuitDuringAStartShutsDownThenEndsTheProcess) {
 TEST_F(DispatcherTest, AudioWaitingForTheQueueIsBounded) {
   constexpr size_t kBlock = 65'536;
   constexpr size_t kFits = RecorderCommandDispatcher::kMaxQueuedPcmBytes / kBlock;
-  dispatcher_.start("mic", "/a.wav");
+  dispatcher_.start(StartMode::mic, "/a.wav");
   runtime_.runFor(100ms);
   for (size_t i = 0; i < 3'000; ++i)
     dispatcher_.appendExternalMicPCM(std::vector<uint8_t>(kBlock), 48000, 1);

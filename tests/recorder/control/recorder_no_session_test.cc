@@ -61,8 +61,8 @@ TEST_F(RecorderWithoutSession, SessionCommandsAreIgnored) {
     recorder_.setSystemAudioRecordingEnabled(true);
     recorder_.setSystemAudioRecordingEnabled(false);
     recorder_.upgradeToMeeting();
-    recorder_.start("mic", "", [] { return true; });
-    recorder_.start("mic", "/tmp/never.wav", [] { return false; });
+    recorder_.start(StartMode::mic, "", [] { return true; });
+    recorder_.start(StartMode::mic, "/tmp/never.wav", [] { return false; });
   });
   EXPECT_TRUE(events_.events().empty());
 }

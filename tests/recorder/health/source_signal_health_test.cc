@@ -28,7 +28,7 @@ struct Feed {
         if (frames) health.observe(1600, signal, second + tenth / 10.0);
       }
       for (const auto& kind : health.poll(second + 1, false))
-        reports.emplace_back(second + 1, kind);
+        reports.emplace_back(second + 1, sourceHealthKindText(kind));
     }
   }
   std::vector<std::pair<int, std::string>> of(const std::string& kind) const {
@@ -49,8 +49,8 @@ TEST(SourceSignalHealth, DigitalZerosFromTheStartAreSuspectedOnceAt63Seconds) {
                                    {3, "source_health_armed"},
                                    {8, "source_silence_candidate"},
                                    {63, "source_signal_risk"}}));
-  EXPECT_EQ(feed.health.reason, "startup_no_signal");
-  EXPECT_EQ(feed.health.signalState, "suspected_silence");
+  EXPECT_EQ(feed.health.reason, SilenceReason::startupNoSignal);
+  EXPECT_EQ(feed.health.signalState, SignalState::suspectedSilence);
   EXPECT_EQ(feed.health.episode, 1);
   EXPECT_EQ(feed.health.silenceDurationMs(63), 60'000);
 }
@@ -63,7 +63,7 @@ TEST(SourceSignalHealth, ZerosAfterAStableSignalAreSuspectedAfter30Seconds) {
   // The last signal at 10 s; zeros from 10.1 s.
   EXPECT_EQ(feed.of("source_silence_candidate"), (Reports{{16, "source_silence_candidate"}}));
   EXPECT_EQ(feed.of("source_signal_risk"), (Reports{{41, "source_signal_risk"}}));
-  EXPECT_EQ(feed.health.reason, "sustained_zero");
+  EXPECT_EQ(feed.health.reason, SilenceReason::sustainedZero);
   EXPECT_EQ(feed.health.silenceDurationMs(41), 30'900);
 
   // A short burst does not re-arm the report; a signal that holds 5 s does.
@@ -87,12 +87,19 @@ TEST(SourceSignalHealth, NothingIsSuspectedWhileFramesDoNotFlowUnlessAnEmptyStar
 
   SourceSignalHealth system;
   system.reset(0);
-  std::vector<std::string> kinds;
+  std::vector<SourceHealthKind> kinds;
   for (int s = 1; s <= 63; ++s) {
-    for (auto& k : system.poll(s, true)) kinds.push_back(k);
+    for (const auto k : system.poll(s, true)) kinds.push_back(k);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"source_health_armed", "source_signal_risk"}));
+  EXPECT_EQ(kinds, (std::vector<SourceHealthKind>{SourceHealthKind::healthArmed,
+                                                  SourceHealthKind::signalRisk}));
   EXPECT_EQ(system.frames, 0);
+}
+
+// The reason of a suspected silence, as "sourceHealth" events carry it.
+TEST(SilenceReasonText, EachReasonHasItsWord) {
+  EXPECT_STREQ(silenceReasonText(SilenceReason::startupNoSignal), "startup_no_signal");
+  EXPECT_STREQ(silenceReasonText(SilenceReason::sustainedZero), "sustained_zero");
 }
 
 TEST(SourceSignalHealth, ResetKeepsTheEpisodeAndCountsTheEpoch) {
@@ -101,7 +108,7 @@ TEST(SourceSignalHealth, ResetKeepsTheEpisodeAndCountsTheEpoch) {
   feed.health.reset(70);
   EXPECT_EQ(feed.health.episode, 1);
   EXPECT_EQ(feed.health.epoch, 2);
-  EXPECT_EQ(feed.health.signalState, "unknown");
+  EXPECT_EQ(feed.health.signalState, SignalState::unknown);
   EXPECT_EQ(feed.health.frames, 0);
   EXPECT_FALSE(feed.health.lastFrame);
   EXPECT_EQ(feed.health.started, 70);

@@ -143,8 +143,9 @@ using Report = MicRepairReport;
 
 TEST(MicRepairState, TheBudgetAdmitsTwoRepairsAMinuteAndBacksOffTheThird) {
   MicRepairState state;
-  EXPECT_EQ(state.requestManualRepair(4), (Report{"source_health_decision", "manual_repair", {}}));
-  const Report started{"source_repair_attempt_started", "manual_repair", {}};
+  EXPECT_EQ(state.requestManualRepair(4),
+            (Report{SourceHealthKind::healthDecision, "manual_repair", {}}));
+  const Report started{SourceHealthKind::repairAttemptStarted, "manual_repair", {}};
 
   auto admission = state.admit(0);
   EXPECT_TRUE(admission.admitted);
@@ -168,7 +169,7 @@ TEST(MicRepairState, TheBudgetAdmitsTwoRepairsAMinuteAndBacksOffTheThird) {
   admission = state.admit(20);
   EXPECT_FALSE(admission.admitted);
   EXPECT_EQ(admission.reports,
-            (std::vector<Report>{{"source_repair_backoff", "budget_exhausted", {}}}));
+            (std::vector<Report>{{SourceHealthKind::repairBackoff, "budget_exhausted", {}}}));
   EXPECT_EQ(state.micRepairRetryAt, 60.0);  // 60 s after the oldest admission, not 30 after now
   EXPECT_FALSE(state.micRepairInFlight);
 
@@ -195,7 +196,7 @@ TEST(MicRepairState, ABackoffIsAtLeastThirtySecondsAhead) {
 }
 
 TEST(MicRepairState, AnAttemptEndsOnceWhateverEndsIt) {
-  const Report routeChanged{"source_repair_attempt_finished", "route_changed", "cancelled"};
+  const Report routeChanged{SourceHealthKind::repairAttemptFinished, "route_changed", "cancelled"};
   {
     MicRepairState state;
     state.requestManualRepair(4);
@@ -217,8 +218,9 @@ TEST(MicRepairState, AnAttemptEndsOnceWhateverEndsIt) {
     MicRepairState state;
     state.requestManualRepair(4);
     ASSERT_TRUE(state.admit(0).admitted);
-    EXPECT_EQ(state.finishOnFirstCommit(), (Report{"source_repair_attempt_finished", "first_commit",
-                                                   "link_restored_signal_unverified"}));
+    EXPECT_EQ(state.finishOnFirstCommit(),
+              (Report{SourceHealthKind::repairAttemptFinished, "first_commit",
+                      "link_restored_signal_unverified"}));
     EXPECT_FALSE(state.micDataRepair);
     EXPECT_EQ(state.finishOnFirstCommit(), std::nullopt);
   }
@@ -227,10 +229,10 @@ TEST(MicRepairState, AnAttemptEndsOnceWhateverEndsIt) {
     state.requestManualRepair(4);
     ASSERT_TRUE(state.admit(0).admitted);
     EXPECT_EQ(state.cancelForDisabledSource(),
-              (Report{"source_repair_attempt_finished", "source_disabled", "cancelled"}));
+              (Report{SourceHealthKind::repairAttemptFinished, "source_disabled", "cancelled"}));
     // The next admission does not report the same attempt again.
     EXPECT_EQ(state.admit(10).reports,
-              (std::vector<Report>{{"source_repair_attempt_started", "manual_repair", {}}}));
+              (std::vector<Report>{{SourceHealthKind::repairAttemptStarted, "manual_repair", {}}}));
   }
 }
 

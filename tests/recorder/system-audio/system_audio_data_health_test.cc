@@ -11,20 +11,22 @@ TEST(SystemAudioDataHealth, DecisionsInOrder) {
   struct Case {
     const char* name;
     std::optional<double> lastCallback, failureSince, pendingSince, zeroSince, lastMixRequest;
-    std::optional<std::string> decision;
+    std::optional<SystemDataDecision> decision;
   };
   const double now = 100;
   constexpr auto none = std::nullopt;
   const Case cases[] = {
       {"no callback yet", none, 90, none, none, none, none},
       {"silent tap: left to the liveness probe", 98.0, 90, none, none, none, none},
-      {"conversion stalled", 99.5, 97, none, none, none, "conversion_stalled"},
-      {"failures win over pending", 99.5, 97, 95, none, 99.9, "conversion_stalled"},
-      {"blocks kept coming and left it unmixed", 99.5, none, 97, none, 99.9, "mix_stalled"},
+      {"conversion stalled", 99.5, 97, none, none, none, SystemDataDecision::conversionStalled},
+      {"failures win over pending", 99.5, 97, 95, none, 99.9,
+       SystemDataDecision::conversionStalled},
+      {"blocks kept coming and left it unmixed", 99.5, none, 97, none, 99.9,
+       SystemDataDecision::mixStalled},
       {"no block since it piled up: the microphone side stalled", 99.5, none, 97, none, 96.5, none},
       {"no block ever asked for it", 99.5, none, 97, none, none, none},
       {"not yet stalled", 99.5, 97.5, 97.5, none, 99.9, none},
-      {"thirty seconds of zeros", 99.5, none, none, 70, none, "suspected_silence"},
+      {"thirty seconds of zeros", 99.5, none, none, 70, none, SystemDataDecision::suspectedSilence},
   };
   for (const auto& c : cases) {
     SystemAudioDataHealth health;
@@ -35,6 +37,12 @@ TEST(SystemAudioDataHealth, DecisionsInOrder) {
     health.lastMixRequest = c.lastMixRequest;
     EXPECT_EQ(health.decision(now), c.decision) << c.name;
   }
+}
+
+TEST(SystemDataDecisionText, EachDecisionHasItsWord) {
+  EXPECT_STREQ(systemDataDecisionText(SystemDataDecision::conversionStalled), "conversion_stalled");
+  EXPECT_STREQ(systemDataDecisionText(SystemDataDecision::mixStalled), "mix_stalled");
+  EXPECT_STREQ(systemDataDecisionText(SystemDataDecision::suspectedSilence), "suspected_silence");
 }
 
 TEST(SystemAudioDataHealth, ZerosCountOnlyAfterSignalWasSeen) {

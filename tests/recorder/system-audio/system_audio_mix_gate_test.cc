@@ -162,7 +162,7 @@ TEST_F(MixGate, AudioLeftUnmixedIsAMixStallOnlyWhileBlocksAskForIt) {
   EXPECT_EQ(decisionNow(), std::nullopt);
   std::vector<float> block(320, 0.0f);
   gate_.mix(block, session_);
-  EXPECT_EQ(decisionNow(), "mix_stalled");
+  EXPECT_EQ(decisionNow(), SystemDataDecision::mixStalled);
 }
 
 TEST_F(MixGate, WithoutAnActiveTokenTheBlockIsLeftAlone) {
