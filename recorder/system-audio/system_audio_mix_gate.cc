@@ -218,14 +218,14 @@ void SystemAudioMixGate::append(std::span<const float> samples, const SystemAtta
 
 // A tap that has delivered and runs short is late, or the microphone ran ahead of it, or it
 // stopped for a while: silence stands in for what it owes the block. The two sides' buffers
-// need some of that as latency, up to the backlog ceiling; the rest is owed to the timeline only
-// if the tap delivers it late after all.
+// need some of that as latency, up to `bridgedLatencyCeilingFrames`; the rest is owed to the
+// timeline only if the tap delivers it late after all.
 void SystemAudioMixGate::noteBridgedLocked(size_t frames) {
   if (!lateSinceNanos_) {
     lateSinceNanos_ = lastAppendNanos_;  // the last delivery before the run
     lateDeliveredFrames_ = 0;
   }
-  const size_t kept = std::min(frames, backlogCeilingFrames - bridgedLatencyFrames_);
+  const size_t kept = std::min(frames, bridgedLatencyCeilingFrames - bridgedLatencyFrames_);
   bridgedLatencyFrames_ += kept;
   lateFrames_ += frames - kept;
 }

@@ -40,8 +40,8 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 // samples that follow would push everything behind them later on the timeline (and put the
 // echo canceller's reference behind the echo it must remove, each time by another amount). Some
 // of that is the latency the two sides' buffers need, so the bridges of a tap may put its audio
-// up to `backlogCeilingFrames` behind; beyond that, when the tap catches up before the run of
-// short blocks ends (it delivers, in one go or a few, the time since the run began), as many of
+// up to `bridgedLatencyCeilingFrames` behind; beyond that, when the tap catches up before the run
+// of short blocks ends (it delivers, in one go or a few, the time since the run began), as many of
 // its oldest samples as the bridge stood in for are dropped, and the system audio keeps its
 // distance to the microphone's. A tap that starts afresh after a pause, or a run that turns
 // into a loss, leaves nothing owed: what comes then is placed as it arrives. A backlog that stays
@@ -71,6 +71,9 @@ class SystemAudioMixGate {
   static constexpr size_t backlogWindowFrames = 8'000;    // 500 ms of mixed blocks
   static constexpr size_t backlogCeilingFrames = 1'280;   // 80 ms
   static constexpr size_t backlogKeepFrames = 640;        // 40 ms, a tap buffer of jitter
+  // How far behind its time bridges may put a tap's audio: under load a monitor stream's audio
+  // comes up to a whole microphone buffer (~90 ms) and a tap buffer after the microphone's.
+  static constexpr size_t bridgedLatencyCeilingFrames = 2'560;  // 160 ms
 
   explicit SystemAudioMixGate(const runtime::Runtime& clock);
 

@@ -397,23 +397,23 @@ TEST_F(MixGateTiming, AShortfallAfterTheFirstDeliveryIsBridgedWithSilence) {
   EXPECT_EQ(gate_.healthSnapshot(token_)->consumedFrames, 740);
 }
 
-// The bridges may put the tap's audio up to the backlog ceiling behind its time; samples that
+// The bridges may put the tap's audio up to a ceiling behind its time; samples that
 // come later than that, however the tap catches up, are dropped, so the audio after them keeps
 // its distance to the microphone's (the echo canceller's reference stays where it was). A tap
 // that starts afresh after a pause owes nothing: its audio is placed as it comes.
 TEST_F(MixGateTiming, LateSamplesBeyondTheCeilingAreDroppedSoTheRestKeepsItsPlace) {
   using namespace std::chrono_literals;
-  constexpr size_t kCeiling = SystemAudioMixGate::backlogCeilingFrames;
+  constexpr size_t kCeiling = SystemAudioMixGate::bridgedLatencyCeilingFrames;
   struct Case {
     const char* name;
-    std::vector<size_t> catchUp;  // delivered at once after 100 ms without a delivery
-    size_t behind;                // where the tap's audio lands after each 100 ms
+    std::vector<size_t> catchUp;  // delivered at once after 200 ms without a delivery
+    size_t behind;                // where the tap's audio lands after each 200 ms
   };
   const Case cases[] = {
-      {"in one burst", {1600}, kCeiling},
-      {"in pieces", {100, 700, 800}, kCeiling},
-      {"in tap buffers", {480, 480, 480, 160}, kCeiling},
-      // Nothing of the 100 ms comes: the silence was its time, and nothing is dropped.
+      {"in one burst", {3200}, kCeiling},
+      {"in pieces", {100, 1500, 1600}, kCeiling},
+      {"in tap buffers", {480, 480, 480, 480, 480, 480, 320}, kCeiling},
+      // Nothing of the 200 ms comes: the silence was its time, and nothing is dropped.
       {"afresh", {}, 0},
   };
   for (const Case& c : cases) {
@@ -431,15 +431,15 @@ TEST_F(MixGateTiming, LateSamplesBeyondTheCeilingAreDroppedSoTheRestKeepsItsPlac
       }
     };
     const auto late = [&] {
-      for (int i = 0; i < 5; ++i, ++blocks) {
+      for (int i = 0; i < 10; ++i, ++blocks) {
         runtime_.runFor(20ms);
         ASSERT_EQ(block().first, 320u);
       }
-      if (c.catchUp.empty()) next_ += 5 * 320;  // never delivered
+      if (c.catchUp.empty()) next_ += 10 * 320;  // never delivered
       for (size_t count : c.catchUp) deliver(count);
     };
     steady(10, 0);
-    late();  // 1,600 bridged: the ceiling's worth is kept as latency, the rest dropped
+    late();  // 3,200 bridged: the ceiling's worth is kept as latency, the rest dropped
     steady(10, c.behind);
     late();  // all of it dropped
     steady(10, c.behind);
