@@ -17,8 +17,9 @@
 namespace corvena::activity {
 
 // Frames the echo reference runs ahead of the microphone: 100 ms, more than the system audio
-// lags behind the microphone in the recorder's mix (its backlog is kept under 80 ms). A longer
-// look-ahead was measured to leave the canceller converging longer after a start or a reset.
+// was measured to lag behind the echo of it in the recorder's mix (whose latency stays where the
+// two capture paths put it, also after late deliveries). A longer look-ahead was measured to
+// leave the canceller converging longer after a start or a reset.
 inline constexpr std::size_t kEchoLookaheadFrames = 5;
 
 class EchoReferenceLookahead {
