@@ -57,6 +57,10 @@ for name in "${cases[@]}"; do
       switch=(--switch-at 12)
       ;;
   esac
+  # A loopback starts off its latency and pulls it to the target over its first seconds (on a
+  # loaded machine by tens of ms); a room's echo path does not wander, so the session starts
+  # once it has settled.
+  sleep 5
   "$python" "$root/bench/recorder/who_spoke_when.py" "$bin/corvena-recorder" "$dir" \
     "$name" --players "$players" "${switch[@]}"
   stop_private_pulse

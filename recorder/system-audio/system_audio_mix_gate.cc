@@ -19,6 +19,9 @@ constexpr uint32_t kNonInterleavedFlag = 1u << 5;
 constexpr uint64_t kNanosPerFrame = 1'000'000'000 / 16'000;
 // A timeline with no block for longer than two of the microphone side's buffers has stalled.
 constexpr uint64_t kStalledTimelineNanos = 200'000'000;
+// How long after a tap's first short block (or a recurrence of late ones) the silence of short
+// blocks is latency its buffers need rather than lateness.
+constexpr uint64_t kLatencyLearningNanos = 2'000'000'000;
 
 }  // namespace
 
@@ -62,6 +65,8 @@ void SystemAudioMixGate::resetShortfallAndBacklogLocked() {
   shortfallRunFrames_ = 0;
   endLateRunLocked();
   bridgedLatencyFrames_ = 0;
+  learningLatencyUntilNanos_.reset();
+  lastLateDropNanos_.reset();
   backlogWindowMixed_ = 0;
   backlogWindowLeast_ = SIZE_MAX;
 }
@@ -217,15 +222,20 @@ void SystemAudioMixGate::append(std::span<const float> samples, const SystemAtta
 }
 
 // A tap that has delivered and runs short is late, or the microphone ran ahead of it, or it
-// stopped for a while: silence stands in for what it owes the block. The two sides' buffers
-// need some of that as latency, up to `bridgedLatencyCeilingFrames`; the rest is owed to the
-// timeline only if the tap delivers it late after all.
-void SystemAudioMixGate::noteBridgedLocked(size_t frames) {
+// stopped for a while: silence stands in for what it owes the block. The latency the two
+// sides' buffers need shows in the first seconds after the first such run, and is kept (up to
+// `bridgedLatencyCeilingFrames`); after that a run is lateness, owed to the timeline only if the
+// tap delivers it late after all. Late runs that recur mean the buffers need more than they
+// did: for a while again their silence is kept as latency.
+void SystemAudioMixGate::noteBridgedLocked(size_t frames, uint64_t now) {
   if (!lateSinceNanos_) {
     lateSinceNanos_ = lastAppendNanos_;  // the last delivery before the run
     lateDeliveredFrames_ = 0;
   }
-  const size_t kept = std::min(frames, bridgedLatencyCeilingFrames - bridgedLatencyFrames_);
+  if (!learningLatencyUntilNanos_) learningLatencyUntilNanos_ = now + kLatencyLearningNanos;
+  const size_t room =
+      now < *learningLatencyUntilNanos_ ? bridgedLatencyCeilingFrames - bridgedLatencyFrames_ : 0;
+  const size_t kept = std::min(frames, room);
   bridgedLatencyFrames_ += kept;
   lateFrames_ += frames - kept;
 }
@@ -242,6 +252,9 @@ void SystemAudioMixGate::dropCaughtUpLateLocked(size_t delivered, uint64_t now) 
   if (uncovered >= lateFrames_) return;  // not caught up (yet)
   discardOldestLocked(lateFrames_);
   endLateRunLocked();
+  if (lastLateDropNanos_ && now - *lastLateDropNanos_ < kLatencyLearningNanos)
+    learningLatencyUntilNanos_ = now + kLatencyLearningNanos;
+  lastLateDropNanos_ = now;
 }
 
 void SystemAudioMixGate::endLateRunLocked() {
@@ -344,7 +357,7 @@ std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const Se
                                        : coveredLocked(available, samples.size());
   // When the timeline fills time already passed, the ring ran out of that time's audio instead.
   if (receivedFrames_ && covered == samples.size() && available < own.size() && !timelineBehind)
-    noteBridgedLocked(own.size() - available);
+    noteBridgedLocked(own.size() - available, now);
   if (timelineBehind) {
     // The window starts again once the timeline has caught up with the wall clock.
     backlogWindowMixed_ = 0;

@@ -39,13 +39,14 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 // and the block still counts as covered; a longer one is a loss and reported as such. The late
 // samples that follow would push everything behind them later on the timeline (and put the
 // echo canceller's reference behind the echo it must remove, each time by another amount). Some
-// of that is the latency the two sides' buffers need, so the bridges of a tap may put its audio
-// up to `bridgedLatencyCeilingFrames` behind; beyond that, when the tap catches up before the run
-// of short blocks ends (it delivers, in one go or a few, the time since the run began), as many of
-// its oldest samples as the bridge stood in for are dropped, and the system audio keeps its
-// distance to the microphone's. A tap that starts afresh after a pause, or a run that turns
-// into a loss, leaves nothing owed: what comes then is placed as it arrives. A backlog that stays
-// above `backlogCeilingFrames` for a whole `backlogWindowFrames` of mixing is cut back to
+// of that is the latency the two sides' buffers need, so the bridges of a tap's first seconds
+// (and again for a while when late runs recur) may put its audio up to
+// `bridgedLatencyCeilingFrames` behind; beyond that, and later, when the tap catches up before the
+// run of short blocks ends (it delivers, in one go or a few, the time since the run began), as many
+// of its oldest samples as the bridge stood in for are dropped, and the system audio keeps its
+// distance to the microphone's. A tap that starts afresh after a pause, or a run that turns into a
+// loss, leaves nothing owed: what comes then is placed as it arrives. A backlog that stays above
+// `backlogCeilingFrames` for a whole `backlogWindowFrames` of mixing is cut back to
 // `backlogKeepFrames` by dropping its oldest samples.
 //
 // A tap that is replaced or switched off leaves its last samples in the ring: they are audio
@@ -116,7 +117,7 @@ class SystemAudioMixGate {
   bool isActiveLocked(const SystemAttachToken& token) const REQUIRES(lock_);
   void accountConsumptionLocked(size_t available) REQUIRES(lock_);
   // A block of the active tap was bridged with `frames` of silence.
-  void noteBridgedLocked(size_t frames) REQUIRES(lock_);
+  void noteBridgedLocked(size_t frames, uint64_t now) REQUIRES(lock_);
   // After a delivery: drops the late samples of a tap that has caught up.
   void dropCaughtUpLateLocked(size_t delivered, uint64_t now) REQUIRES(lock_);
   void endLateRunLocked() REQUIRES(lock_);
@@ -158,6 +159,9 @@ class SystemAudioMixGate {
   uint64_t lateDeliveredFrames_ GUARDED_BY(lock_) = 0;
   // How far behind its time the bridges so far have put the active tap's audio.
   size_t bridgedLatencyFrames_ GUARDED_BY(lock_) = 0;
+  // Until when bridges add latency, and when late samples were last dropped.
+  std::optional<uint64_t> learningLatencyUntilNanos_ GUARDED_BY(lock_);
+  std::optional<uint64_t> lastLateDropNanos_ GUARDED_BY(lock_);
   // A handed-over tap had delivered and the next one has not yet: its gap is bridged.
   bool bridgingHandover_ GUARDED_BY(lock_) = false;
   // The ring's front (see `retiredFrames_`) is a handed-over tap's: the same source, so the

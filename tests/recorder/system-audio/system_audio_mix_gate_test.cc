@@ -446,6 +446,37 @@ TEST_F(MixGateTiming, LateSamplesBeyondTheCeilingAreDroppedSoTheRestKeepsItsPlac
   }
 }
 
+// The latency the buffers need shows in the first seconds; a late run beyond it after that is
+// dropped when the tap catches up, unless late runs recur: then the buffers need more than they
+// did, and it is kept again.
+TEST_F(MixGateTiming, AfterTheFirstSecondsOnlyRecurringLateRunsAddLatency) {
+  using namespace std::chrono_literals;
+  size_t blocks = 0;
+  const auto steady = [&](int count, size_t behind) {
+    for (int i = 0; i < count; ++i, ++blocks) {
+      runtime_.runFor(20ms);
+      deliver(320);
+      ASSERT_EQ(block(), (std::pair<size_t, size_t>{320u, 1 + 320 * blocks - behind})) << i;
+    }
+  };
+  const auto late = [&](int count) {  // caught up in one burst
+    for (int i = 0; i < count; ++i, ++blocks) {
+      runtime_.runFor(20ms);
+      ASSERT_EQ(block().first, 320u);
+    }
+    deliver(320 * count);
+  };
+  steady(10, 0);
+  late(3);  // 60 ms short: kept as latency
+  steady(150, 960);
+  late(5);  // 3 s on, 100 ms late: the latency covers 60, the 40 short are dropped
+  steady(20, 960);
+  late(5);  // again within 2 s: dropped, and the buffers are taken to need more from now on
+  steady(20, 960);
+  late(5);  // kept
+  steady(10, 1600);
+}
+
 // A microphone with longer buffers than the tap's (92 ms against 30 ms) at times asks for
 // audio the tap has not delivered yet: bridged, that becomes the latency the tap's audio keeps
 // (within the ceiling) and the timeline never reports the source missing.
