@@ -39,23 +39,6 @@ void Recorder::assertOnControlQueue(std::source_location where) const {
   runtime::assertOnQueue(*env_.controlQueue, where);
 }
 
-void Recorder::changeSources(const std::function<void()>& body) {
-  microphone_.withSourceChange([&] {
-    runtime::NamedLockGuard lock(sourceCommitLock_);
-    body();
-  });
-}
-
-uint64_t Recorder::currentSourceGeneration() {
-  runtime::NamedLockGuard lock(sourceCommitLock_);
-  return sources_.sourceGeneration;
-}
-
-bool Recorder::microphoneRecordingEnabled() {
-  runtime::NamedLockGuard lock(sourceCommitLock_);
-  return sources_.microphoneRecordingEnabled;
-}
-
 void Recorder::start(StartMode mode, const std::string& path,
                      std::function<bool()> shouldContinue) {
   assertOnControlQueue();
@@ -121,12 +104,7 @@ bool Recorder::openSession(RecordingMode requestedMode, const std::string& path)
 
   session_.requestedMode = requestedMode;
   session_.meeting = false;
-  {
-    runtime::NamedLockGuard lock(sourceCommitLock_);
-    ++sources_.sourceGeneration;
-    sources_.microphoneRecordingEnabled = true;
-    sources_.systemAudioRecordingEnabled = requestedMode == RecordingMode::meeting;
-  }
+  commitPath_.beginSession(requestedMode == RecordingMode::meeting);
   session_.degradedReason.reset();
   session_.paused = false;
 
@@ -163,20 +141,14 @@ void Recorder::startSessionFeeds(const std::string& path) {
   if (mode != SourceActivityMode::off && env_.startActivityFeed) {
     feeds.activityBridge = env_.startActivityFeed(path, mode != SourceActivityMode::debug);
   }
-  SessionFeeds replaced;  // an abandoned start's, released outside the lock
-  runtime::NamedLockGuard lock(sourceCommitLock_);
-  replaced = std::exchange(feeds_, std::move(feeds));
-}
-
-Recorder::SessionFeeds Recorder::takeSessionFeeds() {
-  runtime::NamedLockGuard lock(sourceCommitLock_);
-  return std::exchange(feeds_, {});
+  // An abandoned start's feeds are released here, outside the lock.
+  commitPath_.replaceSessionFeeds(std::move(feeds));
 }
 
 // Discards the session's tracks and analysis, drops its writer and deletes its file (a failed
 // deletion is ignored).
 void Recorder::discardSessionFiles() {
-  const auto feeds = takeSessionFeeds();
+  const auto feeds = commitPath_.takeSessionFeeds();
   if (feeds.sourceTrackWriter) feeds.sourceTrackWriter->discard();
   if (feeds.activityBridge) feeds.activityBridge->discard();
   if (!session_.writer) return;
@@ -228,7 +200,7 @@ void Recorder::stop(std::optional<std::string> reason) {
     done["path"] = "";
     done["duration"] = 0;
   }
-  const auto feeds = takeSessionFeeds();
+  const auto feeds = commitPath_.takeSessionFeeds();
   const auto durationFrames =
       static_cast<uint64_t>(std::llround(duration * WavWriter::kSampleRate));
   if (feeds.sourceTrackWriter) {
@@ -297,10 +269,7 @@ void Recorder::resume() {
 void Recorder::upgradeToMeeting() {
   assertOnControlQueue();
   if (!session_.recording || session_.meeting || !systemAudio_.canSwitchSystemAudioOn()) return;
-  changeSources([&]() REQUIRES(sourceCommitLock_) {
-    if (!sources_.systemAudioRecordingEnabled) ++sources_.sourceGeneration;
-    sources_.systemAudioRecordingEnabled = true;
-  });
+  commitPath_.enableSystemAudio();
   session_.requestedMode = RecordingMode::meeting;
   systemAudio_.switchSystemAudioOn();
 }
@@ -312,15 +281,7 @@ void Recorder::setSystemAudioRecordingEnabled(bool on) {
     upgradeToMeeting();
     return;
   }
-  bool changed = false;
-  changeSources([&]() REQUIRES(sourceCommitLock_) {
-    if (!sources_.microphoneRecordingEnabled) return;  // one source must stay on
-    ++sources_.sourceGeneration;
-    sources_.systemAudioRecordingEnabled = false;
-    health_.resetSystemSignalHealth(sourceCommitLock_);
-    changed = true;
-  });
-  if (!changed) return;
+  if (!commitPath_.disableSystemAudio()) return;
   systemAudio_.switchSystemAudioOff();
   emitRecordingState(false);
 }
@@ -328,14 +289,7 @@ void Recorder::setSystemAudioRecordingEnabled(bool on) {
 void Recorder::setMicrophoneRecordingEnabled(bool on) {
   assertOnControlQueue();
   if (!session_.recording) return;
-  bool changed = false;
-  changeSources([&]() REQUIRES(sourceCommitLock_) {
-    if (!on && !sources_.systemAudioRecordingEnabled) return;  // one source must stay on
-    ++sources_.sourceGeneration;
-    sources_.microphoneRecordingEnabled = on;
-    changed = true;
-  });
-  if (!changed) return;
+  if (!commitPath_.setMicrophoneEnabled(on)) return;
   if (on) {
     microphone_.restartMicRecoveryAfterEnable();
   } else {
@@ -372,11 +326,7 @@ void Recorder::setHealthSession(const std::string& id) {
 
 void Recorder::emitRecordingState(bool upgraded) {
   assertOnControlQueue();
-  RecordedSources sources;
-  {
-    runtime::NamedLockGuard lock(sourceCommitLock_);
-    sources = sources_;
-  }
+  const RecordedSources sources = commitPath_.sources();
   const uint64_t micGeneration = microphone_.currentMicGeneration();
   const char* mode =
       recordingModeText(session_.meeting ? RecordingMode::meeting : RecordingMode::mic);

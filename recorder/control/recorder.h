@@ -16,6 +16,7 @@
 #include "recorder/common/recording_mode.h"
 #include "recorder/common/session_context.h"
 #include "recorder/common/session_fence.h"
+#include "recorder/control/commit_path.h"
 #include "recorder/control/heartbeat.h"
 #include "recorder/control/recorder_operations.h"
 #include "recorder/health/source_health_monitor.h"
@@ -62,9 +63,6 @@ struct RecorderEnvironment {
   std::function<void()> noteSafariSystemAudioMigration = {};
 };
 
-// A commit's outcome as the callers see it; nothing means the block's generation was stale.
-using CommitResult = WavWriter::AppendResult;
-
 // Runs on the control queue.
 class Recorder final : public RecorderOperations,
                        private SessionContext,
@@ -96,7 +94,9 @@ class Recorder final : public RecorderOperations,
   // The one path from a microphone block to the recording (any thread).
   std::optional<CommitResult> commitSourceFrame(std::span<const float> samples, uint64_t generation,
                                                 const SessionFence& session,
-                                                const std::shared_ptr<WavWriter>& writer) override;
+                                                const std::shared_ptr<WavWriter>& writer) override {
+    return commitPath_.commitSourceFrame(samples, generation, session, writer);
+  }
 
   uint64_t helperGeneration() const { return helperGeneration_; }
 
@@ -127,11 +127,13 @@ class Recorder final : public RecorderOperations,
   // Runs a change of the recorded sources (flags, generation, the system source's signal
   // health) under the recovery write clock's lock and then the source commit lock, so it never
   // interleaves with a tick or a claim of the clock; a body that touches the source state says
-  // so with REQUIRES(sourceCommitLock_) on its lambda.
-  void changeSources(const std::function<void()>& body) override;
-  uint64_t currentSourceGeneration() override;
+  // so with REQUIRES on the commit path's lock on its lambda.
+  void changeSources(const std::function<void()>& body) override {
+    commitPath_.changeSources(body);
+  }
+  uint64_t currentSourceGeneration() override { return commitPath_.currentSourceGeneration(); }
   // Whether the microphone's audio goes into the file (any thread).
-  bool microphoneRecordingEnabled() override;
+  bool microphoneRecordingEnabled() override { return commitPath_.microphoneRecordingEnabled(); }
   // Heartbeat and storage guard (control/heartbeat.cc).
   void startHeartbeatAndStorageGuard();
   void scheduleHeartbeat();
@@ -156,7 +158,7 @@ class Recorder final : public RecorderOperations,
   void setDegradedReason(std::optional<std::string> reason) override;
   bool healthSessionActive() const override;
   const std::string& healthSessionId() const override { return session_.healthSessionId; }
-  bool systemAudioRecordingEnabled() override;
+  bool systemAudioRecordingEnabled() override { return commitPath_.systemAudioRecordingEnabled(); }
   void emitOutputRouteEvent(const char* phase, const char* reason) override;
   uint64_t currentOutputGeneration() override;
   bool defaultOutputKnown() override;
@@ -185,7 +187,9 @@ class Recorder final : public RecorderOperations,
   // Commit path (control/commit_path.cc).
   // The recovery write clock committed system audio (its queue, no ranked lock held but its own).
   void observeWriteClockSystemCommit(const SessionFence& session, int64_t frames,
-                                     bool hadSignal) override;
+                                     bool hadSignal) override {
+    commitPath_.observeWriteClockSystemCommit(session, frames, hadSignal);
+  }
 
   RecorderEnvironment env_;
   const uint64_t helperGeneration_;
@@ -209,30 +213,15 @@ class Recorder final : public RecorderOperations,
     runtime::DelayedWork storageGuardTick;
   } session_;
 
-  // Guards the source generation and enable flags; the commit path takes it on capture threads,
-  // so every flag change lands on a block boundary together with a generation increment.
-  runtime::NamedLock sourceCommitLock_{"sourceCommitLock", lockRank::sourceCommit};
-  RecordedSources sources_ GUARDED_BY(sourceCommitLock_);
-
-  // The session's per-source tracks ("debug") and analyzer feed: set by start, taken by stop,
-  // cancel and a failed start. The commit path hands them every block it commits.
-  struct SessionFeeds {
-    std::shared_ptr<SourceTrackWriter> sourceTrackWriter;
-    std::shared_ptr<ActivityFeed> activityBridge;
-  } feeds_ GUARDED_BY(sourceCommitLock_);
-  SessionFeeds takeSessionFeeds();
-  // The commit path's working blocks, sized once per block length rather than allocated per
-  // block.
-  std::vector<float> commitMicrophoneScratch_ GUARDED_BY(sourceCommitLock_);
-  std::vector<float> commitMixScratch_ GUARDED_BY(sourceCommitLock_);
-  std::vector<float> commitSystemScratch_ GUARDED_BY(sourceCommitLock_);
+  // Made before the components that share its lock; it only refers to them until a session.
+  CommitPath commitPath_{helperGeneration_, microphone_, systemAudio_, health_};
 
   SystemAudioSource systemAudio_{*this, env_.noteSafariSystemAudioMigration};
   MicrophoneSource microphone_{
-      *this, *this, systemAudio_, sourceCommitLock_,
+      *this, *this, systemAudio_, commitPath_.lock(),
       MicrophoneEnvironment{env_.routeState, env_.micEngineRetirementQueue,
                             env_.micRebuildReadinessQueue, audioLevelPublisher_}};
-  SourceHealthMonitor health_{*this, microphone_, systemAudio_, sourceCommitLock_};
+  SourceHealthMonitor health_{*this, microphone_, systemAudio_, commitPath_.lock()};
   HeartbeatState heartbeat_ GUARDED_BY(*env_.controlQueue);
 };
 

@@ -40,11 +40,6 @@ bool Recorder::healthSessionActive() const {
   return !session_.healthSessionId.empty();
 }
 
-bool Recorder::systemAudioRecordingEnabled() {
-  runtime::NamedLockGuard lock(sourceCommitLock_);
-  return sources_.systemAudioRecordingEnabled;
-}
-
 void Recorder::emitOutputRouteEvent(const char* phase, const char* reason) {
   emitDefaultRouteEvent(env_.events, env_.routeState, false, phase, reason, true);
 }
