@@ -65,7 +65,7 @@ void Recorder::start(StartMode mode, const std::string& path,
   if (!session_.activityToken) {
     session_.activityToken = env_.audio.keepAwake().begin("Corvena recording in progress");
   }
-  startHeartbeatAndStorageGuard();
+  checks_.start();
   emitRecordingState(false);
   microphone_.beginLevelMeter();
   systemAudio_.startSystemAudioForSession();
@@ -87,7 +87,7 @@ void Recorder::startExternalMic(const std::string& path,
   if (!session_.activityToken) {
     session_.activityToken = env_.audio.keepAwake().begin("Corvena recording in progress");
   }
-  startHeartbeatAndStorageGuard();
+  checks_.start();
   health_.noteMicTimelineResumesNow();  // the file's timeline starts now, with or without a block
   microphone_.beginLevelMeter();
   emitRecordingState(false);
@@ -163,7 +163,7 @@ void Recorder::cleanup() {
   // A stop while the clock still catches up on a stall keeps the stall's seconds.
   microphone_.catchUpWriteClock();
   health_.reportSourceHealthEnded();
-  for (auto* tick : {&session_.heartbeatTick, &session_.storageGuardTick}) tick->cancel();
+  checks_.stop();
   microphone_.stopMicRecoveryWriteClock();
   systemAudio_.endSystemAudioSession();
   microphone_.endSession();

@@ -17,8 +17,8 @@
 #include "recorder/common/session_context.h"
 #include "recorder/common/session_fence.h"
 #include "recorder/control/commit_path.h"
-#include "recorder/control/heartbeat.h"
 #include "recorder/control/recorder_operations.h"
+#include "recorder/control/session_checks.h"
 #include "recorder/health/source_health_monitor.h"
 #include "recorder/lock_ranks.h"
 #include "recorder/microphone/device_route_state.h"
@@ -134,12 +134,6 @@ class Recorder final : public RecorderOperations,
   uint64_t currentSourceGeneration() override { return commitPath_.currentSourceGeneration(); }
   // Whether the microphone's audio goes into the file (any thread).
   bool microphoneRecordingEnabled() override { return commitPath_.microphoneRecordingEnabled(); }
-  // Heartbeat and storage guard (control/heartbeat.cc).
-  void startHeartbeatAndStorageGuard();
-  void scheduleHeartbeat();
-  void runHeartbeat();
-  void scheduleStorageGuard();
-  void runStorageGuard();
 
   // What the system audio sees of the session (control/session_context.cc).
   std::weak_ptr<const void> lifetime() const override { return weak_from_this(); }
@@ -208,9 +202,6 @@ class Recorder final : public RecorderOperations,
     std::shared_ptr<WavWriter> writer;
     std::unique_ptr<audio::KeepAwakeActivity> activityToken;
     std::string healthSessionId;
-    // The pending ticks of the session's periodic checks, cancelled when it ends.
-    runtime::DelayedWork heartbeatTick;
-    runtime::DelayedWork storageGuardTick;
   } session_;
 
   // Made before the components that share its lock; it only refers to them until a session.
@@ -222,7 +213,8 @@ class Recorder final : public RecorderOperations,
       MicrophoneEnvironment{env_.routeState, env_.micEngineRetirementQueue,
                             env_.micRebuildReadinessQueue, audioLevelPublisher_}};
   SourceHealthMonitor health_{*this, microphone_, systemAudio_, commitPath_.lock()};
-  HeartbeatState heartbeat_ GUARDED_BY(*env_.controlQueue);
+  SessionChecks checks_{*this,        *this,   microphone_,
+                        systemAudio_, health_, [this] { stop("low_storage"); }};
 };
 
 }  // namespace corvena::recorder
