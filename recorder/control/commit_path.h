@@ -38,8 +38,8 @@ struct SessionFeeds {
 
 class CommitPath {
  public:
-  // The components are only referred to here, never used before the first session: the session
-  // makes them after this (they take `lock()`).
+  // The components are only referred to here, never used before the first session: the recorder
+  // makes them after this, since they take `lock()`.
   CommitPath(uint64_t helperGeneration, MicrophoneSource& microphone,
              SystemAudioSource& systemAudio, SourceHealthMonitor& health);
   CommitPath(const CommitPath&) = delete;
