@@ -25,7 +25,9 @@ uint64_t drawHelperGeneration() {
 }  // namespace
 
 std::shared_ptr<Recorder> Recorder::create(RecorderEnvironment environment) {
-  return std::shared_ptr<Recorder>(new Recorder(std::move(environment)));
+  auto recorder = std::shared_ptr<Recorder>(new Recorder(std::move(environment)));
+  recorder->session_.bindLifetime(recorder);
+  return recorder;
 }
 
 Recorder::Recorder(RecorderEnvironment environment)
@@ -39,23 +41,6 @@ void Recorder::assertOnControlQueue(std::source_location where) const {
   runtime::assertOnQueue(*env_.controlQueue, where);
 }
 
-void Recorder::changeSources(const std::function<void()>& body) {
-  microphone_.withSourceChange([&] {
-    runtime::NamedLockGuard lock(sourceCommitLock_);
-    body();
-  });
-}
-
-uint64_t Recorder::currentSourceGeneration() {
-  runtime::NamedLockGuard lock(sourceCommitLock_);
-  return sources_.sourceGeneration;
-}
-
-bool Recorder::microphoneRecordingEnabled() {
-  runtime::NamedLockGuard lock(sourceCommitLock_);
-  return sources_.microphoneRecordingEnabled;
-}
-
 void Recorder::start(StartMode mode, const std::string& path,
                      std::function<bool()> shouldContinue) {
   assertOnControlQueue();
@@ -63,7 +48,7 @@ void Recorder::start(StartMode mode, const std::string& path,
     startExternalMic(path, shouldContinue);
     return;
   }
-  if (session_.recording || path.empty() || !shouldContinue()) return;
+  if (session_.recording() || path.empty() || !shouldContinue()) return;
   const RecordingMode recording =
       mode == StartMode::meeting ? RecordingMode::meeting : RecordingMode::mic;
   if (!openSession(recording, path)) return;
@@ -78,12 +63,10 @@ void Recorder::start(StartMode mode, const std::string& path,
     return;
   }
 
-  session_.recording = true;
-  if (!session_.activityToken) {
-    session_.activityToken = env_.audio.keepAwake().begin("Corvena recording in progress");
-  }
-  startHeartbeatAndStorageGuard();
-  emitRecordingState(false);
+  session_.setRecording(true);
+  session_.beginActivity();
+  checks_.start();
+  session_.emitRecordingState(false);
   microphone_.beginLevelMeter();
   systemAudio_.startSystemAudioForSession();
 }
@@ -91,7 +74,7 @@ void Recorder::start(StartMode mode, const std::string& path,
 void Recorder::startExternalMic(const std::string& path,
                                 const std::function<bool()>& shouldContinue) {
   assertOnControlQueue();
-  if (session_.recording || path.empty() || !shouldContinue()) return;
+  if (session_.recording() || path.empty() || !shouldContinue()) return;
   if (!openSession(RecordingMode::mic, path)) return;
   microphone_.prepareSession(true);
   if (!shouldContinue()) {
@@ -100,38 +83,27 @@ void Recorder::startExternalMic(const std::string& path,
   }
 
   // Nothing is opened or awaited: the session records from the first accepted block.
-  session_.recording = true;
-  if (!session_.activityToken) {
-    session_.activityToken = env_.audio.keepAwake().begin("Corvena recording in progress");
-  }
-  startHeartbeatAndStorageGuard();
+  session_.setRecording(true);
+  session_.beginActivity();
+  checks_.start();
   health_.noteMicTimelineResumesNow();  // the file's timeline starts now, with or without a block
   microphone_.beginLevelMeter();
-  emitRecordingState(false);
+  session_.emitRecordingState(false);
 }
 
 bool Recorder::openSession(RecordingMode requestedMode, const std::string& path) {
   assertOnControlQueue();
   // A start abandoned while it waited keeps its writer so that a stop can still report the
   // partial file; a new start ends that hope, and the file must not be left behind unreported.
-  if (session_.writer) discardSessionFiles();
+  if (session_.writer()) discardSessionFiles();
 
-  ++session_.sessionGeneration;
+  session_.beginGeneration();
   systemAudio_.beginSystemAudioSession();
 
-  session_.requestedMode = requestedMode;
-  session_.meeting = false;
-  {
-    runtime::NamedLockGuard lock(sourceCommitLock_);
-    ++sources_.sourceGeneration;
-    sources_.microphoneRecordingEnabled = true;
-    sources_.systemAudioRecordingEnabled = requestedMode == RecordingMode::meeting;
-  }
-  session_.degradedReason.reset();
-  session_.paused = false;
+  session_.resetForSession(requestedMode);
+  commitPath_.beginSession(requestedMode == RecordingMode::meeting);
 
-  session_.writer = WavWriter::create(path);
-  if (!session_.writer) {
+  if (!session_.openWriter(path)) {
     env_.recorderActivity.set(false);
     Event error = makeEvent("error");
     error["message"] = "cannot create recording file \u2014 disk full or path not writable";
@@ -163,27 +135,20 @@ void Recorder::startSessionFeeds(const std::string& path) {
   if (mode != SourceActivityMode::off && env_.startActivityFeed) {
     feeds.activityBridge = env_.startActivityFeed(path, mode != SourceActivityMode::debug);
   }
-  SessionFeeds replaced;  // an abandoned start's, released outside the lock
-  runtime::NamedLockGuard lock(sourceCommitLock_);
-  replaced = std::exchange(feeds_, std::move(feeds));
-}
-
-Recorder::SessionFeeds Recorder::takeSessionFeeds() {
-  runtime::NamedLockGuard lock(sourceCommitLock_);
-  return std::exchange(feeds_, {});
+  // An abandoned start's feeds are released here, outside the lock.
+  commitPath_.replaceSessionFeeds(std::move(feeds));
 }
 
 // Discards the session's tracks and analysis, drops its writer and deletes its file (a failed
 // deletion is ignored).
 void Recorder::discardSessionFiles() {
-  const auto feeds = takeSessionFeeds();
+  const auto feeds = commitPath_.takeSessionFeeds();
   if (feeds.sourceTrackWriter) feeds.sourceTrackWriter->discard();
   if (feeds.activityBridge) feeds.activityBridge->discard();
-  if (!session_.writer) return;
-  const auto path = session_.writer->finalize().path;
-  session_.writer.reset();
+  const auto finalized = session_.closeWriter();
+  if (!finalized) return;
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(finalized->path, ignored);
 }
 
 void Recorder::cleanup() {
@@ -191,44 +156,38 @@ void Recorder::cleanup() {
   // A stop while the clock still catches up on a stall keeps the stall's seconds.
   microphone_.catchUpWriteClock();
   health_.reportSourceHealthEnded();
-  for (auto* tick : {&session_.heartbeatTick, &session_.storageGuardTick}) tick->cancel();
+  checks_.stop();
   microphone_.stopMicRecoveryWriteClock();
   systemAudio_.endSystemAudioSession();
   microphone_.endSession();
 }
 
-void Recorder::endActivityToken() {
-  session_.activityToken.reset();
-}
-
 void Recorder::stop(std::optional<std::string> reason) {
   assertOnControlQueue();
-  if (!session_.recording && !session_.writer) {
+  if (!session_.recording() && !session_.writer()) {
     Event done = makeEvent("done");
     done["path"] = "";
     done["duration"] = 0;
     env_.events.emit(done);
     return;
   }
-  session_.recording = false;
-  session_.paused = false;
+  session_.setRecording(false);
+  session_.setPaused(false);
   cleanup();
-  endActivityToken();
+  session_.endActivity();
   env_.recorderActivity.set(false);
 
   Event done = makeEvent("done");
   double duration = 0;
-  if (session_.writer) {
-    const auto finalized = session_.writer->finalize();
-    session_.writer.reset();
-    duration = finalized.duration;
-    done["path"] = finalized.path;
-    done["duration"] = finalized.duration;
+  if (const auto finalized = session_.closeWriter()) {
+    duration = finalized->duration;
+    done["path"] = finalized->path;
+    done["duration"] = finalized->duration;
   } else {
     done["path"] = "";
     done["duration"] = 0;
   }
-  const auto feeds = takeSessionFeeds();
+  const auto feeds = commitPath_.takeSessionFeeds();
   const auto durationFrames =
       static_cast<uint64_t>(std::llround(duration * WavWriter::kSampleRate));
   if (feeds.sourceTrackWriter) {
@@ -244,12 +203,12 @@ void Recorder::stop(std::optional<std::string> reason) {
 
 void Recorder::cancel() {
   assertOnControlQueue();
-  if (session_.recording || session_.writer) {
-    session_.recording = false;
+  if (session_.recording() || session_.writer()) {
+    session_.setRecording(false);
     cleanup();
   }
-  session_.paused = false;
-  endActivityToken();
+  session_.setPaused(false);
+  session_.endActivity();
   discardSessionFiles();
   Event state = makeEvent("state");
   state["recording"] = false;
@@ -258,15 +217,16 @@ void Recorder::cancel() {
 
 void Recorder::shutdown() {
   assertOnControlQueue();
-  if (!session_.writer) {
-    if (session_.recording) {
+  const auto writer = session_.writer();
+  if (!writer) {
+    if (session_.recording()) {
       cancel();
     } else {
-      endActivityToken();
+      session_.endActivity();
     }
     return;
   }
-  if (session_.writer->dataByteCount() > 0) {
+  if (writer->dataByteCount() > 0) {
     stop(std::nullopt);
   } else {
     cancel();
@@ -275,73 +235,55 @@ void Recorder::shutdown() {
 
 void Recorder::pause() {
   assertOnControlQueue();
-  if (!session_.recording || session_.paused) return;
+  if (!session_.recording() || session_.paused()) return;
   microphone_.catchUpWriteClock();  // the file keeps the wall clock up to the pause
-  session_.paused = true;
+  session_.setPaused(true);
   microphone_.pauseExternalMicRepair();
   health_.resetSourceHealth();
   microphone_.pause();
   systemAudio_.pauseSystemAudio(true);
-  emitRecordingState(false);
+  session_.emitRecordingState(false);
 }
 
 void Recorder::resume() {
   assertOnControlQueue();
-  if (!session_.recording || !session_.paused) return;
+  if (!session_.recording() || !session_.paused()) return;
   health_.noteMicTimelineResumesNow();
   systemAudio_.pauseSystemAudio(false);
-  session_.paused = false;
+  session_.setPaused(false);
   microphone_.resume();
 }
 
 void Recorder::upgradeToMeeting() {
   assertOnControlQueue();
-  if (!session_.recording || session_.meeting || !systemAudio_.canSwitchSystemAudioOn()) return;
-  changeSources([&]() REQUIRES(sourceCommitLock_) {
-    if (!sources_.systemAudioRecordingEnabled) ++sources_.sourceGeneration;
-    sources_.systemAudioRecordingEnabled = true;
-  });
-  session_.requestedMode = RecordingMode::meeting;
+  if (!session_.recording() || session_.meeting() || !systemAudio_.canSwitchSystemAudioOn()) return;
+  commitPath_.enableSystemAudio();
+  session_.setRequestedMode(RecordingMode::meeting);
   systemAudio_.switchSystemAudioOn();
 }
 
 void Recorder::setSystemAudioRecordingEnabled(bool on) {
   assertOnControlQueue();
-  if (!session_.recording) return;
+  if (!session_.recording()) return;
   if (on) {
     upgradeToMeeting();
     return;
   }
-  bool changed = false;
-  changeSources([&]() REQUIRES(sourceCommitLock_) {
-    if (!sources_.microphoneRecordingEnabled) return;  // one source must stay on
-    ++sources_.sourceGeneration;
-    sources_.systemAudioRecordingEnabled = false;
-    health_.resetSystemSignalHealth(sourceCommitLock_);
-    changed = true;
-  });
-  if (!changed) return;
+  if (!commitPath_.disableSystemAudio()) return;
   systemAudio_.switchSystemAudioOff();
-  emitRecordingState(false);
+  session_.emitRecordingState(false);
 }
 
 void Recorder::setMicrophoneRecordingEnabled(bool on) {
   assertOnControlQueue();
-  if (!session_.recording) return;
-  bool changed = false;
-  changeSources([&]() REQUIRES(sourceCommitLock_) {
-    if (!on && !sources_.systemAudioRecordingEnabled) return;  // one source must stay on
-    ++sources_.sourceGeneration;
-    sources_.microphoneRecordingEnabled = on;
-    changed = true;
-  });
-  if (!changed) return;
+  if (!session_.recording()) return;
+  if (!commitPath_.setMicrophoneEnabled(on)) return;
   if (on) {
     microphone_.restartMicRecoveryAfterEnable();
   } else {
     microphone_.cancelMicRepairForDisabledSource();
   }
-  emitRecordingState(false);
+  session_.emitRecordingState(false);
 }
 
 void Recorder::repairMicrophone() {
@@ -355,9 +297,18 @@ void Recorder::appendExternalMicPCM(std::vector<uint8_t> data, double sampleRate
   microphone_.appendExternalMicPCM(data, sampleRate, expectedEpoch);
 }
 
+void Recorder::repairSystemAudio() {
+  assertOnControlQueue();
+  systemAudio_.repairSystemAudio();
+}
+
+void Recorder::emitRouteDiagnostic(bool input, const char* phase, const char* reason) {
+  emitDefaultRouteEvent(env_.events, env_.routeState, input, phase, reason, false);
+}
+
 void Recorder::handleHardwareRouteChange(uint32_t selector) {
   assertOnControlQueue();
-  if (!session_.recording) return;
+  if (!session_.recording()) return;
   const bool input = selector == kDefaultInputSelector;
   emitRouteDiagnostic(input, "default_changed", "device_notification");
   if (input) microphone_.rebuildMicForNewDefaultInput();
@@ -366,53 +317,8 @@ void Recorder::handleHardwareRouteChange(uint32_t selector) {
 
 void Recorder::setHealthSession(const std::string& id) {
   assertOnControlQueue();
-  if (session_.recording || !isValidHealthSessionId(id)) return;
-  session_.healthSessionId = id;
-}
-
-void Recorder::emitRecordingState(bool upgraded) {
-  assertOnControlQueue();
-  RecordedSources sources;
-  {
-    runtime::NamedLockGuard lock(sourceCommitLock_);
-    sources = sources_;
-  }
-  const uint64_t micGeneration = microphone_.currentMicGeneration();
-  const char* mode =
-      recordingModeText(session_.meeting ? RecordingMode::meeting : RecordingMode::mic);
-  const CaptureDeviceState captureState = microphone_.captureDeviceState();
-  const bool micActive = captureState == CaptureDeviceState::active;
-
-  Event state = makeEvent("state");
-  state["sessionGeneration"] = session_.sessionGeneration;
-  state["sourceGeneration"] = sources.sourceGeneration;
-  state["recording"] = true;
-  state["paused"] = session_.paused.load();
-  state["mode"] = mode;
-  state["requestedMode"] = recordingModeText(session_.requestedMode);
-  state["effectiveMode"] = mode;
-  state["micCaptured"] = sources.microphoneRecordingEnabled && micActive;
-  state["systemAudioCaptured"] = sources.systemAudioRecordingEnabled && session_.meeting;
-  state["systemAudioState"] = !sources.systemAudioRecordingEnabled ? "disabled"
-                              : session_.meeting                   ? "active"
-                              : session_.degradedReason            ? "unavailable"
-                                                                   : "recovering";
-  state["systemAudioSignalState"] = signalStateText(
-      sources.systemAudioRecordingEnabled ? systemAudio_.signalState() : SignalState::unknown);
-  state["systemAudioSilenceEpisode"] = systemAudio_.silenceEpisode();
-  state["microphoneRecordingEnabled"] = sources.microphoneRecordingEnabled;
-  state["systemAudioRecordingEnabled"] = sources.systemAudioRecordingEnabled;
-  state["captureState"] = sources.microphoneRecordingEnabled && !micActive
-                              ? captureDeviceStateText(captureState)
-                              : "active";
-  state["captureBackend"] =
-      microphone_.externalMicSource() ? "renderer_media_stream" : "av_audio_engine";
-  state["sourceHealthV2"] = true;
-  state["healthSessionId"] = session_.healthSessionId;
-  state["externalEpoch"] = micGeneration;
-  if (session_.degradedReason) state["degradedReason"] = *session_.degradedReason;
-  if (upgraded) state["upgraded"] = true;
-  env_.events.emit(state);
+  if (session_.recording() || !isValidHealthSessionId(id)) return;
+  session_.setHealthSessionId(id);
 }
 
 }  // namespace corvena::recorder

@@ -1,10 +1,12 @@
 #pragma once
 // The recording engine: one per process. Every operation runs on the control queue
-// ("recorder.control"); fields that capture threads also touch name their lock. The microphone
-// (`MicrophoneSource`), the system audio (`SystemAudioSource`) and the source health
-// (`SourceHealthMonitor`) are components of their own that see the session through
-// `SessionContext` (and the microphone through `MicrophoneSession`); the health monitor sees the
-// microphone through `MicrophoneHealthPort`, which the microphone implements.
+// ("recorder.control"). It composes the components and keeps the session's lifecycle: the
+// session (`RecordingSession`), the commit path (`CommitPath`), the microphone
+// (`MicrophoneSource`), the system audio (`SystemAudioSource`), the source health
+// (`SourceHealthMonitor`) and the periodic checks (`SessionChecks`). The sources see the session
+// through `SessionContext` (and the microphone through `MicrophoneSession`), which
+// `RecordingSession` implements; the health monitor sees the microphone through
+// `MicrophoneHealthPort`, which the microphone implements.
 
 #include "platform/audio/audio_platform.h"
 #include "platform/audio/converter.h"
@@ -16,8 +18,10 @@
 #include "recorder/common/recording_mode.h"
 #include "recorder/common/session_context.h"
 #include "recorder/common/session_fence.h"
-#include "recorder/control/heartbeat.h"
+#include "recorder/control/commit_path.h"
 #include "recorder/control/recorder_operations.h"
+#include "recorder/control/recording_session.h"
+#include "recorder/control/session_checks.h"
 #include "recorder/health/source_health_monitor.h"
 #include "recorder/lock_ranks.h"
 #include "recorder/microphone/device_route_state.h"
@@ -62,14 +66,9 @@ struct RecorderEnvironment {
   std::function<void()> noteSafariSystemAudioMigration = {};
 };
 
-// A commit's outcome as the callers see it; nothing means the block's generation was stale.
-using CommitResult = WavWriter::AppendResult;
-
-// Runs on the control queue.
-class Recorder final : public RecorderOperations,
-                       private SessionContext,
-                       private MicrophoneSession,
-                       public std::enable_shared_from_this<Recorder> {
+// Runs on the control queue. The session's lifecycle and the host's commands; the session's
+// state is `RecordingSession`'s and each source's is its component's.
+class Recorder final : public RecorderOperations, public std::enable_shared_from_this<Recorder> {
  public:
   static std::shared_ptr<Recorder> create(RecorderEnvironment environment);
   ~Recorder() override;
@@ -91,12 +90,12 @@ class Recorder final : public RecorderOperations,
                             std::optional<uint64_t> expectedEpoch) override;
   void handleHardwareRouteChange(uint32_t deviceId) override;
 
-  void emitRecordingState(bool upgraded) override;
-
   // The one path from a microphone block to the recording (any thread).
   std::optional<CommitResult> commitSourceFrame(std::span<const float> samples, uint64_t generation,
                                                 const SessionFence& session,
-                                                const std::shared_ptr<WavWriter>& writer) override;
+                                                const std::shared_ptr<WavWriter>& writer) {
+    return commitPath_.commitSourceFrame(samples, generation, session, writer);
+  }
 
   uint64_t helperGeneration() const { return helperGeneration_; }
 
@@ -108,7 +107,6 @@ class Recorder final : public RecorderOperations,
   void assertOnControlQueue(std::source_location where = std::source_location::current()) const
       ASSERT_CAPABILITY(*env_.controlQueue);
 
-  // Session lifecycle (control/recorder.cc).
   // Steps every start shares: a new session generation, its mode and sources, the recording
   // file and its feeds. False when the file cannot be created (the host was told).
   bool openSession(RecordingMode requestedMode, const std::string& path);
@@ -116,76 +114,10 @@ class Recorder final : public RecorderOperations,
   void startExternalMic(const std::string& path, const std::function<bool()>& shouldContinue);
   void failStartup(Event payload);
   void cleanup();
-  void endActivityToken();
   void startSessionFeeds(const std::string& path);
   void discardSessionFiles();
   // One "audioRoute" event of the default input or output, at a device notification.
   void emitRouteDiagnostic(bool input, const char* phase, const char* reason);
-  SessionFence currentFence() const override {
-    return {helperGeneration_, session_.sessionGeneration};
-  }
-  // Runs a change of the recorded sources (flags, generation, the system source's signal
-  // health) under the recovery write clock's lock and then the source commit lock, so it never
-  // interleaves with a tick or a claim of the clock; a body that touches the source state says
-  // so with REQUIRES(sourceCommitLock_) on its lambda.
-  void changeSources(const std::function<void()>& body) override;
-  uint64_t currentSourceGeneration() override;
-  // Whether the microphone's audio goes into the file (any thread).
-  bool microphoneRecordingEnabled() override;
-  // Heartbeat and storage guard (control/heartbeat.cc).
-  void startHeartbeatAndStorageGuard();
-  void scheduleHeartbeat();
-  void runHeartbeat();
-  void scheduleStorageGuard();
-  void runStorageGuard();
-
-  // What the system audio sees of the session (control/session_context.cc).
-  std::weak_ptr<const void> lifetime() const override { return weak_from_this(); }
-  runtime::Runtime& runtime() const override { return env_.runtime; }
-  const std::shared_ptr<runtime::SerialQueue>& controlQueue() const override {
-    return env_.controlQueue;
-  }
-  audio::AudioPlatform& audio() const override { return env_.audio; }
-  EventSink& events() const override { return env_.events; }
-  bool recording() const override;
-  bool paused() const override;
-  bool meetingRequested() const override;
-  bool meeting() const override;
-  void setMeeting(bool meeting) override;
-  bool degraded() const override;
-  void setDegradedReason(std::optional<std::string> reason) override;
-  bool healthSessionActive() const override;
-  const std::string& healthSessionId() const override { return session_.healthSessionId; }
-  bool systemAudioRecordingEnabled() override;
-  void emitOutputRouteEvent(const char* phase, const char* reason) override;
-  uint64_t currentOutputGeneration() override;
-  bool defaultOutputKnown() override;
-  OutputRouteSnapshot outputRoute() override;
-  // The system source's health accounting, the monitor's.
-  void startSystemSourceHealth() override { health_.startSystemSourceHealth(); }
-  void resetSystemSourceHealthForRepair() override { health_.resetSystemSourceHealthForRepair(); }
-  void reportSystemHealthPhase(SystemHealthPhase phase) override {
-    health_.reportSystemHealthPhase(phase);
-  }
-  bool systemSignalSeenFrame() override { return health_.systemSignalSeenFrame(); }
-  void emitSystemSourceHealth(SourceHealthKind kind, const std::optional<std::string>& reason,
-                              const std::optional<std::string>& outcome) override {
-    health_.emitSourceHealth(kind, SourceKind::systemAudio, reason, outcome);
-  }
-
-  // What the microphone sees of the session (control/session_context.cc).
-  std::shared_ptr<WavWriter> writer() const override { return session_.writer; }
-  void stopAfterWriteFailure() override;
-  void resetSourceAudioHealth() override { health_.resetSourceAudioHealth(); }
-  void restartMicSignalHealth() override { health_.restartMicSignalHealth(); }
-  void emitMicrophoneHealth(SourceHealthKind kind, const std::optional<std::string>& reason,
-                            const std::optional<std::string>& outcome) override {
-    health_.emitSourceHealth(kind, SourceKind::microphone, reason, outcome);
-  }
-  // Commit path (control/commit_path.cc).
-  // The recovery write clock committed system audio (its queue, no ranked lock held but its own).
-  void observeWriteClockSystemCommit(const SessionFence& session, int64_t frames,
-                                     bool hadSignal) override;
 
   RecorderEnvironment env_;
   const uint64_t helperGeneration_;
@@ -193,47 +125,20 @@ class Recorder final : public RecorderOperations,
   // sees the queues made in the same order; the microphone feeds and drives it.
   const std::shared_ptr<AudioLevelPublisher> audioLevelPublisher_;
 
-  // The session's own state (control queue).
-  struct SessionState {
-    uint64_t sessionGeneration = 0;
-    bool recording = false;
-    bool meeting = false;
-    RecordingMode requestedMode = RecordingMode::mic;
-    std::optional<std::string> degradedReason;
-    std::atomic<bool> paused = false;  // also read by the capture threads
-    std::shared_ptr<WavWriter> writer;
-    std::unique_ptr<audio::KeepAwakeActivity> activityToken;
-    std::string healthSessionId;
-    // The pending ticks of the session's periodic checks, cancelled when it ends.
-    runtime::DelayedWork heartbeatTick;
-    runtime::DelayedWork storageGuardTick;
-  } session_;
-
-  // Guards the source generation and enable flags; the commit path takes it on capture threads,
-  // so every flag change lands on a block boundary together with a generation increment.
-  runtime::NamedLock sourceCommitLock_{"sourceCommitLock", lockRank::sourceCommit};
-  RecordedSources sources_ GUARDED_BY(sourceCommitLock_);
-
-  // The session's per-source tracks ("debug") and analyzer feed: set by start, taken by stop,
-  // cancel and a failed start. The commit path hands them every block it commits.
-  struct SessionFeeds {
-    std::shared_ptr<SourceTrackWriter> sourceTrackWriter;
-    std::shared_ptr<ActivityFeed> activityBridge;
-  } feeds_ GUARDED_BY(sourceCommitLock_);
-  SessionFeeds takeSessionFeeds();
-  // The commit path's working blocks, sized once per block length rather than allocated per
-  // block.
-  std::vector<float> commitMicrophoneScratch_ GUARDED_BY(sourceCommitLock_);
-  std::vector<float> commitMixScratch_ GUARDED_BY(sourceCommitLock_);
-  std::vector<float> commitSystemScratch_ GUARDED_BY(sourceCommitLock_);
-
-  SystemAudioSource systemAudio_{*this, env_.noteSafariSystemAudioMigration};
+  // The components refer to one another by reference; each is used only once a session runs,
+  // when all are made.
+  RecordingSession session_{
+      SessionServices{env_.runtime, env_.events, env_.routeState, env_.audio, env_.controlQueue},
+      helperGeneration_, SessionParts{*this, commitPath_, microphone_, systemAudio_, health_}};
+  CommitPath commitPath_{helperGeneration_, microphone_, systemAudio_, health_};
+  SystemAudioSource systemAudio_{session_, env_.noteSafariSystemAudioMigration};
   MicrophoneSource microphone_{
-      *this, *this, systemAudio_, sourceCommitLock_,
+      session_, session_, systemAudio_, commitPath_.lock(),
       MicrophoneEnvironment{env_.routeState, env_.micEngineRetirementQueue,
                             env_.micRebuildReadinessQueue, audioLevelPublisher_}};
-  SourceHealthMonitor health_{*this, microphone_, systemAudio_, sourceCommitLock_};
-  HeartbeatState heartbeat_ GUARDED_BY(*env_.controlQueue);
+  SourceHealthMonitor health_{session_, microphone_, systemAudio_, commitPath_.lock()};
+  SessionChecks checks_{session_,     session_, microphone_,
+                        systemAudio_, health_,  [this] { stop("low_storage"); }};
 };
 
 }  // namespace corvena::recorder
