@@ -9,8 +9,6 @@
 // `MicrophoneHealthPort`, which the microphone implements.
 
 #include "platform/audio/audio_platform.h"
-#include "platform/audio/converter.h"
-#include "platform/runtime/named_lock.h"
 #include "platform/runtime/runtime.h"
 #include "recorder/activity-bridge/activity_feed.h"
 #include "recorder/common/event_sink.h"
@@ -23,7 +21,6 @@
 #include "recorder/control/recording_session.h"
 #include "recorder/control/session_checks.h"
 #include "recorder/health/source_health_monitor.h"
-#include "recorder/lock_ranks.h"
 #include "recorder/microphone/device_route_state.h"
 #include "recorder/microphone/microphone_session.h"
 #include "recorder/microphone/microphone_source.h"
@@ -32,7 +29,6 @@
 #include "recorder/output/wav_writer.h"
 #include "recorder/system-audio/system_audio_source.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
