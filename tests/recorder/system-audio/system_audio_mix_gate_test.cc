@@ -377,7 +377,26 @@ class MixGateTiming : public MixGate {
     const auto covered = gate_.mix(samples, session_);
     return {covered.value_or(SIZE_MAX), static_cast<size_t>(std::lround(samples[0] * 100'000))};
   }
+  // One 20 ms period on both sides' schedules, each delivering at the end of the time its buffer
+  // holds: the tap's 320 samples, then a block that must take the ramp `behind` its own time.
+  void onTime(int count, size_t behind) {
+    using namespace std::chrono_literals;
+    for (int i = 0; i < count; ++i, ++blocks_) {
+      runtime_.runFor(20ms);
+      deliver(320);
+      ASSERT_EQ(block(), (std::pair<size_t, size_t>{320u, 1 + 320 * blocks_ - behind})) << i;
+    }
+  }
+  // `count` periods without a delivery: the blocks are bridged.
+  void withoutDelivery(int count) {
+    using namespace std::chrono_literals;
+    for (int i = 0; i < count; ++i, ++blocks_) {
+      runtime_.runFor(20ms);
+      ASSERT_EQ(block().first, 320u);
+    }
+  }
   size_t next_ = 1;
+  size_t blocks_ = 0;  // mixed by onTime and withoutDelivery
 };
 
 TEST_F(MixGateTiming, AShortfallAfterTheFirstDeliveryIsBridgedWithSilence) {
@@ -402,7 +421,6 @@ TEST_F(MixGateTiming, AShortfallAfterTheFirstDeliveryIsBridgedWithSilence) {
 // its distance to the microphone's (the echo canceller's reference stays where it was). A tap
 // that starts afresh after a pause owes nothing: its audio is placed as it comes.
 TEST_F(MixGateTiming, LateSamplesBeyondTheCeilingAreDroppedSoTheRestKeepsItsPlace) {
-  using namespace std::chrono_literals;
   constexpr size_t kCeiling = SystemAudioMixGate::bridgedLatencyCeilingFrames;
   struct Case {
     const char* name;
@@ -421,28 +439,17 @@ TEST_F(MixGateTiming, LateSamplesBeyondTheCeilingAreDroppedSoTheRestKeepsItsPlac
     gate_.beginSession(session_);
     ASSERT_TRUE(gate_.activate(token_));
     next_ = 1;
-    size_t blocks = 0;
-    // Each side delivers at the end of the time its buffer holds.
-    const auto steady = [&](int count, size_t behind) {
-      for (int i = 0; i < count; ++i, ++blocks) {
-        runtime_.runFor(20ms);
-        deliver(320);
-        ASSERT_EQ(block(), (std::pair<size_t, size_t>{320u, 1 + 320 * blocks - behind})) << i;
-      }
-    };
+    blocks_ = 0;
     const auto late = [&] {
-      for (int i = 0; i < 10; ++i, ++blocks) {
-        runtime_.runFor(20ms);
-        ASSERT_EQ(block().first, 320u);
-      }
+      withoutDelivery(10);
       if (c.catchUp.empty()) next_ += 10 * 320;  // never delivered
       for (size_t count : c.catchUp) deliver(count);
     };
-    steady(10, 0);
+    onTime(10, 0);
     late();  // 3,200 bridged: the ceiling's worth is kept as latency, the rest dropped
-    steady(10, c.behind);
+    onTime(10, c.behind);
     late();  // all of it dropped
-    steady(10, c.behind);
+    onTime(10, c.behind);
   }
 }
 
@@ -450,31 +457,19 @@ TEST_F(MixGateTiming, LateSamplesBeyondTheCeilingAreDroppedSoTheRestKeepsItsPlac
 // dropped when the tap catches up, unless late runs recur: then the buffers need more than they
 // did, and it is kept again.
 TEST_F(MixGateTiming, AfterTheFirstSecondsOnlyRecurringLateRunsAddLatency) {
-  using namespace std::chrono_literals;
-  size_t blocks = 0;
-  const auto steady = [&](int count, size_t behind) {
-    for (int i = 0; i < count; ++i, ++blocks) {
-      runtime_.runFor(20ms);
-      deliver(320);
-      ASSERT_EQ(block(), (std::pair<size_t, size_t>{320u, 1 + 320 * blocks - behind})) << i;
-    }
-  };
   const auto late = [&](int count) {  // caught up in one burst
-    for (int i = 0; i < count; ++i, ++blocks) {
-      runtime_.runFor(20ms);
-      ASSERT_EQ(block().first, 320u);
-    }
+    withoutDelivery(count);
     deliver(320 * count);
   };
-  steady(10, 0);
+  onTime(10, 0);
   late(3);  // 60 ms short: kept as latency
-  steady(150, 960);
+  onTime(150, 960);
   late(5);  // 3 s on, 100 ms late: the latency covers 60, the 40 short are dropped
-  steady(20, 960);
+  onTime(20, 960);
   late(5);  // again within 2 s: dropped, and the buffers are taken to need more from now on
-  steady(20, 960);
+  onTime(20, 960);
   late(5);  // kept
-  steady(10, 1600);
+  onTime(10, 1600);
 }
 
 // A microphone with longer buffers than the tap's (92 ms against 30 ms) at times asks for
