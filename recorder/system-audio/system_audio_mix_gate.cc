@@ -19,7 +19,7 @@ constexpr uint32_t kNonInterleavedFlag = 1u << 5;
 constexpr uint64_t kNanosPerFrame = 1'000'000'000 / 16'000;
 // A timeline with no block for longer than two of the microphone side's buffers has stalled.
 constexpr uint64_t kStalledTimelineNanos = 200'000'000;
-// How long after a tap's first short block (or a recurrence of late ones) the silence of short
+// How long after a tap's first delivery (or a recurrence of late runs) the silence of short
 // blocks is latency its buffers need rather than lateness.
 constexpr uint64_t kLatencyLearningNanos = 2'000'000'000;
 
@@ -200,6 +200,9 @@ void SystemAudioMixGate::append(std::span<const float> samples, const SystemAtta
   receivedFrames_ = true;
   bridgingHandover_ = false;
   if (paused_) return;
+  // The first delivery since the tap began or the ring was emptied: the latency the buffers
+  // need shows from here.
+  if (!learningLatencyUntilNanos_) learningLatencyUntilNanos_ = now + kLatencyLearningNanos;
   const uint64_t span = samples.size() * kNanosPerFrame;
   const uint64_t begin = now > span ? now - span : 0;
   if (!gapSinceNanos_ && ring_.availableFrames() == 0 && lastMixNanos_ &&
@@ -223,7 +226,7 @@ void SystemAudioMixGate::append(std::span<const float> samples, const SystemAtta
 
 // A tap that has delivered and runs short is late, or the microphone ran ahead of it, or it
 // stopped for a while: silence stands in for what it owes the block. The latency the two
-// sides' buffers need shows in the first seconds after the first such run, and is kept (up to
+// sides' buffers need shows in the first seconds of its delivery, and is kept (up to
 // `bridgedLatencyCeilingFrames`); after that a run is lateness, owed to the timeline only if the
 // tap delivers it late after all. Late runs that recur mean the buffers need more than they
 // did: for a while again their silence is kept as latency.

@@ -472,6 +472,26 @@ TEST_F(MixGateTiming, AfterTheFirstSecondsOnlyRecurringLateRunsAddLatency) {
   onTime(10, 1600);
 }
 
+// A tap that has delivered steadily for seconds and then runs late (a new player on the output)
+// is late: its latency was learnt, so nothing of the run is kept.
+TEST_F(MixGateTiming, AFirstLateRunAfterSecondsOfSteadyDeliveryAddsNoLatency) {
+  using namespace std::chrono_literals;
+  size_t blocks = 0;
+  for (; blocks < 150; ++blocks) {
+    runtime_.runFor(20ms);
+    deliver(320);
+    ASSERT_EQ(block().second, 1 + 320 * blocks);
+  }
+  for (int i = 0; i < 5; ++i, ++blocks) {
+    runtime_.runFor(20ms);
+    ASSERT_EQ(block().first, 320u);
+  }
+  deliver(1600);  // caught up
+  runtime_.runFor(20ms);
+  deliver(320);
+  EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 1 + 320 * blocks}));
+}
+
 // A microphone with longer buffers than the tap's (92 ms against 30 ms) at times asks for
 // audio the tap has not delivered yet: bridged, that becomes the latency the tap's audio keeps
 // (within the ceiling) and the timeline never reports the source missing.
