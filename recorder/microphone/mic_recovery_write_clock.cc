@@ -56,6 +56,7 @@ void MicRecoveryWriteClock::start(const SessionFence& session,
       // The claim was given up: go on from where the microphone left the timeline.
       active_ = true;
       suspendedByMicrophoneClaim_ = false;
+      mixGate.timelineConsumerChanged(session);
       return;
     }
     ++generation_;
@@ -72,6 +73,7 @@ void MicRecoveryWriteClock::start(const SessionFence& session,
     TickContext context{generation_,         session, writer, &mixGate, std::move(onSystemCommit),
                         std::move(onFailure)};
     tickContext_ = context;
+    mixGate.timelineConsumerChanged(session);
     timer_ = runtime_.makeRepeatingTimer(queue_, std::chrono::nanoseconds(kBlockNanos),
                                          [weak = weak_from_this(), context = std::move(context)] {
                                            if (const auto self = weak.lock()) self->tick(context);
@@ -187,6 +189,7 @@ MicClaimResult MicRecoveryWriteClock::claim(const MicClaimRequest& request,
   MicClaimResult result{MicClaimOutcome::dropped, std::nullopt};
   commit.underCaptureGeneration([&]() REQUIRES(lock_) {
     if (!request.readiness->canAcceptFrame()) return;  // decided, by a timeout for instance
+    if (request.mixGate) request.mixGate->timelineConsumerChanged(request.session);
     if (!request.samples.empty() && commit.recordsMicrophone && !commit.recordsMicrophone()) {
       // Committed after the gap, its span would be time the wall clock never had, with no
       // system audio left for it: the clock already wrote that span's.

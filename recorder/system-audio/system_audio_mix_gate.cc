@@ -19,8 +19,8 @@ constexpr uint32_t kNonInterleavedFlag = 1u << 5;
 constexpr uint64_t kNanosPerFrame = 1'000'000'000 / 16'000;
 // A timeline with no block for longer than two of the microphone side's buffers has stalled.
 constexpr uint64_t kStalledTimelineNanos = 200'000'000;
-// How long after a tap's first delivery (or a recurrence of late runs) the silence of short
-// blocks is latency its buffers need rather than lateness.
+// How long after a tap's first delivery (a recurrence of late runs, another clock taking the
+// timeline) the silence of short blocks is latency its buffers need rather than lateness.
 constexpr uint64_t kLatencyLearningNanos = 2'000'000'000;
 
 }  // namespace
@@ -176,6 +176,14 @@ bool SystemAudioMixGate::takeSourceChange(const SessionFence& fence) {
   if (!servesLocked(fence) || !sourceChanged_) return false;
   sourceChanged_ = false;
   return true;
+}
+
+void SystemAudioMixGate::timelineConsumerChanged(const SessionFence& fence) {
+  runtime::NamedLockGuard guard(lock_);
+  if (!servesLocked(fence)) return;
+  // Before the tap's first delivery the window opens with it.
+  learningLatencyUntilNanos_.reset();
+  if (receivedFrames_) learningLatencyUntilNanos_ = clock_.monotonicNanos() + kLatencyLearningNanos;
 }
 
 void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {

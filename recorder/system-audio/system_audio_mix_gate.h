@@ -86,6 +86,10 @@ class SystemAudioMixGate {
   void handOver(const SessionFence& fence);
   // Once after a handover that bridges: the system audio mixed from now on is another capture's.
   bool takeSourceChange(const SessionFence& fence);
+  // Another clock takes the timeline's blocks from now on (the recovery write clock, or a
+  // rebuilt microphone taking over from it): its blocks meet the tap's buffers at another phase,
+  // so the latency the tap needs is learnt again.
+  void timelineConsumerChanged(const SessionFence& fence);
   void setPaused(bool paused, const SessionFence& session);
   void clear(const SessionFence& fence);
 

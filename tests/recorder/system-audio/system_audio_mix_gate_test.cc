@@ -473,23 +473,30 @@ TEST_F(MixGateTiming, AfterTheFirstSecondsOnlyRecurringLateRunsAddLatency) {
 }
 
 // A tap that has delivered steadily for seconds and then runs late (a new player on the output)
-// is late: its latency was learnt, so nothing of the run is kept.
+// is late: its latency was learnt, so nothing of the run is kept. Once another clock takes the
+// timeline (the recovery write clock, a rebuilt microphone), its blocks meet the tap's at another
+// phase, and the latency is learnt again.
 TEST_F(MixGateTiming, AFirstLateRunAfterSecondsOfSteadyDeliveryAddsNoLatency) {
-  using namespace std::chrono_literals;
-  size_t blocks = 0;
-  for (; blocks < 150; ++blocks) {
-    runtime_.runFor(20ms);
-    deliver(320);
-    ASSERT_EQ(block().second, 1 + 320 * blocks);
-  }
-  for (int i = 0; i < 5; ++i, ++blocks) {
-    runtime_.runFor(20ms);
-    ASSERT_EQ(block().first, 320u);
-  }
+  onTime(150, 0);
+  withoutDelivery(5);
   deliver(1600);  // caught up
-  runtime_.runFor(20ms);
-  deliver(320);
-  EXPECT_EQ(block(), (std::pair<size_t, size_t>{320u, 1 + 320 * blocks}));
+  onTime(10, 0);
+}
+
+TEST_F(MixGateTiming, AnotherClockTakingTheTimelineLearnsTheLatencyAgain) {
+  const auto late = [&] {  // 60 ms, caught up in one burst
+    withoutDelivery(3);
+    deliver(960);
+  };
+  onTime(150, 0);
+  gate_.timelineConsumerChanged(session_);
+  onTime(10, 0);
+  late();  // within the first seconds of the new clock: kept as latency
+  onTime(10, 960);
+  gate_.timelineConsumerChanged(session_);
+  onTime(110, 960);  // (the ramp stays below full scale)
+  late();            // seconds after it: dropped
+  onTime(10, 960);
 }
 
 // A microphone with longer buffers than the tap's (92 ms against 30 ms) at times asks for
