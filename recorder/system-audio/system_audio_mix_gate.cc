@@ -181,6 +181,8 @@ bool SystemAudioMixGate::takeSourceChange(const SessionFence& fence) {
 void SystemAudioMixGate::timelineConsumerChanged(const SessionFence& fence) {
   runtime::NamedLockGuard guard(lock_);
   if (!servesLocked(fence)) return;
+  consumerStarting_ = true;
+  bridgedLatencyFrames_ = 0;  // what the ring holds now met the old clock's blocks
   // Before the tap's first delivery the window opens with it.
   learningLatencyUntilNanos_.reset();
   if (receivedFrames_) learningLatencyUntilNanos_ = clock_.monotonicNanos() + kLatencyLearningNanos;
@@ -239,6 +241,7 @@ void SystemAudioMixGate::append(std::span<const float> samples, const SystemAtta
 // tap delivers it late after all. Late runs that recur mean the buffers need more than they
 // did: for a while again their silence is kept as latency.
 void SystemAudioMixGate::noteBridgedLocked(size_t frames, uint64_t now) {
+  if (consumerStarting_) return;  // its place: the tap's audio follows it as it comes
   if (!lateSinceNanos_) {
     lateSinceNanos_ = lastAppendNanos_;  // the last delivery before the run
     lateDeliveredFrames_ = 0;
@@ -369,6 +372,7 @@ std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const Se
   // When the timeline fills time already passed, the ring ran out of that time's audio instead.
   if (receivedFrames_ && covered == samples.size() && available < own.size() && !timelineBehind)
     noteBridgedLocked(own.size() - available, now);
+  consumerStarting_ = false;
   if (timelineBehind) {
     // The window starts again once the timeline has caught up with the wall clock.
     backlogWindowMixed_ = 0;

@@ -45,7 +45,9 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 // run of short blocks ends (it delivers, in one go or a few, the time since the run began), as many
 // of its oldest samples as the bridge stood in for are dropped, and the system audio keeps its
 // distance to the microphone's. A tap that starts afresh after a pause, or a run that turns into a
-// loss, leaves nothing owed: what comes then is placed as it arrives. A backlog that stays above
+// loss, leaves nothing owed: what comes then is placed as it arrives. Another clock taking the
+// timeline's blocks (the recovery write clock, a rebuilt microphone) learns that latency afresh,
+// and the shortfall of its first block is where that block sits, not lateness. A backlog that stays above
 // `backlogCeilingFrames` for a whole `backlogWindowFrames` of mixing is cut back to
 // `backlogKeepFrames` by dropping its oldest samples.
 //
@@ -88,7 +90,7 @@ class SystemAudioMixGate {
   bool takeSourceChange(const SessionFence& fence);
   // Another clock takes the timeline's blocks from now on (the recovery write clock, or a
   // rebuilt microphone taking over from it): its blocks meet the tap's buffers at another phase,
-  // so the latency the tap needs is learnt again.
+  // so the latency the tap needs is learnt again, from its first block on.
   void timelineConsumerChanged(const SessionFence& fence);
   void setPaused(bool paused, const SessionFence& session);
   void clear(const SessionFence& fence);
@@ -166,6 +168,9 @@ class SystemAudioMixGate {
   // Until when bridges add latency, and when late samples were last dropped.
   std::optional<uint64_t> learningLatencyUntilNanos_ GUARDED_BY(lock_);
   std::optional<uint64_t> lastLateDropNanos_ GUARDED_BY(lock_);
+  // Another clock has taken the timeline and not yet mixed: its first block's shortfall is where
+  // that block sits (a rebuilt microphone's first buffer spans time already written), not lateness.
+  bool consumerStarting_ GUARDED_BY(lock_) = false;
   // A handed-over tap had delivered and the next one has not yet: its gap is bridged.
   bool bridgingHandover_ GUARDED_BY(lock_) = false;
   // The ring's front (see `retiredFrames_`) is a handed-over tap's: the same source, so the

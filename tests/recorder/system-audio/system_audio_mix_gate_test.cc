@@ -499,6 +499,58 @@ TEST_F(MixGateTiming, AnotherClockTakingTheTimelineLearnsTheLatencyAgain) {
   onTime(10, 960);
 }
 
+// A rebuilt microphone's first buffer (here 256 ms) spans time the recovery write clock has
+// already written: the bridge in it is where the block sits, and the tap's audio goes on right
+// after it, none of it dropped as late. Its later buffers meet the tap's at their own phase; the
+// latency they need is learnt afresh, whatever the clock before them had taken.
+TEST_F(MixGateTiming, ARebuiltMicrophonesBuffersLoseNoneOfTheTapsAudio) {
+  using namespace std::chrono_literals;
+  // The ramp indices of the first and last tap samples in a block of `frames` (0 when none).
+  const auto mixedRange = [&](size_t frames) {
+    std::vector<float> samples(frames, 0.0f);
+    EXPECT_EQ(gate_.mix(samples, session_), frames);
+    std::vector<size_t> indices;
+    for (float v : samples)
+      if (v != 0.0f) indices.push_back(static_cast<size_t>(std::lround(v * 100'000)));
+    return indices.empty() ? std::pair<size_t, size_t>{0, 0}
+                           : std::pair<size_t, size_t>{indices.front(), indices.back()};
+  };
+  const std::pair<const char*, std::function<void()>> writeClocks[] = {
+      {"steady for seconds", [&] { onTime(120, 0); }},
+      {"with all the latency its first seconds' bridges may take",
+       [&] {
+         onTime(10, 0);
+         withoutDelivery(8);
+         deliver(2560);
+         onTime(10, 2560);
+       }},
+  };
+  for (const auto& [name, writeClock] : writeClocks) {
+    SCOPED_TRACE(name);
+    gate_.beginSession(session_);
+    ASSERT_TRUE(gate_.activate(token_));
+    next_ = 1;
+    blocks_ = 0;
+    writeClock();
+
+    gate_.timelineConsumerChanged(session_);
+    runtime_.runFor(20ms);
+    deliver(320);
+    size_t last = mixedRange(4096).second;
+    ASSERT_EQ(last, next_ - 1);
+    // The tap delivers 40 ms at a time, the microphone 256 ms.
+    for (int ms = 1; ms <= 3'000; ++ms) {
+      runtime_.runFor(1ms);
+      if (ms % 40 == 0) deliver(640);
+      if (ms % 256 != 0) continue;
+      const auto [first, end] = mixedRange(4096);
+      if (first == 0) continue;          // all of it bridged
+      EXPECT_EQ(first, last + 1) << ms;  // sample for sample: nothing dropped
+      last = end;
+    }
+  }
+}
+
 // A microphone with longer buffers than the tap's (92 ms against 30 ms) at times asks for
 // audio the tap has not delivered yet: bridged, that becomes the latency the tap's audio keeps
 // (within the ceiling) and the timeline never reports the source missing.

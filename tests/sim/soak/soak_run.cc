@@ -673,6 +673,11 @@ class Run final : public recorder::EventSink {
       offEngineRecovering_ = false;
       noteClaim();
     }
+    // A rebuilt engine's first buffer may claim the timeline before its input changes again;
+    // the engine is then given up without a first frame.
+    if (e.value("phase", "") == "capture_bound" && e.value("route", "") == "capture" &&
+        lastCaptureState_ != "active")
+      noteClaim();
   }
 
   // A tap whose first samples came within 200 ms of a microphone stall (see
