@@ -188,7 +188,11 @@ PresenceOutcome MeetingPresence::handleSnapshot(
 
   const std::optional<MeetingProvider> h = chooseProvider(present);
   if (h) return selectProvider(snapshot, *h, prev, activeWasAbsent);
-  if (!active_) return {PresenceOutcome::Kind::idle};
+  if (!active_) {
+    PresenceOutcome idle;
+    idle.kind = PresenceOutcome::Kind::idle;
+    return idle;
+  }
   return {PresenceOutcome::Kind::absent, *active_, prev, complete};
 }
 

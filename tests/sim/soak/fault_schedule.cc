@@ -88,7 +88,7 @@ int64_t argumentFor(const std::string& kind, std::mt19937_64& random) {
 
 }  // namespace
 
-Schedule generateSchedule(uint64_t seed, double maxMinutes, bool withKnownFaults) {
+Schedule generateSchedule(uint64_t seed, double maxMinutes) {
   std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ull + 1);
   Schedule schedule;
   schedule.seed = seed;
@@ -121,7 +121,6 @@ Schedule generateSchedule(uint64_t seed, double maxMinutes, bool withKnownFaults
     step.kind = chosen->name;
     step.atMs = 1'000 + random() % (schedule.lengthMs - 1'000);
     step.arg = argumentFor(step.kind, random);
-    if (!withKnownFaults && step.kind == "host_gap") step.arg = std::min<int64_t>(step.arg, 1'600);
     schedule.steps.push_back(step);
   }
   std::stable_sort(schedule.steps.begin(), schedule.steps.end(),
@@ -169,38 +168,6 @@ std::optional<Schedule> parseSchedule(const std::string& text) {
   }
   if (!headerSeen) return std::nullopt;
   return schedule;
-}
-
-std::string knownFaultOf(const Schedule& schedule, const std::vector<std::string>& violations) {
-  const auto has = [&](const char* kind, int64_t minArg = 0) {
-    return std::any_of(schedule.steps.begin(), schedule.steps.end(),
-                       [&](const Step& s) { return s.kind == kind && s.arg >= minArg; });
-  };
-  const auto count = [&](std::initializer_list<const char*> kinds) {
-    return std::count_if(schedule.steps.begin(), schedule.steps.end(), [&](const Step& s) {
-      return std::any_of(kinds.begin(), kinds.end(), [&](const char* k) { return s.kind == k; });
-    });
-  };
-  const auto said = [&](const char* text) {
-    return std::any_of(violations.begin(), violations.end(),
-                       [&](const std::string& v) { return v.find(text) != std::string::npos; });
-  };
-  const bool external = schedule.mode == "external";
-  const bool meeting = schedule.mode == "meeting" || has("sys_on") || has("switch");
-  const bool longHostGap = has("host_gap", 3'000);
-  const bool micLost = said("microphone still") || said("microphone is missing") ||
-                       said("do not hold the host") || said("do not hold the microphone");
-  // Recovery faults known by their shape: a host-supplied microphone stuck after MIC_OFF and
-  // MIC_ON during its repair; retries inside one repair spending the repair budget; a tap that
-  // cannot be built retried twice a second.
-  if (external && has("mic_off") && has("mic_on") && (longHostGap || has("mic_repair")) && micLost)
-    return "stuck host-supplied microphone after MIC_OFF/MIC_ON in its repair";
-  if (meeting && has("tap_fail") && said("event storm"))
-    return "tap build retried without back-off";
-  if (count({"mic_stall", "mic_remove", "mic_repair", "input_switch", "mic_format"}) >= 2 &&
-      micLost)
-    return "retries inside one repair spend the repair budget";
-  return {};
 }
 
 Schedule shrinkSchedule(const Schedule& failing,

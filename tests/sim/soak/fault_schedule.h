@@ -31,10 +31,8 @@ struct Schedule {
 };
 
 // The schedule of a seed: a session of up to `maxMinutes` virtual minutes with faults and
-// commands whose number grows with its length. `withKnownFaults` false leaves out the fault
-// combinations that are known to lose audio and are being mended elsewhere, so the rest can be
-// soaked (see knownFaultOf).
-Schedule generateSchedule(uint64_t seed, double maxMinutes, bool withKnownFaults = true);
+// commands whose number grows with its length.
+Schedule generateSchedule(uint64_t seed, double maxMinutes);
 
 // A line-based text form, printed for reproductions and read back by --replay and by tests:
 //   mode meeting length 60000 seed 7
@@ -53,10 +51,6 @@ struct Outcome {
 // Runs the schedule on a fresh runtime, world and recorder in a scratch directory, and checks
 // every invariant. Never throws; a broken lock rank or queue assertion aborts the process.
 Outcome runSchedule(const Schedule& schedule);
-
-// The known (already reported) fault a failed run is an instance of, by the schedule's content
-// and the violation; empty when it is none of them.
-std::string knownFaultOf(const Schedule& schedule, const std::vector<std::string>& violations);
 
 // Smaller schedules that still fail the same way: drops steps one by one (then halves of them)
 // while `fails` holds, then shortens the session.

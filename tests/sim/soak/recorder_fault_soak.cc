@@ -1,15 +1,14 @@
 // recorder_fault_soak: random fault schedules for the whole recorder in virtual time.
 //
 //   recorder_fault_soak --seed S --schedules N [--minutes M] [--fixed-length]
-//                       [--tolerate-known] [--no-shrink] [--quiet]
+//                       [--no-shrink] [--quiet]
 //   recorder_fault_soak --replay FILE
 //
 // Runs the schedules of seeds S, S+1, ..., S+N-1 (sessions of up to M virtual minutes, default
 // 3; exactly M with --fixed-length), each in a child process so that a failed assertion is a
 // failed schedule, not a lost soak. A failing schedule is printed with its seed and violations,
 // shrunk to a minimal one that still fails, and printed in the form --replay reads. The exit
-// status is 1 when any schedule failed; with --tolerate-known, failures that are instances of
-// already-reported faults are listed but do not count.
+// status is 1 when any schedule failed.
 
 #include "tests/sim/soak/fault_schedule.h"
 
@@ -105,16 +104,14 @@ bool sameFailure(const std::vector<std::string>& violations, const std::string& 
 
 int usage() {
   std::cerr << "usage: recorder_fault_soak --seed S --schedules N [--minutes M] [--fixed-length]"
-               " [--tolerate-known] [--no-shrink] [--quiet]\n"
+               " [--no-shrink] [--quiet]\n"
                "       recorder_fault_soak --replay FILE\n";
   return 2;
 }
 
-void printFailure(const Schedule& schedule, const ChildResult& result, const std::string& known) {
+void printFailure(const Schedule& schedule, const ChildResult& result) {
   std::cout << "FAIL seed " << schedule.seed << " (" << schedule.mode << ", "
-            << schedule.lengthMs / 1000.0 << " s, " << schedule.steps.size() << " steps)";
-  if (!known.empty()) std::cout << " known: " << known;
-  std::cout << "\n";
+            << schedule.lengthMs / 1000.0 << " s, " << schedule.steps.size() << " steps)\n";
   for (const auto& v : result.violations) std::cout << "  " << v << "\n";
 }
 
@@ -125,7 +122,6 @@ int main(int argc, char** argv) {
   uint64_t schedules = 1;
   double minutes = 3;
   bool fixedLength = false;
-  bool tolerateKnown = false;
   bool shrink = true;
   bool quiet = false;
   std::string replay;
@@ -143,8 +139,6 @@ int main(int argc, char** argv) {
       replay = value;
     } else if (arg == "--fixed-length") {
       fixedLength = true;
-    } else if (arg == "--tolerate-known") {
-      tolerateKnown = true;
     } else if (arg == "--no-shrink") {
       shrink = false;
     } else if (arg == "--quiet") {
@@ -173,7 +167,7 @@ int main(int argc, char** argv) {
 
   const auto began = std::chrono::steady_clock::now();
   double virtualSeconds = 0;
-  uint64_t failed = 0, known = 0;
+  uint64_t failed = 0;
   for (uint64_t s = seed; s < seed + schedules; ++s) {
     Schedule schedule = corvena::soak::generateSchedule(s, minutes);
     if (fixedLength) {
@@ -184,15 +178,12 @@ int main(int argc, char** argv) {
     const ChildResult result = runIsolated(schedule);
     virtualSeconds += result.virtualSeconds;
     if (!quiet && (s - seed + 1) % 100 == 0) {
-      std::cerr << "soak: " << (s - seed + 1) << " schedules, " << failed << " failed, " << known
-                << " known\n";
+      std::cerr << "soak: " << (s - seed + 1) << " schedules, " << failed << " failed\n";
     }
     if (result.passed) continue;
-    const std::string knownFault = corvena::soak::knownFaultOf(schedule, result.violations);
-    printFailure(schedule, result, knownFault);
-    if (!knownFault.empty()) ++known;
-    if (knownFault.empty() || !tolerateKnown) ++failed;
-    if (!shrink || (tolerateKnown && !knownFault.empty())) continue;
+    printFailure(schedule, result);
+    ++failed;
+    if (!shrink) continue;
     const std::string kind = kindOf(result.violations.front());
     const Schedule minimal = corvena::soak::shrinkSchedule(schedule, [&](const Schedule& c) {
       const auto r = runIsolated(c);
@@ -206,7 +197,7 @@ int main(int argc, char** argv) {
   const double wallSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::cout << "soak: " << schedules << " schedules from seed " << seed << ", " << failed
-            << " failed, " << known << " known; " << virtualSeconds / 3600 << " virtual hours in "
+            << " failed; " << virtualSeconds / 3600 << " virtual hours in "
             << wallSeconds << " s\n";
   return failed == 0 ? 0 : 1;
 }
