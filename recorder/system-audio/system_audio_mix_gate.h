@@ -47,8 +47,8 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 // distance to the microphone's. A tap that starts afresh after a pause, or a run that turns into a
 // loss, leaves nothing owed: what comes then is placed as it arrives. Another clock taking the
 // timeline's blocks (the recovery write clock, a rebuilt microphone) learns that latency afresh,
-// and the shortfall of its first block is where that block sits, not lateness. A backlog that stays above
-// `backlogCeilingFrames` for a whole `backlogWindowFrames` of mixing is cut back to
+// and the shortfall of its first block is where that block sits, not lateness. A backlog that
+// stays above `backlogCeilingFrames` for a whole `backlogWindowFrames` of mixing is cut back to
 // `backlogKeepFrames` by dropping its oldest samples.
 //
 // A tap that is replaced or switched off leaves its last samples in the ring: they are audio

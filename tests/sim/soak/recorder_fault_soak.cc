@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   const double wallSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::cout << "soak: " << schedules << " schedules from seed " << seed << ", " << failed
-            << " failed; " << virtualSeconds / 3600 << " virtual hours in "
-            << wallSeconds << " s\n";
+            << " failed; " << virtualSeconds / 3600 << " virtual hours in " << wallSeconds
+            << " s\n";
   return failed == 0 ? 0 : 1;
 }
