@@ -365,6 +365,20 @@ int PulseServer::moduleWith(const std::string& argument) const {
   return -1;
 }
 
+bool PulseServer::makeDefault(const std::string& kind, const std::string& device) const {
+  return eventually(
+      [&] {
+        if (pactl({"set-default-" + kind, device}).status != 0) return false;
+        return eventually(
+            [&] {
+              const auto named = pactl({"get-default-" + kind});
+              return named.status == 0 && named.output == device + "\n";
+            },
+            1s);
+      },
+      15s);
+}
+
 bool PulseServer::suspendSource(const std::string& source, bool suspended) {
   return suspend("source", source, suspended);
 }

@@ -64,6 +64,10 @@ class PulseServer {
   bool unloadModule(int index) const;
   // The index of the loaded module with `argument` among its arguments ("source_name=mic"), or -1.
   int moduleWith(const std::string& argument) const;
+  // Makes the sink or source (`kind`) the default, as a user does, and waits until the server
+  // names it so. PipeWire's session manager can pass over a device created a moment before, so
+  // the choice is made again until it holds.
+  bool makeDefault(const std::string& kind, const std::string& device) const;
 
   // Stops the device delivering to its readers without telling them, and lets it deliver again.
   // The daemon suspends it; PipeWire ignores a suspension while the device is in use, so there

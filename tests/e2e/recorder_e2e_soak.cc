@@ -216,8 +216,8 @@ class World {
       ok &= kind == "source" ? server_.suspendSource(device, false)
                              : server_.suspendSink(device, false);
     suspended_.clear();
-    ok &= server_.pactl({"set-default-sink", "speakers"}).status == 0;
-    ok &= server_.pactl({"set-default-source", "mic"}).status == 0;
+    ok &= server_.makeDefault("sink", "speakers");
+    ok &= server_.makeDefault("source", "mic");
     // A server moves the streams of a sink that went away, and may move them again when the
     // default changes; new players are where they were asked to be.
     players_.clear();
@@ -494,10 +494,7 @@ class Run {
     }
     if (k == "sink_switch" || k == "source_switch") {
       const bool sink = k == "sink_switch";
-      check(
-          server_
-              ->pactl({sink ? "set-default-sink" : "set-default-source", sink ? "headset" : "mic2"})
-              .status == 0);
+      check(server_->makeDefault(sink ? "sink" : "source", sink ? "headset" : "mic2"));
       noteEdge();
       return restoreLater();
     }

@@ -289,7 +289,7 @@ TEST_F(RecorderEndToEnd, SpeechAfterTheDefaultSourceMovedToAnotherMicrophoneIsRe
   ASSERT_GE(server_->loadModule("module-remap-source",
                                 "master=micfeed.monitor source_name=mic2 rate=16000 channels=1"),
             0);
-  ASSERT_EQ(server_->pactl({"set-default-source", "mic2"}).status, 0);
+  ASSERT_TRUE(server_->makeDefault("source", "mic2"));
   std::this_thread::sleep_for(1500ms);
   const PlayedSpan said = speak();
   std::this_thread::sleep_for(1500ms);
@@ -311,7 +311,7 @@ TEST_F(RecorderEndToEnd, MicrophoneRemovedAndBackKeepsTheTimelineAndRecordsWhatI
   ASSERT_GE(server_->loadModule("module-remap-source",
                                 "master=micfeed.monitor source_name=mic rate=16000 channels=1"),
             0);
-  ASSERT_EQ(server_->pactl({"set-default-source", "mic"}).status, 0);
+  ASSERT_TRUE(server_->makeDefault("source", "mic"));
   ASSERT_TRUE(awaitCaptureState("active"));
   std::this_thread::sleep_for(500ms);
   const PlayedSpan said = speak();
@@ -340,7 +340,7 @@ TEST_F(RecorderEndToEnd, AMicrophoneBackOnAServerWithoutAnySinkIsRecorded) {
   std::this_thread::sleep_for(1500ms);
   ASSERT_GE(server_->loadModule("module-sine-source", "source_name=mic rate=48000 frequency=440"),
             0);
-  ASSERT_EQ(server_->pactl({"set-default-source", "mic"}).status, 0);
+  ASSERT_TRUE(server_->makeDefault("source", "mic"));
   ASSERT_TRUE(awaitCaptureState("active"));
   const double backAt = secondsRecorded();
   std::this_thread::sleep_for(1500ms);
@@ -355,11 +355,11 @@ TEST_F(RecorderEndToEnd, AMicrophoneBackOnAServerWithoutAnySinkIsRecorded) {
 TEST_F(RecorderEndToEnd, DefaultSourceMovedToAMonitorIsNeverRecordedAsTheMicrophone) {
   startSession();
   std::this_thread::sleep_for(1000ms);
-  ASSERT_EQ(server_->pactl({"set-default-source", "speakers.monitor"}).status, 0);
+  ASSERT_TRUE(server_->makeDefault("source", "speakers.monitor"));
   ASSERT_TRUE(awaitCaptureState("recovering_device"));
   // What the speakers play reaches the monitor, not a microphone: it must stay out of the file.
   const PlayedSpan monitored = play("speakers");
-  ASSERT_EQ(server_->pactl({"set-default-source", "mic"}).status, 0);
+  ASSERT_TRUE(server_->makeDefault("source", "mic"));
   ASSERT_TRUE(awaitCaptureState("active"));
   std::this_thread::sleep_for(500ms);
   const PlayedSpan said = speak();
@@ -496,7 +496,7 @@ TEST_F(MeetingEndToEnd, AfterTheDefaultSinkMovedSpeechOnTheNewSinkIsRecorded) {
   server_->keepClocked("headset");
   startMeeting();
   std::this_thread::sleep_for(1000ms);
-  ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}).status, 0);
+  ASSERT_TRUE(server_->makeDefault("sink", "headset"));
   const auto warn = nextEvent("warn");
   ASSERT_TRUE(warn);
   EXPECT_EQ((*warn)["message"], "system audio format_changed \u2192 rebuilding tap and converter");
@@ -571,7 +571,7 @@ TEST_F(MeetingAnalysisEndToEnd, AnOutputSwitchLeavesTheSystemAudioAvailableToThe
   server_->keepClocked("headset");
   startMeeting();
   std::this_thread::sleep_for(2500ms);
-  ASSERT_EQ(server_->pactl({"set-default-sink", "headset"}).status, 0);
+  ASSERT_TRUE(server_->makeDefault("sink", "headset"));
   ASSERT_TRUE(nextEvent("warn"));  // the rebuild
   awaitSystemAudio();
   EXPECT_EQ(tapSources(), std::vector<std::string>{"headset.monitor"});

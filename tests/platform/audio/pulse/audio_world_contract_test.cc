@@ -121,7 +121,7 @@ class PulseWorld final : public AudioWorld {
     ASSERT_TRUE(server_.unloadModule(server_.moduleWith("source_name=" + uid)));
   }
   void makeDefaultInput(const std::string& uid) override {
-    ASSERT_EQ(server_.pactl({"set-default-source", uid}).status, 0);
+    ASSERT_TRUE(server_.makeDefault("source", uid));
   }
   void addOutput(const std::string& uid) override {
     ASSERT_GE(server_.loadModule("module-null-sink", "sink_name=" + uid), 0);
@@ -131,7 +131,7 @@ class PulseWorld final : public AudioWorld {
     ASSERT_TRUE(server_.unloadModule(server_.moduleWith("sink_name=" + uid)));
   }
   void makeDefaultOutput(const std::string& uid) override {
-    ASSERT_EQ(server_.pactl({"set-default-sink", uid}).status, 0);
+    ASSERT_TRUE(server_.makeDefault("sink", uid));
   }
   bool eventually(const std::function<bool()>& condition, milliseconds limit = 10s) override {
     return testing::eventually(condition, limit);

@@ -102,21 +102,24 @@ class PulseBackendTest : public ::testing::Test {
 TEST_F(PulseBackendTest, InputFormatIsTheDefaultSourcesRateAndChannelsAsFloat) {
   const struct {
     const char* what;
-    std::vector<std::vector<std::string>> pactl;
+    const char* addedSource;    // module-remap-source's arguments, or none
+    const char* defaultSource;  // made the default, or none
     AudioFormat expected;
   } cases[] = {
-      {"the virtual microphone", {}, kMicFormat},
+      {"the virtual microphone", nullptr, nullptr, kMicFormat},
       {"a 16 kHz mono microphone",
-       {{"load-module", "module-remap-source",
-         "master=micfeed.monitor source_name=mic2 rate=16000 channels=1"},
-        {"set-default-source", "mic2"}},
+       "master=micfeed.monitor source_name=mic2 rate=16000 channels=1",
+       "mic2",
        {16000, 1, SampleKind::float32, true}},
-      {"a sink's monitor, which is no microphone",
-       {{"set-default-source", "speakers.monitor"}},
-       AudioFormat{}},
+      {"a sink's monitor, which is no microphone", nullptr, "speakers.monitor", AudioFormat{}},
   };
   for (const auto& c : cases) {
-    for (const auto& args : c.pactl) ASSERT_EQ(server_->pactl(args).status, 0) << c.what;
+    if (c.addedSource) {
+      ASSERT_GE(server_->loadModule("module-remap-source", c.addedSource), 0) << c.what;
+    }
+    if (c.defaultSource) {
+      ASSERT_TRUE(server_->makeDefault("source", c.defaultSource)) << c.what;
+    }
     const auto engine = platform_->makeCaptureEngine();
     EXPECT_EQ(engine->inputFormat(), c.expected) << c.what;
   }
@@ -166,13 +169,11 @@ TEST_F(PulseBackendTest, ConfigurationChangesWhenTheMicrophoneGoesMovesOrTheServ
          ASSERT_GE(
              server.loadModule("module-remap-source", "master=micfeed.monitor source_name=mic2"),
              0);
-         ASSERT_EQ(server.pactl({"set-default-source", "mic2"}).status, 0);
+         ASSERT_TRUE(server.makeDefault("source", "mic2"));
        },
        After::delivering, true},
       {"the default source becomes a monitor",
-       [](PulseServer& server) {
-         ASSERT_EQ(server.pactl({"set-default-source", "speakers.monitor"}).status, 0);
-       },
+       [](PulseServer& server) { ASSERT_TRUE(server.makeDefault("source", "speakers.monitor")); },
        After::silent, false},
       {"the server dies", [](PulseServer& server) { server.kill(); }, After::anything, false},
   };
