@@ -117,10 +117,15 @@ std::shared_ptr<PulseClient> PulseProcessAudio::connection() {
     }
     connecting_ = true;
   }
-  auto connected = PulseClient::connect(options_, PulseClientCallbacks{},
-                                        [weak = weak_from_this()](const StreamEvent& event) {
-                                          if (const auto self = weak.lock()) self->notify(event);
-                                        });
+  // On the loop thread: post only. A strong reference taken there could be the last one, and
+  // the connection would then be torn down on its own loop thread.
+  auto connected =
+      PulseClient::connect(options_, PulseClientCallbacks{},
+                           [weak = weak_from_this(), watch = watch_](const StreamEvent& event) {
+                             watch->async([weak, event] {
+                               if (const auto self = weak.lock()) self->notify(event);
+                             });
+                           });
   runtime::NamedLockGuard held(lock_);
   connecting_ = false;
   if (!connected.ok()) {
@@ -135,8 +140,8 @@ std::shared_ptr<PulseClient> PulseProcessAudio::connection() {
   return client_;
 }
 
-// On the loop thread: only posts. The event names no detail, so the stream list is read again
-// on watch_; one read per direction is pending at a time, and it covers every event before it.
+// On watch_. The event names no detail, so the stream list is read again; one read per
+// direction is pending at a time, and it covers every event before it.
 void PulseProcessAudio::notify(const StreamEvent& event) {
   if (event.facility == StreamFacility::client) return;  // its streams have events of their own
   const StreamDirection direction = event.facility == StreamFacility::sourceOutput
