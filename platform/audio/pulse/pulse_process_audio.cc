@@ -122,6 +122,8 @@ std::shared_ptr<PulseClient> PulseProcessAudio::connection() {
   auto connected =
       PulseClient::connect(options_, PulseClientCallbacks{},
                            [weak = weak_from_this(), watch = watch_](const StreamEvent& event) {
+                             // A client's streams have events of their own.
+                             if (event.facility == StreamFacility::client) return;
                              watch->async([weak, event] {
                                if (const auto self = weak.lock()) self->notify(event);
                              });
@@ -140,10 +142,9 @@ std::shared_ptr<PulseClient> PulseProcessAudio::connection() {
   return client_;
 }
 
-// On watch_. The event names no detail, so the stream list is read again; one read per
-// direction is pending at a time, and it covers every event before it.
+// On watch_, for a stream's event. The event names no detail, so the stream list is read again;
+// one read per direction is pending at a time, and it covers every event before it.
 void PulseProcessAudio::notify(const StreamEvent& event) {
-  if (event.facility == StreamFacility::client) return;  // its streams have events of their own
   const StreamDirection direction = event.facility == StreamFacility::sourceOutput
                                         ? StreamDirection::capture
                                         : StreamDirection::playback;
