@@ -55,6 +55,7 @@ void SystemAudioMixGate::resetTimingLocked() {
   resetShortfallAndBacklogLocked();
   retiredFrames_ = 0;
   gapFrames_ = 0;
+  headroomFrames_ = 0;
   handedOverFront_ = false;
   gapSinceNanos_.reset();
   gapBufferedFrames_ = 0;
@@ -83,6 +84,7 @@ void SystemAudioMixGate::retireActiveTokenLocked() {
   if (gapSinceNanos_) return;
   retiredFrames_ = ring_.availableFrames();
   gapFrames_ = 0;
+  headroomFrames_ = 0;              // the retired tap's now
   if (retiredFrames_ == 0) return;  // the timeline has all of it: nothing is owed
   gapSinceNanos_ = lastAppendNanos_;
   gapBufferedFrames_ = 0;
@@ -126,7 +128,15 @@ void SystemAudioMixGate::discardOldestLocked(size_t count) {
 void SystemAudioMixGate::forgetOldestLocked(size_t dropped) {
   const size_t retired = std::min(retiredFrames_, dropped);
   retiredFrames_ -= retired;
-  gapFrames_ -= std::min(gapFrames_, dropped - retired);
+  const size_t gap = std::min(gapFrames_, dropped - retired);
+  gapFrames_ -= gap;
+  headroomFrames_ -= std::min(headroomFrames_, dropped - retired - gap);
+}
+
+void SystemAudioMixGate::openLatencyLearningLocked(uint64_t now, bool tapBegins) {
+  learningLatencyUntilNanos_ = now + kLatencyLearningNanos;
+  forecast_ = {};
+  if (tapBegins) forecast_.restart(now);
 }
 
 void SystemAudioMixGate::beginSession(const SessionFence& fence) {
@@ -185,7 +195,7 @@ void SystemAudioMixGate::timelineConsumerChanged(const SessionFence& fence) {
   bridgedLatencyFrames_ = 0;  // what the ring holds now met the old clock's blocks
   // Before the tap's first delivery the window opens with it.
   learningLatencyUntilNanos_.reset();
-  if (receivedFrames_) learningLatencyUntilNanos_ = clock_.monotonicNanos() + kLatencyLearningNanos;
+  if (receivedFrames_) openLatencyLearningLocked(clock_.monotonicNanos(), false);
 }
 
 void SystemAudioMixGate::setPaused(bool paused, const SessionFence& session) {
@@ -212,7 +222,8 @@ void SystemAudioMixGate::append(std::span<const float> samples, const SystemAtta
   if (paused_) return;
   // The first delivery since the tap began or the ring was emptied: the latency the buffers
   // need shows from here.
-  if (!learningLatencyUntilNanos_) learningLatencyUntilNanos_ = now + kLatencyLearningNanos;
+  if (!learningLatencyUntilNanos_) openLatencyLearningLocked(now, true);
+  forecast_.noteDelivery(now, samples.size());
   const uint64_t span = samples.size() * kNanosPerFrame;
   const uint64_t begin = now > span ? now - span : 0;
   if (!gapSinceNanos_ && ring_.availableFrames() == 0 && lastMixNanos_ &&
@@ -246,12 +257,22 @@ void SystemAudioMixGate::noteBridgedLocked(size_t frames, uint64_t now) {
     lateSinceNanos_ = lastAppendNanos_;  // the last delivery before the run
     lateDeliveredFrames_ = 0;
   }
-  if (!learningLatencyUntilNanos_) learningLatencyUntilNanos_ = now + kLatencyLearningNanos;
-  const size_t room =
-      now < *learningLatencyUntilNanos_ ? bridgedLatencyCeilingFrames - bridgedLatencyFrames_ : 0;
-  const size_t kept = std::min(frames, room);
+  if (!learningLatencyUntilNanos_) openLatencyLearningLocked(now, false);
+  if (now >= *learningLatencyUntilNanos_) {
+    lateFrames_ += frames;
+    return;
+  }
+  const size_t kept = std::min(frames, bridgedLatencyCeilingFrames - bridgedLatencyFrames_);
   bridgedLatencyFrames_ += kept;
   lateFrames_ += frames - kept;
+  // The ring is empty: the headroom is silence before the tap's next samples, next to the
+  // bridge's own.
+  const size_t headroom =
+      std::min(forecast_.headroomFrames(now), bridgedLatencyCeilingFrames - bridgedLatencyFrames_);
+  if (headroom == 0) return;
+  forgetOldestLocked(ring_.appendSilence(headroom));
+  headroomFrames_ += headroom;
+  bridgedLatencyFrames_ += headroom;
 }
 
 // A tap that catches up, delivering the time since the run began, brings the samples the
@@ -267,7 +288,7 @@ void SystemAudioMixGate::dropCaughtUpLateLocked(size_t delivered, uint64_t now) 
   discardOldestLocked(lateFrames_);
   endLateRunLocked();
   if (lastLateDropNanos_ && now - *lastLateDropNanos_ < kLatencyLearningNanos)
-    learningLatencyUntilNanos_ = now + kLatencyLearningNanos;
+    openLatencyLearningLocked(now, false);
   lastLateDropNanos_ = now;
 }
 
@@ -363,12 +384,22 @@ std::optional<size_t> SystemAudioMixGate::mix(std::span<float> samples, const Se
   if (!contribution.empty()) std::fill_n(contribution.begin(), retired, 0.0f);
   const size_t available =
       ring_.mix(own, contribution.empty() ? contribution : contribution.subspan(retired));
-  accountConsumptionLocked(available);
+  // The headroom's silence stands in for the tap like a bridge's: it covers the block but is
+  // not the tap's audio.
+  const size_t headroomTaken = std::min(headroomFrames_, available);
+  headroomFrames_ -= headroomTaken;
+  const size_t tapFrames = available - headroomTaken;
+  accountConsumptionLocked(tapFrames);
+  if (timelineBehind) {
+    forecast_.forgetBlocks();
+  } else {
+    forecast_.noteBlock(now, samples.size());
+  }
   const bool sameSource = bridgingHandover_ || (handedOverFront_ && retired > 0);
   const size_t covered = sameSource
-                             ? coveredLocked(available + mixedRetired.audioFrames, samples.size())
+                             ? coveredLocked(tapFrames + mixedRetired.audioFrames, samples.size())
                          : retired > 0 ? 0
-                                       : coveredLocked(available, samples.size());
+                                       : coveredLocked(tapFrames, samples.size());
   // When the timeline fills time already passed, the ring ran out of that time's audio instead.
   if (receivedFrames_ && covered == samples.size() && available < own.size() && !timelineBehind)
     noteBridgedLocked(own.size() - available, now);
@@ -401,7 +432,9 @@ void SystemAudioMixGate::mixRecentIntoTail(std::span<float> samples, const Sessi
   const auto placed = samples.last(std::min(ring_.availableFrames(), samples.size()));
   const size_t retired = mixRetiredLocked(placed).frames;
   const size_t own = ring_.mixRecentIntoTail(placed.subspan(retired));
-  if (activeToken_) accountConsumptionLocked(own);
+  const size_t headroomTaken = std::min(headroomFrames_, own);
+  headroomFrames_ -= headroomTaken;
+  if (activeToken_) accountConsumptionLocked(own - headroomTaken);
   closeGapIfCaughtUpLocked(false);
 }
 

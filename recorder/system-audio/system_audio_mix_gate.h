@@ -8,6 +8,7 @@
 #include "platform/runtime/runtime.h"
 #include "recorder/common/session_fence.h"
 #include "recorder/lock_ranks.h"
+#include "recorder/system-audio/mix_latency_forecast.h"
 #include "recorder/system-audio/system_attach_token.h"
 #include "recorder/system-audio/system_audio_data_health.h"
 #include "recorder/system-audio/system_audio_ring.h"
@@ -41,7 +42,10 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 // echo canceller's reference behind the echo it must remove, each time by another amount). Some
 // of that is the latency the two sides' buffers need, so the bridges of a tap's first seconds
 // (and again for a while when late runs recur) may put its audio up to
-// `bridgedLatencyCeilingFrames` behind; beyond that, and later, when the tap catches up before the
+// `bridgedLatencyCeilingFrames` behind. Once the tap's audio has begun on the timeline, the echo
+// canceller learns where it sits, so in the tap's first seconds a bridge takes at once what the
+// worst phase of the two schedules will need (`MixLatencyForecast`) rather than stepping later
+// again when that phase comes. Beyond the ceiling, and later, when the tap catches up before the
 // run of short blocks ends (it delivers, in one go or a few, the time since the run began), as many
 // of its oldest samples as the bridge stood in for are dropped, and the system audio keeps its
 // distance to the microphone's. A tap that starts afresh after a pause, or a run that turns into a
@@ -124,6 +128,11 @@ class SystemAudioMixGate {
   void accountConsumptionLocked(size_t available) REQUIRES(lock_);
   // A block of the active tap was bridged with `frames` of silence.
   void noteBridgedLocked(size_t frames, uint64_t now) REQUIRES(lock_);
+  // For a while from now, bridges add latency. `tapBegins`: the tap's audio starts on the
+  // timeline here (its first delivery since the timing started over), where taking the worst
+  // phase's latency at the first bridge puts no second step into audio the canceller has
+  // learnt; elsewhere (another clock, late runs that recur) the latency grows as bridges show it.
+  void openLatencyLearningLocked(uint64_t now, bool tapBegins) REQUIRES(lock_);
   // After a delivery: drops the late samples of a tap that has caught up.
   void dropCaughtUpLateLocked(size_t delivered, uint64_t now) REQUIRES(lock_);
   void endLateRunLocked() REQUIRES(lock_);
@@ -167,6 +176,7 @@ class SystemAudioMixGate {
   size_t bridgedLatencyFrames_ GUARDED_BY(lock_) = 0;
   // Until when bridges add latency, and when late samples were last dropped.
   std::optional<uint64_t> learningLatencyUntilNanos_ GUARDED_BY(lock_);
+  MixLatencyForecast forecast_ GUARDED_BY(lock_);
   std::optional<uint64_t> lastLateDropNanos_ GUARDED_BY(lock_);
   // Another clock has taken the timeline and not yet mixed: its first block's shortfall is where
   // that block sits (a rebuilt microphone's first buffer spans time already written), not lateness.
@@ -183,6 +193,9 @@ class SystemAudioMixGate {
   // active token's own samples follow.
   size_t retiredFrames_ GUARDED_BY(lock_) = 0;
   size_t gapFrames_ GUARDED_BY(lock_) = 0;
+  // Silence a bridge took as latency ahead of the active token's samples, before the tap's
+  // next ones: not the tap's audio, so not counted as consumed.
+  size_t headroomFrames_ GUARDED_BY(lock_) = 0;
   // While no tap has captured since a retired one's last samples: when those arrived, and how
   // much of the time since is buffered as silence.
   std::optional<uint64_t> gapSinceNanos_ GUARDED_BY(lock_);

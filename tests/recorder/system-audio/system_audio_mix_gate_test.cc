@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <set>
 #include <utility>
@@ -572,6 +573,48 @@ TEST_F(MixGateTiming, LongerMicrophoneBlocksSettleOnASteadyLatency) {
             SystemAudioMixGate::backlogCeilingFrames);
   // Steady once the two schedules' phases have met their worst.
   EXPECT_EQ(std::set<size_t>(behind.end() - 20, behind.end()).size(), 1u);
+}
+
+// The first two seconds of a meeting on a sound server, as the gate met them: the monitor
+// stream hands over one or two 489-frame fragments every 40 ms, the microphone two or three every
+// 85 ms. The phase that needs a fragment more latency than the first blocks showed came only
+// 1.36 s in; taken then, it moved the system audio 30 ms later on the timeline while the echo
+// canceller was learning where it was, and the remote party's next words came out as "both".
+// The first bridges take it already: the audio keeps one place from its first 600 ms on.
+TEST_F(MixGateTiming, TheLatencyIsSettledInTheTapsFirstMoments) {
+  struct Event {
+    uint64_t atMs;
+    int frames;  // delivered by the tap, or (negative) a microphone block's
+  };
+  const std::vector<Event> schedule = {
+      {38, 490},     {78, 489},     {78, -1468},  {118, 489},    {158, 979},    {163, -1468},
+      {197, 489},    {238, 490},    {248, -979},  {277, 489},    {318, 979},    {333, -1468},
+      {358, 489},    {398, 489},    {418, -1468}, {437, 979},    {477, 489},    {503, -1468},
+      {518, 490},    {558, 978},    {588, -1468}, {598, 490},    {638, 489},    {673, -978},
+      {680, 979},    {720, 489},    {758, -1468}, {760, 489},    {800, 490},    {840, 978},
+      {843, -1468},  {880, 490},    {920, 489},   {928, -1468},  {960, 979},    {1000, 489},
+      {1013, -1468}, {1040, 489},   {1080, 979},  {1098, -979},  {1120, 489},   {1160, 490},
+      {1183, -1468}, {1200, 978},   {1240, 490},  {1272, -1468}, {1280, 489},   {1320, 489},
+      {1357, -1468}, {1361, 979},   {1401, 489},  {1441, 490},   {1442, -1468}, {1481, 978},
+      {1521, 490},   {1527, -979},  {1561, 489},  {1600, 979},   {1612, -1468}, {1640, 489},
+      {1681, 489},   {1697, -1468}, {1720, 979},  {1761, 489},   {1782, -1468}, {1800, 490},
+      {1841, 489},   {1867, -978},  {1881, 979},  {1920, 489},   {1952, -1468}, {1960, 489}};
+  uint64_t nowMs = 0;
+  size_t position = 1;                   // the ramp sample each block's time begins with
+  std::map<size_t, uint64_t> keptSince;  // each distance the audio kept, and from when
+  for (const auto& [atMs, frames] : schedule) {
+    runtime_.runFor(std::chrono::milliseconds(atMs - nowMs));
+    nowMs = atMs;
+    if (frames > 0) {
+      deliver(static_cast<size_t>(frames));
+      continue;
+    }
+    const auto [covered, first] = block(static_cast<size_t>(-frames));
+    EXPECT_EQ(covered, static_cast<size_t>(-frames)) << atMs;
+    if (first != 0) keptSince.try_emplace(position - first, atMs);
+    position += static_cast<size_t>(-frames);
+  }
+  for (const auto& [behind, sinceMs] : keptSince) EXPECT_LE(sinceMs, 600u) << behind;
 }
 
 TEST_F(MixGateTiming, NothingIsBridgedBeforeTheTapHasDelivered) {
