@@ -66,6 +66,9 @@ void Recorder::start(StartMode mode, const std::string& path,
   session_.setRecording(true);
   session_.beginActivity();
   checks_.start();
+  // The file's timeline starts now: a microphone that stalls before its first buffer leaves the
+  // time from here for the recovery write clock to fill, with the system audio captured meanwhile.
+  health_.noteMicTimelineResumesNow();
   session_.emitRecordingState(false);
   microphone_.beginLevelMeter();
   systemAudio_.startSystemAudioForSession();

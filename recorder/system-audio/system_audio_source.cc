@@ -63,6 +63,9 @@ void SystemAudioSource::beginSystemAudioSession() {
 
 void SystemAudioSource::startSystemAudioForSession() {
   assertOnControlQueue();
+  // The file's timeline starts now, not when the session was opened: the tap's audio is placed
+  // from here also when no microphone block has come yet.
+  mixGate_->clear(session_.currentFence());
   if (!session_.meetingRequested()) return;
   requestSystemAudioAttach(
       "sysaudio_start_failed",

@@ -179,6 +179,38 @@ TEST_F(MicStallTimeline, SystemAudioThatJoinsDuringAnUnnoticedStallIsInTheFileAt
   }
 }
 
+// The microphone stalls right after the session started recording, before its first block: the
+// file's timeline had not begun with a block, yet it runs from the recording's start, and the
+// system audio captured before the stall is noticed is in it at its time, not thrown away.
+TEST_F(MicStallTimeline, AMicrophoneThatStallsBeforeItsFirstBlockLeavesTheFileTheWallClock) {
+  addMicrophone(0, audio::sim::Waveform::silence());
+  addSpeakers();
+  line("START meeting " + path_);
+  while (events_.named("state").empty()) runFor(1ms);
+  const uint64_t recordingFromMs = events_.named("state").front().atMs;
+  world_->setDelivering(kMic, false);
+  runFor(std::chrono::milliseconds(12'000 - nowMs()));
+  const auto faults = health("source_health_fault");
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].event["reason"], "callback_stalled");
+
+  // The stop waits for the rebuild attempt under way.
+  line("STOP");
+  runFor(1s);
+  const auto done = events_.named("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NEAR(done[0].event["duration"].get<double>(),
+              static_cast<double>(done[0].atMs - recordingFromMs) / 1000, 0.1);
+  // The tap captures from a moment after the start: its tone is in every 100 ms window from
+  // there up to the stall's notice, where the rebuild attempts begin.
+  const auto samples = samplesOf(path_);
+  constexpr size_t kWindow = 1'600;
+  const size_t noticedAt = (faults[0].atMs - recordingFromMs) * 16;
+  for (size_t from = 500 * 16; from + kWindow <= noticedAt; from += kWindow) {
+    EXPECT_GT(toneAmplitude(samples, from, from + kWindow, 1000), 0.2) << "at " << from / 16;
+  }
+}
+
 // The session is stopped, or paused, a moment after the stall is noticed, while the clock is
 // still catching up on the stall's seconds at ten blocks a tick: the time it owes up to that
 // moment is written first, so the file keeps the wall clock to the stop or the pause.
