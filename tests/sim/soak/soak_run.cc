@@ -174,6 +174,8 @@ class Run final : public recorder::EventSink {
       noteConditions();
     }
     advanceTo(schedule_.lengthMs);
+    // Clearing the faults is a step too: every source recovering at once may well bring a burst.
+    stepTimes_.push_back(nowMs());
     clearEveryFault();
     noteConditions();
     const uint64_t clearedMs = nowMs();
