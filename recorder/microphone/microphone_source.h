@@ -143,6 +143,10 @@ class MicrophoneSource final : public MicrophoneHealthPort {
   // Start (microphone_source_startup.cc).
   bool startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
                 const std::function<bool()>& sc) REQUIRES(controlQueue_);
+  // After the format reads: starts the engine on a settled format, or keeps why not.
+  bool startMicOnFormat(const std::shared_ptr<MicCaptureReadiness>& readiness,
+                        const MicFormatReads& format, const std::function<bool()>& sc)
+      REQUIRES(controlQueue_);
   bool waitForMicStartupRetry(int nextAttempt, uint64_t startupDeadlineNanos,
                               const std::function<bool()>& shouldContinue);
   void replaceMicEngine() REQUIRES(controlQueue_);
@@ -161,6 +165,14 @@ class MicrophoneSource final : public MicrophoneHealthPort {
   void beginMicRebuildAttempts() REQUIRES(controlQueue_);
   void waitForStableMicInputRoute();
   void startMicRebuildAttempt();
+  // Whether a rebuild attempt may go on: recovery running, on its route, within its budget.
+  bool micRebuildAttemptMayGoOn() REQUIRES(controlQueue_);
+  void readMicFormatForRebuild(uint64_t attempt, uint64_t attemptGeneration,
+                               std::shared_ptr<MicCaptureReadiness> readiness,
+                               MicFormatReads format) REQUIRES(controlQueue_);
+  void awaitMicRebuildReadiness(uint64_t attemptGeneration,
+                                std::shared_ptr<MicCaptureReadiness> readiness)
+      REQUIRES(controlQueue_);
   void finishMicRebuildAttempt(MicCaptureReadinessResult result, uint64_t attemptGeneration,
                                const std::shared_ptr<MicCaptureReadiness>& readiness);
   void scheduleMicRebuildRetry(uint64_t failedGeneration);

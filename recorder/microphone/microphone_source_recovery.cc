@@ -114,16 +114,50 @@ void MicrophoneSource::startMicRebuildAttempt() {
   const auto writer = recording_.writer();
   const uint32_t initialBytes = writer ? writer->dataByteCount() : 0;
   auto readiness = std::make_shared<MicCaptureReadiness>(session_.runtime(), initialBytes);
-  const auto onRouteWithinBudget = [this]() REQUIRES(controlQueue_) {
-    return micRecoveryRunning() && mic_.rebuild.isOnRoute(routeState_.currentInputGeneration()) &&
-           mic_.rebuild.hasAttemptBudget(session_.runtime().monotonicNanos());
-  };
-  if (!startMic(readiness, onRouteWithinBudget)) {
+  if (!admitPendingMicRepair() || !micRebuildAttemptMayGoOn()) {
     // The failure stays in lastMicStartFailure; a failed attempt has no event of its own.
     scheduleMicRebuildRetry(attemptGeneration);
     return;
   }
+  readMicFormatForRebuild(++mic_.rebuildFormatReadsAttempt, attemptGeneration, std::move(readiness),
+                          MicFormatReads{});
+}
 
+bool MicrophoneSource::micRebuildAttemptMayGoOn() {
+  return micRecoveryRunning() && mic_.rebuild.isOnRoute(routeState_.currentInputGeneration()) &&
+         mic_.rebuild.hasAttemptBudget(session_.runtime().monotonicNanos());
+}
+
+// One read of the rebuilt engine's input format at a time, the next a poll interval later as
+// work of its own: the control queue goes on with an output switch or a stop meanwhile rather
+// than waiting for a device that is still being set up (or was just unplugged).
+void MicrophoneSource::readMicFormatForRebuild(uint64_t attempt, uint64_t attemptGeneration,
+                                               std::shared_ptr<MicCaptureReadiness> readiness,
+                                               MicFormatReads format) {
+  assertOnControlQueue();
+  // A later attempt took over, or the engine was fenced off (a route change, a pause): whatever
+  // did that goes on from there.
+  if (attempt != mic_.rebuildFormatReadsAttempt || currentMicGeneration() != attemptGeneration)
+    return;
+  const auto mayGoOn = [this]() REQUIRES(controlQueue_) { return micRebuildAttemptMayGoOn(); };
+  if (mayGoOn() && !format.exhausted() && !format.take(mic_.micEngine->inputFormat())) {
+    scheduleOnControlQueue(
+        MicrophoneState::formatPollInterval,
+        [this, attempt, attemptGeneration, readiness = std::move(readiness), format]() mutable {
+          assertOnControlQueue();
+          readMicFormatForRebuild(attempt, attemptGeneration, std::move(readiness), format);
+        });
+    return;
+  }
+  if (!startMicOnFormat(readiness, format, mayGoOn)) {
+    scheduleMicRebuildRetry(attemptGeneration);
+    return;
+  }
+  awaitMicRebuildReadiness(attemptGeneration, std::move(readiness));
+}
+
+void MicrophoneSource::awaitMicRebuildReadiness(uint64_t attemptGeneration,
+                                                std::shared_ptr<MicCaptureReadiness> readiness) {
   const int64_t timeoutMs = mic_.rebuild.readinessTimeoutMs(session_.runtime().monotonicNanos());
   rebuildReadinessQueue_->async(
       [this, alive = session_.lifetime(), readiness, attemptGeneration, timeoutMs] {

@@ -145,42 +145,48 @@ bool MicrophoneSource::waitForMicStartupRetry(int, uint64_t startupDeadlineNanos
   return false;
 }
 
+bool MicFormatReads::take(const audio::AudioFormat& read) {
+  ++reads;
+  last = read;
+  if (!read.isValid()) {
+    agreeing = 0;
+  } else if (agreeing > 0 && kept == read) {
+    ++agreeing;
+  } else {
+    kept = read;
+    agreeing = 1;
+  }
+  return settled();
+}
+
+// The start of a session waits for the format here: the START is answered once it settles.
 bool MicrophoneSource::startMic(const std::shared_ptr<MicCaptureReadiness>& readiness,
                                 const std::function<bool()>& sc) {
   if (!admitPendingMicRepair()) return false;
   if (!sc()) return false;
-
-  auto& engine = *mic_.micEngine;
-  audio::AudioFormat kept;  // meaningful while agreeing > 0
-  int agreeing = 0;
-  bool stable = false;
-  audio::AudioFormat last = engine.inputFormat();
-  for (int evaluation = 0; evaluation < MicrophoneState::maximumFormatReads && sc(); ++evaluation) {
-    if (!last.isValid()) {
-      agreeing = 0;
-    } else if (agreeing > 0 && kept == last) {
-      ++agreeing;
-    } else {
-      kept = last;
-      agreeing = 1;
-    }
-    if (agreeing >= MicrophoneState::stableFormatReads) {
-      stable = true;
-      break;
-    }
+  MicFormatReads format;
+  while (sc() && !format.take(mic_.micEngine->inputFormat())) {
     session_.runtime().sleepFor(MicrophoneState::formatPollInterval);
-    last = engine.inputFormat();
+    if (format.exhausted()) break;
   }
+  return startMicOnFormat(readiness, format, sc);
+}
+
+bool MicrophoneSource::startMicOnFormat(const std::shared_ptr<MicCaptureReadiness>& readiness,
+                                        const MicFormatReads& format,
+                                        const std::function<bool()>& sc) {
   if (!sc()) return false;
-  if (!stable) {
+  if (!format.settled()) {
     Event failure = failureEvent("mic_format_invalid", "mic_input_format",
                                  "microphone input device is not ready");
-    failure["inputSampleRate"] = last.sampleRate;
-    failure["inputChannels"] = last.channels;
+    failure["inputSampleRate"] = format.last.sampleRate;
+    failure["inputChannels"] = format.last.channels;
     mic_.lastMicStartFailure = failure;
     return false;
   }
 
+  auto& engine = *mic_.micEngine;
+  const audio::AudioFormat& kept = format.kept;
   installMicTap(readiness);
   if (!sc()) return false;
   auto error = engine.prepare();

@@ -49,6 +49,23 @@ struct MicrophoneState {
   // cancelling one retires that step.
   runtime::DelayedWork micRouteWait;
   runtime::DelayedWork micRecoveryFailedRetry;
+  // The rebuild attempt whose format reads are pending; a later attempt retires them.
+  uint64_t rebuildFormatReadsAttempt = 0;
+};
+
+// The engine's input format, read until it reads the same `stableFormatReads` times in a row,
+// at most `maximumFormatReads` times: a device that is still being set up reports changing or
+// invalid formats for a moment.
+struct MicFormatReads {
+  audio::AudioFormat kept;  // meaningful while agreeing > 0
+  audio::AudioFormat last;
+  int agreeing = 0;
+  int reads = 0;
+
+  // Takes one read; whether the format has settled.
+  bool take(const audio::AudioFormat& read);
+  bool settled() const { return agreeing >= MicrophoneState::stableFormatReads; }
+  bool exhausted() const { return reads >= MicrophoneState::maximumFormatReads; }
 };
 
 }  // namespace corvena::recorder

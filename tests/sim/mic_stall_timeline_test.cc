@@ -211,6 +211,49 @@ TEST_F(MicStallTimeline, AMicrophoneThatStallsBeforeItsFirstBlockLeavesTheFileTh
   }
 }
 
+// A rebuild attempt reads the microphone's format until it settles, a poll interval apart; a
+// device that never settles (here unplugged and back with no valid format) keeps an attempt
+// reading for a second and a half at a time. The output moves meanwhile, again and again: the
+// system audio follows each move at once, not once the reads are over.
+TEST_F(MicStallTimeline, TheOutputIsFollowedWhileARebuildReadsTheMicrophonesFormat) {
+  constexpr audio::DeviceId kHeadset = 3;
+  addMicrophone();
+  addSpeakers();
+  audio::sim::SimDevice headset;
+  headset.id = kHeadset;
+  headset.uid = "sim-headset";
+  headset.waveform = audio::sim::Waveform::tone(1500, 0.25);
+  world_->addDevice(headset);
+  line("START meeting " + path_);
+  runFor(3s);
+  world_->setDelivering(kMic, false);
+  while (health("source_health_fault").empty() && nowMs() < 10'000) runFor(10ms);
+  ASSERT_FALSE(health("source_health_fault").empty());
+  world_->removeDevice(kMic);
+  addMicrophone(audio::sim::kAlways);
+  runFor(1s);
+
+  for (int i = 0; i < 6; ++i) {
+    const bool toHeadset = i % 2 == 0;
+    SCOPED_TRACE(i);
+    for (const auto role :
+         {audio::DefaultDeviceRole::output, audio::DefaultDeviceRole::systemOutput})
+      world_->setDefaultDevice(role, toHeadset ? kHeadset : kSpeakers);
+    const uint64_t movedAt = nowMs();
+    runFor(700ms);
+    std::optional<uint64_t> followedAt;
+    for (const auto& e : events_.named("audioRoute")) {
+      if (e.atMs >= movedAt && e.event["phase"] == "attach_started" &&
+          e.event.value("endpointId", "") == (toHeadset ? "sim-headset" : "sim-speakers")) {
+        followedAt = e.atMs;
+        break;
+      }
+    }
+    ASSERT_TRUE(followedAt.has_value());
+    EXPECT_LE(*followedAt - movedAt, 100u);
+  }
+}
+
 // The session is stopped, or paused, a moment after the stall is noticed, while the clock is
 // still catching up on the stall's seconds at ten blocks a tick: the time it owes up to that
 // moment is written first, so the file keeps the wall clock to the stop or the pause.
