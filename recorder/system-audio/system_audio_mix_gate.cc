@@ -66,6 +66,7 @@ void SystemAudioMixGate::resetShortfallAndBacklogLocked() {
   shortfallRunFrames_ = 0;
   endLateRunLocked();
   bridgedLatencyFrames_ = 0;
+  forecastLatencyFrames_ = 0;
   learningLatencyUntilNanos_.reset();
   lastLateDropNanos_.reset();
   backlogWindowMixed_ = 0;
@@ -193,6 +194,7 @@ void SystemAudioMixGate::timelineConsumerChanged(const SessionFence& fence) {
   if (!servesLocked(fence)) return;
   consumerStarting_ = true;
   bridgedLatencyFrames_ = 0;  // what the ring holds now met the old clock's blocks
+  forecastLatencyFrames_ = 0;
   // Before the tap's first delivery the window opens with it.
   learningLatencyUntilNanos_.reset();
   if (receivedFrames_) openLatencyLearningLocked(clock_.monotonicNanos(), false);
@@ -273,6 +275,7 @@ void SystemAudioMixGate::noteBridgedLocked(size_t frames, uint64_t now) {
   forgetOldestLocked(ring_.appendSilence(headroom));
   headroomFrames_ += headroom;
   bridgedLatencyFrames_ += headroom;
+  forecastLatencyFrames_ += headroom;
 }
 
 // A tap that catches up, delivering the time since the run began, brings the samples the
@@ -348,15 +351,18 @@ size_t SystemAudioMixGate::coveredLocked(size_t mixed, size_t blockFrames) {
 }
 
 // The least backlog seen after a mix over the window is latency the tap never needed: what
-// stays buffered through every block is late by that much.
+// stays buffered through every block is late by that much. But for the forecast's: that is there
+// for a phase that may not have come in the window, and cutting it would only make that phase
+// find the tap short.
 void SystemAudioMixGate::trimBacklogLocked(size_t blockFrames) {
   backlogWindowLeast_ = std::min(backlogWindowLeast_, ring_.availableFrames());
   backlogWindowMixed_ += blockFrames;
   if (backlogWindowMixed_ < backlogWindowFrames) return;
-  if (backlogWindowLeast_ > backlogCeilingFrames) {
+  if (backlogWindowLeast_ > backlogCeilingFrames + forecastLatencyFrames_) {
     const size_t cut = backlogWindowLeast_ - backlogKeepFrames;
     discardOldestLocked(cut);
     bridgedLatencyFrames_ -= std::min(bridgedLatencyFrames_, cut);
+    forecastLatencyFrames_ = 0;  // cut with the rest
   }
   backlogWindowMixed_ = 0;
   backlogWindowLeast_ = SIZE_MAX;

@@ -52,8 +52,9 @@ SystemTapFormatFields systemTapFormatFields(const audio::AudioFormat& format);
 // loss, leaves nothing owed: what comes then is placed as it arrives. Another clock taking the
 // timeline's blocks (the recovery write clock, a rebuilt microphone) learns that latency afresh,
 // and the shortfall of its first block is where that block sits, not lateness. A backlog that
-// stays above `backlogCeilingFrames` for a whole `backlogWindowFrames` of mixing is cut back to
-// `backlogKeepFrames` by dropping its oldest samples.
+// stays above `backlogCeilingFrames` (beyond the forecast's latency) for a whole
+// `backlogWindowFrames` of mixing is cut back to `backlogKeepFrames` by dropping its oldest
+// samples.
 //
 // A tap that is replaced or switched off leaves its last samples in the ring: they are audio
 // the user heard, still waiting for the timeline to reach them (all of a stall's seconds when
@@ -172,8 +173,10 @@ class SystemAudioMixGate {
   size_t lateFrames_ GUARDED_BY(lock_) = 0;
   std::optional<uint64_t> lateSinceNanos_ GUARDED_BY(lock_);
   uint64_t lateDeliveredFrames_ GUARDED_BY(lock_) = 0;
-  // How far behind its time the bridges so far have put the active tap's audio.
+  // How far behind its time the bridges so far have put the active tap's audio, and how much of
+  // that the forecast took (see `trimBacklogLocked`).
   size_t bridgedLatencyFrames_ GUARDED_BY(lock_) = 0;
+  size_t forecastLatencyFrames_ GUARDED_BY(lock_) = 0;
   // Until when bridges add latency, and when late samples were last dropped.
   std::optional<uint64_t> learningLatencyUntilNanos_ GUARDED_BY(lock_);
   MixLatencyForecast forecast_ GUARDED_BY(lock_);
